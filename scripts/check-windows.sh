@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Compiles every Windows source file with MinGW-w64 as a syntax check, so code that
+# only runs on Windows at least compiles here. Header-only libraries are reached
+# through a folder of links, never through /usr/include, whose C library headers
+# would shadow MinGW's.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+CXX=x86_64-w64-mingw32-g++-posix
+if ! command -v "$CXX" >/dev/null; then
+  echo "check-windows: $CXX missing (run scripts/setup.sh)" >&2
+  exit 1
+fi
+INC="${TZ_BUILD_DIR:-$ROOT/build}/mingw-include"
+rm -rf "$INC"; mkdir -p "$INC"
+ln -s /usr/include/nlohmann "$INC/nlohmann"
+ln -s /usr/include/fmt "$INC/fmt"
+
+mapfile -t FILES < <(cd "$ROOT" && find src libs -path '*/win/*' \( -name '*.cpp' -o -name '*.cc' \) | sort)
+if [ ${#FILES[@]} -eq 0 ]; then
+  echo "check-windows: no Windows sources"
+  exit 0
+fi
+FAILED=0
+for f in "${FILES[@]}"; do
+  if ! "$CXX" -std=c++20 -fsyntax-only -Wall -Wextra -DUNICODE -D_UNICODE -DWIN32_LEAN_AND_MEAN -DNOMINMAX \
+      -DFMT_HEADER_ONLY -DTZ_VERSION='"0.6.2"' \
+      -DTZ_DEFAULT_SERVER_URL='"http://127.0.0.1:8787"' -DTZ_DEFAULT_SITE_URL='"http://127.0.0.1:8787"' \
+      -DTZ_EARLIER_SERVER_URL_1='"http://localhost:8787"' -DTZ_EARLIER_SERVER_URL_2='"http://127.0.0.1:8080"' \
+      -I"$ROOT/src" -I"$ROOT/src/win-decls" -I"$ROOT/libs/rtc/include" -I"$INC" "$ROOT/$f"; then
+    echo "check-windows: $f failed" >&2
+    FAILED=1
+  fi
+done
+if [ $FAILED -ne 0 ]; then exit 1; fi
+echo "check-windows: ${#FILES[@]} Windows sources compile"

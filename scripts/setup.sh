@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs every Debian and npm package the build, the tests and the main job need.
+# Idempotent: only what is missing is installed.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+mapfile -t WANTED < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' "$ROOT/scripts/packages.txt" | grep -v '^$')
+MISSING=()
+for pkg in "${WANTED[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+    MISSING+=("$pkg")
+  fi
+done
+# node may come from another Debian-format repository already on the machine
+if [ ${#MISSING[@]} -gt 0 ] && command -v node >/dev/null && command -v npm >/dev/null; then
+  FILTERED=()
+  for pkg in "${MISSING[@]}"; do [ "$pkg" = nodejs ] || FILTERED+=("$pkg"); done
+  MISSING=("${FILTERED[@]+"${FILTERED[@]}"}")
+fi
+if [ ${#MISSING[@]} -gt 0 ]; then
+  echo "setup: installing ${MISSING[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${MISSING[@]}" >/dev/null
+  # coturn's package starts a system-wide relay; tests start their own
+  if [[ " ${MISSING[*]} " == *" coturn "* ]]; then
+    $SUDO systemctl disable --now coturn >/dev/null 2>&1 || $SUDO service coturn stop >/dev/null 2>&1 || true
+  fi
+else
+  echo "setup: Debian packages present"
+fi
+
+# npm packages, pinned by the committed lock files
+for dir in tools/devroom tests/browser; do
+  if [ -f "$ROOT/$dir/package.json" ]; then
+    if [ ! -d "$ROOT/$dir/node_modules" ] || [ "$ROOT/$dir/package-lock.json" -nt "$ROOT/$dir/node_modules/.package-lock.json" ]; then
+      echo "setup: npm ci in $dir"
+      (cd "$ROOT/$dir" && npm ci --no-audit --no-fund --loglevel=error)
+    fi
+  fi
+done

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# The whole test run: set-up, build, the Windows syntax check, then every test.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="${TZ_BUILD_DIR:-$ROOT/build}"
+bash "$ROOT/scripts/setup.sh"
+bash "$ROOT/scripts/build.sh"
+bash "$ROOT/scripts/check-windows.sh"
+cd "$BUILD"
+ctest --output-on-failure --timeout 600 -j"${TZ_TEST_JOBS:-2}" "$@"
