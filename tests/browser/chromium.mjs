@@ -1,0 +1,25 @@
+// Launches Debian's Chromium headless for the browser tests. Every launch gets a
+// fresh profile folder, removed again by close().
+import { chromium } from 'playwright-core';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+export const CHROMIUM_FLAGS = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+  '--disable-features=WebRtcHideLocalIpsWithMdns',
+];
+
+export async function launchChromium(extraArgs = []) {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tz-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: [...CHROMIUM_FLAGS, ...extraArgs],
+  });
+  const close = async () => {
+    try { await context.close(); } finally { fs.rmSync(profile, { recursive: true, force: true }); }
+  };
+  return { context, close };
+}
