@@ -1,0 +1,69 @@
+#pragma once
+// The vocabulary the video side shares: codecs, encoder families, encoder settings,
+// quality presets, tracks and encoded output.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace tz {
+
+enum class Codec : int32_t { H264 = 0, AV1 = 1 };
+
+enum class GpuVendor : int32_t { Nvidia = 0, Amd = 1, Intel = 2 };
+
+enum class TrackId : int32_t { High = 0, Low = 1 };
+constexpr size_t kTrackCount = 2;
+
+struct EncoderConfig {
+    Codec codec = Codec::H264;
+    uint32_t width = 1280;
+    uint32_t height = 720;
+    uint32_t fps = 60;
+    uint32_t bitrateKbps = 4000;
+
+    friend bool operator==(const EncoderConfig&, const EncoderConfig&) = default;
+};
+
+struct QualityPreset {
+    std::string_view id;
+    std::string_view label;
+    std::string_view description;
+    EncoderConfig config;
+};
+
+inline constexpr std::array<QualityPreset, 3> kQualityPresets{{
+    {"leve", "Leve", "720p a 30 fps, até 2,5 Mbps", {Codec::H264, 1280, 720, 30, 2500}},
+    {"padrao", "Padrão", "720p a 60 fps, até 4 Mbps", {Codec::H264, 1280, 720, 60, 4000}},
+    {"nitido", "Nítido", "1080p a 60 fps, até 7 Mbps", {Codec::H264, 1920, 1080, 60, 7000}},
+}};
+
+// One track's encoded picture. `data` belongs to the encoder and stays valid until
+// its next encode or close.
+struct EncodedFrame {
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    int64_t timestamp = 0; // capture time in clock ticks
+    bool keyframe = false;
+    Codec codec = Codec::H264;
+    uint32_t qp = 0; // 0: not reported
+};
+
+// The output of one source frame for both tracks, indexed by TrackId; an entry is
+// null when that track produced nothing. Never both null.
+struct EncodedFrames {
+    std::array<const EncodedFrame*, kTrackCount> frames{};
+};
+
+std::string_view codecName(Codec codec);      // "H.264", "AV1"
+std::string_view vendorName(GpuVendor vendor); // "NVIDIA NVENC", ... or "?"
+std::string_view trackName(TrackId track);     // "Alta", "Baixa"
+uint32_t pciVendorId(GpuVendor vendor);
+
+// H.264 level_idc (ten times the level) for a stream of this size and rate.
+uint32_t h264LevelFor(uint32_t width, uint32_t height, uint32_t fps);
+
+// AV1 seq_level_idx for a stream of this size and rate.
+uint32_t av1LevelFor(uint32_t width, uint32_t height, uint32_t fps);
+
+} // namespace tz
