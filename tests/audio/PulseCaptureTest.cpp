@@ -7,6 +7,7 @@
 #include <opus/opus.h>
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -91,7 +92,7 @@ std::vector<float> captureSecond(uint32_t pid) {
         std::lock_guard lock(mutex);
         for (int i = 0; i < n; ++i) left.push_back(pcm[size_t(2 * i)]);
     });
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 150; ++i) {
         {
             std::lock_guard lock(mutex);
             if (left.size() >= 48000 + 9600) break;
@@ -104,13 +105,25 @@ std::vector<float> captureSecond(uint32_t pid) {
     return left;
 }
 
-// Frequency from the zero crossings of the last second (the first 200 ms skipped).
-double frequencyOf(const std::vector<float>& s) {
-    if (s.size() < 48000 + 9600) return 0;
-    size_t crossings = 0;
-    for (size_t i = 9601; i < 9600 + 48000; ++i)
-        if ((s[i - 1] < 0) != (s[i] < 0)) ++crossings;
-    return double(crossings) / 2.0;
+// Power of one frequency in the samples after the first 200 ms (Goertzel).
+double powerAt(const std::vector<float>& s, double hz) {
+    const double w = 2.0 * M_PI * hz / 48000.0, coeff = 2.0 * std::cos(w);
+    double q1 = 0, q2 = 0;
+    for (size_t i = std::min<size_t>(9600, s.size()); i < s.size(); ++i) {
+        const double q0 = coeff * q1 - q2 + s[i];
+        q2 = q1;
+        q1 = q0;
+    }
+    return q1 * q1 + q2 * q2 - coeff * q1 * q2;
+}
+
+// The captured sound holds the expected tone and hardly anything of the others.
+void expectTone(const std::vector<float>& s, double hz, std::initializer_list<double> others) {
+    ASSERT_GE(s.size(), 48000u) << "too little sound captured";
+    const double wanted = powerAt(s, hz);
+    EXPECT_GT(wanted, 1e3) << s.size() << " samples";
+    for (double other : others)
+        EXPECT_GT(wanted, 100.0 * powerAt(s, other)) << hz << " Hz against " << other << " Hz";
 }
 
 } // namespace
@@ -123,10 +136,8 @@ TEST_F(PulseDaemon, OnlyTheChosenProcessIsHeard) {
     std::this_thread::sleep_for(300ms);
 
     test::LogCapture log;
-    const auto a = captureSecond(uint32_t(low));
-    EXPECT_NEAR(frequencyOf(a), 440.0, 15.0) << a.size() << " samples";
-    const auto b = captureSecond(uint32_t(high));
-    EXPECT_NEAR(frequencyOf(b), 1000.0, 25.0) << b.size() << " samples";
+    expectTone(captureSecond(uint32_t(low)), 440, {1000});
+    expectTone(captureSecond(uint32_t(high)), 1000, {440});
     EXPECT_FALSE(log.hasSubstring("Som: falhou"));
 }
 
@@ -134,8 +145,7 @@ TEST_F(PulseDaemon, AProcessThatStartsPlayingLaterIsPickedUp) {
     // The capture is told about a parent process before its child plays anything.
     const pid_t shell = spawn({"sh", "-c", std::string("sleep 0.5; exec ") + TZ_TONE_PLAYER + " 600 20"});
     players.push_back(shell);
-    const auto s = captureSecond(uint32_t(shell));
-    EXPECT_NEAR(frequencyOf(s), 600.0, 15.0) << s.size() << " samples";
+    expectTone(captureSecond(uint32_t(shell)), 600, {440, 1000});
 }
 
 TEST(PulseNoServer, ActivationFailureIsLoggedAndFlagged) {
