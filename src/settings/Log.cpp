@@ -15,8 +15,6 @@ namespace {
 
 class LogFile {
 public:
-    ~LogFile() { closeFile(); }
-
     void open(const fs::path& folder) {
         std::lock_guard lock(mutex_);
         current_ = folder / "vazezizidar.log";
@@ -87,9 +85,12 @@ private:
     std::function<void(std::string_view)> observer_;
 };
 
+// Never destroyed: threads that outlive main (a detached update check, the WebRTC
+// library's) may still log while the process exits. Every line is already flushed,
+// and the system closes the file.
 LogFile& theLog() {
-    static LogFile log;
-    return log;
+    static LogFile* log = new LogFile;
+    return *log;
 }
 
 } // namespace

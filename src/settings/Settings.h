@@ -1,6 +1,7 @@
 #pragma once
 // The user's persistent choices and their file, config.json in the data folder.
 #include "capture/CaptureTarget.h"
+#include "settings/Hotkey.h"
 
 #include <nlohmann/json.hpp>
 
@@ -37,7 +38,7 @@ struct Settings {
     SavedSource source;
     int quality = kDefaultQuality; // index into the quality presets
     int uploadMbps = kDefaultUploadMbps;
-    std::string hotkey = "Ctrl+Shift+F9";
+    std::string hotkey = kDefaultHotkey;
     std::string serverUrl = TZ_DEFAULT_SERVER_URL;
     bool firewallHintSeen = false;
     bool windowSound = true;
