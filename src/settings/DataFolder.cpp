@@ -84,8 +84,10 @@ LegacyMigration migrateLegacyFolder(const fs::path& roaming) {
             result.failed.push_back(item.name);
     }
     // Both removals succeed only for empty folders; anything left behind keeps them.
-    fs::remove(legacy / "logs", ec);
-    fs::remove(legacy, ec);
+    // A link in place of a folder stays too: removing it would hide what it holds.
+    for (const fs::path& folder : {legacy / "logs", legacy}) {
+        if (fs::is_directory(fs::symlink_status(folder, ec))) fs::remove(folder, ec);
+    }
     return result;
 }
 

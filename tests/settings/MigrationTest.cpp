@@ -151,6 +151,7 @@ TEST_F(Migration, FilesOnAnotherVolumeAreCopiedAndFailuresAreNamed) {
     EXPECT_FALSE(fs::exists(other / "zelmorind.log"));
     EXPECT_TRUE(fs::is_directory(other / "zelmorind.old.log" / "inside"));
     EXPECT_FALSE(fs::exists(home.data() / "logs" / "vazezizidar.old.log"));
+    EXPECT_TRUE(fs::is_symlink(home.root() / "Zelmorind" / "logs")) << "what was left stays reachable";
 
     reportLegacyMigration(m);
     EXPECT_EQ(log.lines(), (Names{"Pasta antiga %APPDATA%\\Zelmorind migrada: movidos config.json, zelmorind.log",
