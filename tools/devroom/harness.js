@@ -5,6 +5,8 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import WebSocket from 'ws';
 
+export { WebSocket };
+
 const ENTRY = path.join(path.dirname(fileURLToPath(import.meta.url)), 'index.js');
 export const STARTUP_LINE = /^devroom listening (http:\/\/\S+) admin-token=(\S+)$/;
 
