@@ -163,9 +163,13 @@ test('test controls need the admin token; wrong methods and paths are refused', 
   assert.equal((await post('/api/rooms', 'x'.repeat(20000))).status, 413);
 });
 
-test('the viewer page is served at the root', async () => {
-  const res = await fetch(`${svc.url}/`);
-  assert.equal(res.status, 200);
-  assert.match(res.headers.get('content-type'), /text\/html/);
-  assert.match(await res.text(), /viewer\.js/);
+test('the viewer page is served at the root and the rooms panel at /admin', async () => {
+  for (const [path, body] of [['/', /viewer\.js/], ['/viewer.js', /tzViewer/], ['/admin', /Painel de salas/]]) {
+    const res = await fetch(`${svc.url}${path}`);
+    assert.equal(res.status, 200, path);
+    assert.match(await res.text(), body);
+  }
+  assert.match((await fetch(`${svc.url}/`)).headers.get('content-type'), /text\/html/);
+  assert.equal((await fetch(`${svc.url}/../package.json`)).status, 404);
+  assert.equal((await fetch(`${svc.url}/nada.js`)).status, 404);
 });
