@@ -163,6 +163,15 @@ test('a link with name joins at once; the sender tab carrying self sees its own 
   assert.ok(!(await own.drain(300)).some((m) => m.t === 'joined'));
   assert.equal(await page.locator('.tile').count(), 1);
 
+  // A lost connection is re-established: the page joins again under a new id.
+  const firstId = await page.evaluate(() => window.tzViewer.state().myId);
+  await svc.admin('drop', { id: firstId });
+  assert.equal((await a.next('left')).id, firstId);
+  const again = await a.next('joined', { timeoutMs: 6000 });
+  assert.equal(again.name, 'Aba um');
+  assert.notEqual(again.id, firstId);
+  await waitFor(page, () => window.tzViewer.state().phase === 'in-room' && document.querySelectorAll('.tile').length === 1);
+
   await svc.admin('close', { code: room.code });
   await page.waitForSelector('#message:not([hidden])');
   assert.equal(await page.textContent('#message-text'), 'O administrador encerrou a sala.');

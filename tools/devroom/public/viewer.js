@@ -331,10 +331,13 @@ function onOffer(msg) {
     if (s.tile.video.srcObject !== s.stream) s.tile.video.srcObject = s.stream;
     s.tile.video.play().catch(() => {});
   };
+  // Our candidates go out only after the answer, so the sender never gets one first.
+  const pending = [];
+  let answered = false;
+  const sendCandidate = (c) => send({ t: 'cand', to: s.id, cand: c.candidate, mid: c.sdpMid ?? '0' });
   pc.onicecandidate = (e) => {
-    if (e.candidate && e.candidate.candidate) {
-      send({ t: 'cand', to: s.id, cand: e.candidate.candidate, mid: e.candidate.sdpMid ?? '0' });
-    }
+    if (!e.candidate || !e.candidate.candidate) return;
+    if (answered) sendCandidate(e.candidate); else pending.push(e.candidate);
   };
   pc.onconnectionstatechange = () => { s.stats.connectionState = pc.connectionState; updateTile(s); };
   pc.oniceconnectionstatechange = () => { s.stats.iceConnectionState = pc.iceConnectionState; };
@@ -344,6 +347,8 @@ function onOffer(msg) {
     await pc.setLocalDescription(answer);
     if (s.pc !== pc) return;
     send({ t: 'answer', to: s.id, sdp: pc.localDescription.sdp });
+    answered = true;
+    for (const c of pending.splice(0)) sendCandidate(c);
     sendWish(s);
   }).catch((err) => {
     console.error('viewer: offer', err);
@@ -357,10 +362,18 @@ function onCandidate(msg) {
   const s = view.senders.get(msg.from);
   if (!s || !s.pc || typeof msg.cand !== 'string' || !msg.cand) return;
   const pc = s.pc;
+  const candidate = msg.cand.replace(/^a=/, '');
   const mid = typeof msg.mid === 'string' && msg.mid ? msg.mid : '0';
-  // Queued behind the offer, so the remote description is set first.
-  s.chain = s.chain.then(() => (s.pc === pc ? pc.addIceCandidate({ candidate: msg.cand, sdpMid: mid }) : null))
-    .catch((err) => console.warn('viewer: candidate', err));
+  // Queued behind the offer, so the remote description is set first. All media share
+  // one transport, so a mid the offer does not know ("0") falls back to the first m-line.
+  s.chain = s.chain.then(async () => {
+    if (s.pc !== pc) return;
+    try {
+      await pc.addIceCandidate({ candidate, sdpMid: mid });
+    } catch {
+      await pc.addIceCandidate({ candidate, sdpMLineIndex: 0 });
+    }
+  }).catch((err) => console.warn('viewer: candidate', err));
 }
 
 // ---------- tiles and wishes ----------
