@@ -76,3 +76,15 @@ test('bad options and a busy port stop it with a message', async () => {
     assert.match(r.stderr, /EADDRINUSE/);
   } finally { await svc.stop(); }
 });
+
+test('--create-limit answers 429 past that many rooms per hour from one address', async () => {
+  const svc = await startDevroomProcess({ args: ['--create-limit', '2'] });
+  try {
+    const create = () => fetch(`${svc.url}/api/rooms`, { method: 'POST', body: '{}' });
+    assert.equal((await create()).status, 201);
+    assert.equal((await create()).status, 201);
+    const refused = await create();
+    assert.equal(refused.status, 429);
+    assert.ok((await refused.json()).error);
+  } finally { await svc.stop(); }
+});
