@@ -186,5 +186,18 @@ test('an unknown room and a bad code are told to the user', async () => {
   await page.reload();
   await waitFor(page, () => /Código inválido/.test(document.querySelector('#join-error').textContent));
   assert.equal(await page.isVisible('#code-input'), true);
+
+  // A service speaking another protocol version is told, and nothing reconnects.
+  const room = await svc.createRoom();
+  await svc.admin('welcome-v', { raw: '2.0' });
+  try {
+    await page.goto(`${svc.url}/#${room.code}&name=X`);
+    await page.reload();
+    await page.waitForSelector('#message:not([hidden])');
+    assert.match(await page.textContent('#message-text'), /outra versão do protocolo/);
+    assert.equal((await page.evaluate(() => window.tzViewer.state().end)).t, 'version');
+  } finally {
+    await svc.admin('welcome-v', { v: 2 });
+  }
   await page.close();
 });

@@ -180,6 +180,8 @@ function connect() {
     let msg;
     try { msg = JSON.parse(e.data); } catch { return; }
     if (!msg || typeof msg !== 'object' || view.ws !== ws) return;
+    // JSON.parse reads 2.0 as 2; the protocol wants the integer 2 as written.
+    if (msg.t === 'welcome' && !/"v"\s*:\s*2(?![.\deE])/.test(e.data)) msg.v = String(msg.v);
     try { onMessage(msg); } catch (err) { console.error('viewer:', err); }
   };
   ws.onclose = () => {
