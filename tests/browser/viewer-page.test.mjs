@@ -186,6 +186,12 @@ test('an unknown room and a bad code are told to the user', async () => {
   await page.reload();
   await waitFor(page, () => /Código inválido/.test(document.querySelector('#join-error').textContent));
   assert.equal(await page.isVisible('#code-input'), true);
+  // A code typed in lower case joins, and the address bar then holds the room link.
+  const typed = await svc.createRoom();
+  await page.fill('#code-input', typed.code.toLowerCase());
+  await page.click('#join-button');
+  await waitFor(page, () => window.tzViewer.state().phase === 'in-room');
+  assert.equal(await page.evaluate(() => location.hash), `#${typed.code}`);
 
   // A service speaking another protocol version is told, and nothing reconnects.
   const room = await svc.createRoom();

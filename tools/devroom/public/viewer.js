@@ -138,6 +138,8 @@ $('join-form').addEventListener('submit', (e) => {
     if (!code) { $('join-error').textContent = 'Código inválido: são 6 letras e números.'; return; }
     view.code = code;
     $('room-label').textContent = `Sala ${code}`;
+    // The address bar then holds the room link, to reload or share.
+    history.replaceState(null, '', `#${code}`);
   }
   view.name = $('name-input').value.trim() || 'Visitante';
   localStorage.setItem('tz.viewer.name', view.name);
