@@ -206,3 +206,21 @@ test('nothing but ping is answered before hello; malformed messages are ignored'
   await c.hello({ kind: 'web', name: '\u0001  ' });
   assert.equal((await s.next('joined')).name, 'Visitante');
 });
+
+test('an app coming back with the same self replaces its old connection', async () => {
+  const room = await svc.createRoom();
+  const v = await viewer(room, 'V');
+  const first = await app(room, 'S', { self: 'runAAAAAAAAAAAAA' });
+  await svc.admin('silence', { id: first.id }); // its old connection looks alive but is dead
+  const again = await app(room, 'S', { self: 'runAAAAAAAAAAAAA' });
+  await first.closed;
+  assert.equal((await v.next('unpub')).id, first.id);
+  assert.equal((await v.next('pub', { where: (m) => m.id === again.id })).name, 'S');
+  const ids = (await svc.room(room.code)).participants.map((p) => p.id).sort();
+  assert.deepEqual(ids, [v.id, again.id].sort());
+  // Another run (other self) is a different app.
+  const other = await app(room, 'T', { self: 'runBBBBBBBBBBBBB' });
+  assert.equal((await svc.room(room.code)).participants.length, 3);
+  assert.equal(again.closeInfo, null);
+  assert.ok(other.id);
+});

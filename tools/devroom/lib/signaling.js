@@ -157,6 +157,16 @@ export class Signaling {
       this.closeParticipant(p, 'locked');
       return;
     }
+    if (p.kind === 'exe' && p.self !== '') {
+      // The same app run coming back (its run identifier is in every hello): its old
+      // connection may not have noticed it is dead yet, so it goes now.
+      for (const old of this.members(room)) {
+        if (old.kind === 'exe' && old.self === p.self) {
+          this.depart(old);
+          old.ws.terminate();
+        }
+      }
+    }
     if (p.kind === 'exe') {
       const apps = this.members(room).filter((o) => o.kind === 'exe').length;
       if (apps >= MAX_APPS) {
