@@ -182,6 +182,7 @@ test('an unknown room and a bad code are told to the user', async () => {
   const page = await browser.context.newPage();
   await page.goto(`${svc.url}/#ZZZZZZ&name=X`);
   await waitFor(page, () => /não encontrada/.test(document.querySelector('#join-error').textContent));
+  assert.equal(await page.isVisible('#code-input'), true);
   await page.goto(`${svc.url}/#ABC`);
   await page.reload();
   await waitFor(page, () => /Código inválido/.test(document.querySelector('#join-error').textContent));

@@ -52,13 +52,13 @@ const view = {
 
 function setStatus(text) { $('status').textContent = text; }
 
-function showJoin({ error = '', password = false } = {}) {
+function showJoin({ error = '', password = false, editCode = false } = {}) {
   view.phase = 'join';
   $('message').hidden = true;
   $('stage').hidden = true;
   $('join').hidden = false;
   $('join-title').textContent = view.code ? `Assistir à sala ${view.code}` : 'Assistir a uma sala';
-  $('code-row').hidden = Boolean(view.code) && !error.startsWith('Código');
+  $('code-row').hidden = Boolean(view.code) && !editCode;
   $('code-input').value = view.code;
   $('name-input').value = view.name;
   $('password-row').hidden = !password;
@@ -108,7 +108,7 @@ async function join(password) {
       });
       if (r.status === 401) return showJoin({ error: 'Senha errada.', password: true });
       if (r.status === 429) return showJoin({ error: 'Muitas senhas erradas; tente de novo daqui a 15 minutos.', password: true });
-      if (r.status === 404) return showJoin({ error: 'Sala não encontrada (código errado ou sala já encerrada).' });
+      if (r.status === 404) return showJoin({ error: 'Sala não encontrada (código errado ou sala já encerrada).', editCode: true });
       if (r.status !== 200) return showJoin({ error: `O servidor respondeu HTTP ${r.status}.`, password: true });
       view.key = typeof r.body.key === 'string' ? r.body.key : '';
     }
@@ -118,7 +118,7 @@ async function join(password) {
       view.key = '';
       return showJoin({ error: password ? 'Senha errada.' : 'Esta sala tem senha.', password: true });
     }
-    if (r.status === 404) return showJoin({ error: 'Sala não encontrada (código errado ou sala já encerrada).' });
+    if (r.status === 404) return showJoin({ error: 'Sala não encontrada (código errado ou sala já encerrada).', editCode: true });
     if (r.status !== 200) return showJoin({ error: `O servidor respondeu HTTP ${r.status}. Tente de novo em instantes.` });
     view.iceServers = Array.isArray(r.body.iceServers) ? r.body.iceServers : [];
   } catch {
@@ -136,6 +136,7 @@ $('join-form').addEventListener('submit', (e) => {
   if (!$('code-row').hidden) {
     const code = normalizeCode($('code-input').value);
     if (!code) { $('join-error').textContent = 'Código inválido: são 6 letras e números.'; return; }
+    if (code !== view.code) view.key = ''; // the link's key was for another room
     view.code = code;
     $('room-label').textContent = `Sala ${code}`;
     // The address bar then holds the room link, to reload or share.
@@ -586,8 +587,7 @@ window.tzViewer = {
 // ---------- start ----------
 
 if (fragment.code && !view.code) {
-  showJoin({ error: 'Código inválido: são 6 letras e números.' });
-  $('code-row').hidden = false;
+  showJoin({ error: 'Código inválido: são 6 letras e números.', editCode: true });
 } else if (view.code && fragment.name) {
   showStage();
   join('');
