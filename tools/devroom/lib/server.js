@@ -249,7 +249,6 @@ export async function startDevroom(options = {}) {
         const room = store.get(normalizeCode(body.code ?? '') ?? '');
         if (!room) throw new HttpError(404, 'sala não encontrada');
         signaling.endRoom(room, byOf('admin'));
-        log(`sala ${room.code} encerrada pelo administrador`);
         break;
       }
       case 'kick': signaling.kick(participantFrom(body), byOf('admin')); break;

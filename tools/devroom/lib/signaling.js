@@ -176,6 +176,7 @@ export class Signaling {
       }
     }
     p.joined = true;
+    this.log(`sala ${room.code}: ${p.id} entrou (${p.kind}, ${JSON.stringify(p.name)}${p.owner ? ', dono' : ''})`);
     if (!p.silenced) this.sendRaw(p, welcomeText(p, this.state.welcomeV));
     for (const pub of this.members(room)) {
       if (pub.publisher && pub !== p) this.send(p, this.pubMessage(pub, p));
@@ -202,6 +203,7 @@ export class Signaling {
     const publishers = this.members(room).filter((o) => o.publisher).length;
     if (publishers >= MAX_PUBLISHERS) { this.send(p, { t: 'pubfull' }); return; }
     p.publisher = true;
+    this.log(`sala ${room.code}: ${p.id} transmite`);
     for (const o of this.members(room)) this.send(o, this.pubMessage(p, o));
     for (const v of this.members(room)) {
       if (v.viewer && v !== p && !this.sameSelf(v, p)) this.send(p, { t: 'joined', id: v.id, name: v.name });
@@ -230,6 +232,7 @@ export class Signaling {
   }
 
   endRoom(room, by) {
+    this.log(`sala ${room.code} encerrada${by ? ` (${by})` : ''}`);
     this.store.remove(room);
     const everyone = [...room.participants.values()];
     room.participants.clear();
@@ -255,6 +258,7 @@ export class Signaling {
     room.participants.delete(p.id);
     this.byId.delete(p.id);
     if (!p.joined) return;
+    this.log(`sala ${room.code}: ${p.id} saiu`);
     const others = this.members(room);
     if (p.viewer) {
       for (const pub of others) {
