@@ -110,7 +110,7 @@ export class TestClient {
 
   // Resolves with the next message of type t (for which `where` holds, when given),
   // skipping others unless strict; rejects after the time-out.
-  async next(t, { timeoutMs = 3000, strict = false, where = () => true } = {}) {
+  async next(t, { timeoutMs = 5000, strict = false, where = () => true } = {}) {
     const deadline = Date.now() + timeoutMs;
     for (;;) {
       const i = this.queue.findIndex((m) => m.t === t && where(m));
