@@ -191,6 +191,20 @@ TEST(PipelineInitialize, CaptureApiFenceAndAv1) {
         EXPECT_EQ(pipeline.vendor(), GpuVendor::Nvidia);
         EXPECT_TRUE(log.has("ID3D11Fence indisponível; o tempo de escala ficará somado ao de encode"));
     }
+    {
+        // Without a capture object nothing can run; the device is not kept.
+        auto owned = std::make_unique<ScriptedPlatform>();
+        ScriptedPlatform& p = *owned;
+        p.capture = nullptr;
+        Pipeline pipeline(std::move(owned));
+        std::string error;
+        EXPECT_FALSE(pipeline.initialize(std::nullopt, error));
+        EXPECT_EQ(error, "Pipeline não inicializado.");
+        EXPECT_EQ(p.liveDevices, 0);
+        CaptureTarget target;
+        EXPECT_FALSE(pipeline.startCapture(target, kPadrao, nullptr, error));
+        EXPECT_EQ(error, "Pipeline não inicializado.");
+    }
 }
 
 // ---------------------------------------------------------------- start, switch, stop
