@@ -270,7 +270,10 @@ TEST(HardwareEncoders, FailCleanlyWithoutTheirGpu) {
 }
 
 // AV1 in software, where this FFmpeg has libsvtav1 and a decoder: a sequence header
-// in front of every key frame, forced key frames, and the colours through dav1d.
+// in front of every key frame, forced key frames under the same rule, the capture
+// time carried to the output, and the colours through dav1d. libsvtav1 hands its
+// packets out a few pictures late (pictures in flight when a key frame restarts the
+// session are dropped).
 TEST_F(SoftwareEncoderTest, Av1RoundTripWhereAvailable) {
     if (!avcodec_find_encoder_by_name("libsvtav1") || !avcodec_find_decoder_by_name("libdav1d"))
         GTEST_SKIP() << "libsvtav1 or libdav1d missing from this FFmpeg";
@@ -279,28 +282,33 @@ TEST_F(SoftwareEncoderTest, Av1RoundTripWhereAvailable) {
     ASSERT_TRUE(decoder.ok());
     Nv12Picture pic(640, 360);
     pic.fill(81, 90, 240);
-    std::vector<int> keyframes;
+    std::vector<int64_t> stamps, keyStamps;
     int decoded = 0;
-    for (int i = 0; i < 45; ++i) {
+    for (int i = 0; i < 60; ++i) {
         if (i == 10 || i == 31) encoder.requestKeyframe(); // 0.33 s (waits until 1.0 s), 1.03 s
         auto frame = encodeOne(pic.surface, at(i, 30));
-        ASSERT_TRUE(frame) << "frame " << i;
-        EXPECT_EQ(frame->timestamp, at(i, 30));
+        if (!frame) continue;
+        const int64_t t = frame->timestamp;
+        EXPECT_TRUE(t == at(i, 30) || t == at(i - 1, 30) || t == at(i - 2, 30) || t == at(i - 3, 30))
+            << "not the capture time of one of the last pictures";
+        if (!stamps.empty()) {
+            EXPECT_GT(t, stamps.back()) << "out of order";
+        }
+        stamps.push_back(frame->timestamp);
         const std::vector<int> obus = tz::test::obuTypes(frame->bytes.data(), frame->bytes.size());
         const bool hasSequenceHeader = std::find(obus.begin(), obus.end(), 1) != obus.end();
         if (frame->keyframe) {
-            keyframes.push_back(i);
-            EXPECT_TRUE(hasSequenceHeader) << "key frame " << i << " without a sequence header";
+            keyStamps.push_back(frame->timestamp);
+            EXPECT_TRUE(hasSequenceHeader) << "key frame without a sequence header";
         }
         if (const AVFrame* d = decoder.decode(frame->bytes.data(), frame->bytes.size())) {
             ++decoded;
-            if (i > 5) {
-                EXPECT_NEAR(d->data[0][180 * d->linesize[0] + 320], 81, 4);
-                EXPECT_NEAR(d->data[1][90 * d->linesize[1] + 160], 90, 4);
-                EXPECT_NEAR(d->data[2][90 * d->linesize[2] + 160], 240, 4);
-            }
+            EXPECT_NEAR(d->data[0][180 * d->linesize[0] + 320], 81, 4);
+            EXPECT_NEAR(d->data[1][90 * d->linesize[1] + 160], 90, 4);
+            EXPECT_NEAR(d->data[2][90 * d->linesize[2] + 160], 240, 4);
         }
     }
-    EXPECT_EQ(keyframes, (std::vector<int>{0, 30}));
-    EXPECT_EQ(decoded, 45);
+    EXPECT_GE(stamps.size(), 52u);
+    EXPECT_EQ(keyStamps, (std::vector<int64_t>{at(0, 30), at(30, 30)}));
+    EXPECT_EQ(decoded, int(stamps.size()));
 }

@@ -27,18 +27,19 @@ struct LavcEncoder::Candidate {
     HwKind hw;
     bool retunesInPlace;   // takes a new bitrate between frames without reopening
     bool needsPlanar;      // takes I420 only, not NV12
+    bool ignoresForcedKey; // a forced key frame needs a fresh session
 };
 
 namespace {
 
 using Candidate = LavcEncoder::Candidate;
 
-constexpr Candidate kX264{"libx264", "x264", HwKind::None, true, false};
-constexpr Candidate kSvtAv1{"libsvtav1", "SVT-AV1", HwKind::None, false, true};
-constexpr Candidate kNvencH264{"h264_nvenc", "NVENC", HwKind::None, true, false};
-constexpr Candidate kNvencAv1{"av1_nvenc", "NVENC", HwKind::None, true, false};
-constexpr Candidate kVaapiH264{"h264_vaapi", "VAAPI", HwKind::Vaapi, false, false};
-constexpr Candidate kQsvH264{"h264_qsv", "QSV", HwKind::Qsv, false, false};
+constexpr Candidate kX264{"libx264", "x264", HwKind::None, true, false, false};
+constexpr Candidate kSvtAv1{"libsvtav1", "SVT-AV1", HwKind::None, false, true, true};
+constexpr Candidate kNvencH264{"h264_nvenc", "NVENC", HwKind::None, true, false, false};
+constexpr Candidate kNvencAv1{"av1_nvenc", "NVENC", HwKind::None, true, false, false};
+constexpr Candidate kVaapiH264{"h264_vaapi", "VAAPI", HwKind::Vaapi, false, false, false};
+constexpr Candidate kQsvH264{"h264_qsv", "QSV", HwKind::Qsv, false, false, false};
 
 constexpr size_t kOutputReserve = 512 * 1024;
 constexpr const char* kX264Preset = "superfast";
@@ -481,7 +482,29 @@ bool LavcEncoder::encode(VideoSurface& input, int64_t timestamp, EncodedFrame& o
                   input.height, config_.width, config_.height);
         return false;
     }
-    if (!fillFrame(input)) return false;
+    const bool forceKey = keyframes_.takeFor(timestamp);
+    if (forceKey && active_->ignoresForcedKey) {
+        // libsvtav1 (in this FFmpeg) ignores a forced picture type; a new session starts
+        // with a key frame. Pictures still inside the old one are dropped: whoever asked
+        // for the key frame is waiting for it, not for them.
+        const Candidate* c = active_;
+        const VideoDevice device = device_;
+        const uint32_t kbps = kbpsInForce_;
+        std::string error;
+        closeSession();
+        if (!openCandidate(*c, device, config_, kbps, error)) {
+            closeSession();
+            logFormat("{}: {}", c->prefix, error);
+            return false;
+        }
+        // Its packet comes out a few pictures later; the spacing counts from now so
+        // that requests meanwhile do not restart the session again.
+        keyframes_.noteOutput(true, timestamp);
+    }
+    if (!fillFrame(input)) {
+        if (forceKey) keyframes_.request();
+        return false;
+    }
 
     AVFrame* picture = planar_ ? planar_ : frame_;
     if (hwFrame_) {
@@ -489,12 +512,12 @@ bool LavcEncoder::encode(VideoSurface& input, int64_t timestamp, EncodedFrame& o
         int rc = av_hwframe_get_buffer(hwFrames_, hwFrame_, 0);
         if (rc >= 0) rc = av_hwframe_transfer_data(hwFrame_, frame_, 0);
         if (rc < 0) {
+            if (forceKey) keyframes_.request();
             logFormat("{}: falha ao enviar a imagem para a placa ({})", active_->prefix, avError(rc));
             return false;
         }
         picture = hwFrame_;
     }
-    const bool forceKey = keyframes_.takeFor(timestamp);
     picture->pts = nextPts_;
     picture->pict_type = forceKey ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     picture->key_frame = forceKey ? 1 : 0;
@@ -511,12 +534,18 @@ bool LavcEncoder::encode(VideoSurface& input, int64_t timestamp, EncodedFrame& o
     output_.clear();
     bool got = false, keyframe = false;
     uint32_t qp = 0;
+    // Everything the encoder has ready. x264 and the GPU encoders give this picture's
+    // packet at once; libsvtav1 gives its packets a few pictures later.
+    int64_t firstStamp = timestamp;
     while ((rc = avcodec_receive_packet(ctx_, packet_)) == 0) {
         const bool key = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
         const int64_t when =
             packet_->pts >= 0 ? stamps_[size_t(packet_->pts) % stamps_.size()] : timestamp;
         keyframes_.noteOutput(key, when);
-        if (!got) keyframe = key;
+        if (!got) {
+            keyframe = key;
+            firstStamp = when;
+        }
         got = true;
         size_t sideSize = 0;
         const uint8_t* stats = av_packet_get_side_data(packet_, AV_PKT_DATA_QUALITY_STATS, &sideSize);
@@ -531,7 +560,7 @@ bool LavcEncoder::encode(VideoSurface& input, int64_t timestamp, EncodedFrame& o
     if (!got) return false; // held by the encoder for later: no output, no message
     out.data = output_.data();
     out.size = output_.size();
-    out.timestamp = timestamp;
+    out.timestamp = firstStamp;
     out.keyframe = keyframe;
     out.codec = config_.codec;
     out.qp = qp;
