@@ -79,8 +79,9 @@ TEST(LinuxScaler, SolidColoursConvertToBt709LimitedRange) {
         {{128, 128, 128}, 126, 128, 128}, {{0, 0, 255}, 63, 102, 240},
         {{0, 255, 0}, 173, 42, 26},       {{255, 0, 0}, 32, 240, 118},
     };
+    VideoDevice device{"libx264 (software)", "", -1};
     LinuxScaler scaler;
-    ASSERT_TRUE(scaler.configure(1280, 720));
+    ASSERT_TRUE(scaler.configure(device, 1280, 720));
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "rgb " << int(c.colour.r) << "," << int(c.colour.g) << ","
                                         << int(c.colour.b));
@@ -105,10 +106,11 @@ TEST(LinuxScaler, LetterboxAndPillarboxBars) {
         {1080, 1920, 1280, 720, {438, 0, 842, 720}},
         {640, 640, 960, 540, {210, 0, 750, 540}},
     };
+    VideoDevice device{"libx264 (software)", "", -1};
     LinuxScaler scaler;
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " -> " << c.tw << "x" << c.th);
-        ASSERT_TRUE(scaler.configure(c.tw, c.th));
+        ASSERT_TRUE(scaler.configure(device, c.tw, c.th));
         const Picture white = Picture::solid(c.sw, c.sh, {255, 255, 255});
         // Twice through the whole ring so that reused outputs are checked too.
         for (int i = 0; i < 6; ++i) {
@@ -122,8 +124,9 @@ TEST(LinuxScaler, LetterboxAndPillarboxBars) {
 // A capture buffer larger than its content: only the content is scaled; a content
 // size beyond the buffer is cut to it; an empty content gives nothing.
 TEST(LinuxScaler, ContentAreaAndCutting) {
+    VideoDevice device{"libx264 (software)", "", -1};
     LinuxScaler scaler;
-    ASSERT_TRUE(scaler.configure(1280, 720));
+    ASSERT_TRUE(scaler.configure(device, 1280, 720));
     const Picture framed(1920, 1080, [](uint32_t x, uint32_t y) {
         return x < 1280 && y < 720 ? Bgra{255, 255, 255} : Bgra{0, 0, 255};
     });
@@ -143,8 +146,9 @@ TEST(LinuxScaler, ContentAreaAndCutting) {
 // Outputs rotate through three buffers; a returned picture survives two more calls.
 TEST(LinuxScaler, RingOfThreeKeepsEarlierPictures) {
     test::LogCapture log;
+    VideoDevice device{"libx264 (software)", "", -1};
     LinuxScaler scaler;
-    ASSERT_TRUE(scaler.configure(960, 540));
+    ASSERT_TRUE(scaler.configure(device, 960, 540));
     const Picture white = Picture::solid(1920, 1080, {255, 255, 255});
     const Picture black = Picture::solid(1920, 1080, {0, 0, 0});
     const VideoSurface* a = scaler.process(white.image(), 1920, 1080);
@@ -185,8 +189,9 @@ TEST(LinuxScaler, StrongReductionIsPrefiltered) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.logLine);
         test::LogCapture log;
-        LinuxScaler scaler;
-        ASSERT_TRUE(scaler.configure(c.tw, c.th));
+        VideoDevice device{"libx264 (software)", "", -1};
+    LinuxScaler scaler;
+        ASSERT_TRUE(scaler.configure(device, c.tw, c.th));
         const Picture checker(c.sw, c.sh, [](uint32_t x, uint32_t y) {
             return (x + y) % 2 ? Bgra{255, 255, 255} : Bgra{0, 0, 0};
         });
@@ -200,9 +205,10 @@ TEST(LinuxScaler, StrongReductionIsPrefiltered) {
 
 TEST(LinuxScaler, RefusesSizesNv12CannotHold) {
     test::LogCapture log;
+    VideoDevice device{"libx264 (software)", "", -1};
     LinuxScaler scaler;
-    EXPECT_FALSE(scaler.configure(0, 720));
-    EXPECT_FALSE(scaler.configure(1281, 720));
+    EXPECT_FALSE(scaler.configure(device, 0, 720));
+    EXPECT_FALSE(scaler.configure(device, 1281, 720));
     EXPECT_TRUE(log.has("Scaler: falha ao criar textura NV12 1281x720"));
     const Picture white = Picture::solid(64, 64, {255, 255, 255});
     EXPECT_EQ(scaler.process(white.image(), 64, 64), nullptr);

@@ -63,7 +63,7 @@ void LinuxScaler::reset() {
     ringIndex_ = 0;
 }
 
-bool LinuxScaler::configure(uint32_t width, uint32_t height) {
+bool LinuxScaler::configure(VideoDevice&, uint32_t width, uint32_t height) {
     reset();
     // NV12 subsamples chroma by two both ways: the encoders need even sizes.
     if (width == 0 || height == 0 || width % 2 || height % 2 || width > 16384 || height > 16384) {

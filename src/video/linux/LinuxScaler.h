@@ -4,6 +4,7 @@
 // range, through libswscale. Reductions beyond 2x first go through a box-filter
 // pre-reduction by 2^L (the role the mipmap chain plays on Windows), so libswscale
 // never reduces by more than 2x in both directions. Outputs form a ring of three.
+#include "video/IScaler.h"
 #include "video/ScalerGeometry.h"
 #include "video/VideoSurface.h"
 
@@ -15,21 +16,23 @@ struct SwsContext;
 
 namespace tz {
 
-class LinuxScaler {
+class LinuxScaler final : public IScaler {
 public:
     LinuxScaler();
-    ~LinuxScaler();
+    ~LinuxScaler() override;
     LinuxScaler(const LinuxScaler&) = delete;
     LinuxScaler& operator=(const LinuxScaler&) = delete;
 
     // Resets, then prepares the output ring for width x height (both even, nonzero).
-    bool configure(uint32_t width, uint32_t height);
+    // The pictures live in memory: the device is not needed.
+    bool configure(VideoDevice& device, uint32_t width, uint32_t height) override;
     // Releases everything; back to the empty state.
-    void reset();
+    void reset() override;
     // Scales the top-left contentWidth x contentHeight area of `source` (cut to the
     // picture's own size) into the next output. The returned surface stays unchanged
     // until two more calls have returned. Null on failure or empty content.
-    VideoSurface* process(const CapturedImage& source, uint32_t contentWidth, uint32_t contentHeight);
+    VideoSurface* process(const CapturedImage& source, uint32_t contentWidth,
+                          uint32_t contentHeight) override;
 
     uint32_t targetWidth() const { return targetWidth_; }
     uint32_t targetHeight() const { return targetHeight_; }
