@@ -208,6 +208,26 @@ TEST_F(SoftwareEncoderTest, RefusesWhatItCannotEncode) {
     EXPECT_EQ(out.data, nullptr);
 }
 
+// Pictures are referenced, not copied: each encode must read the picture it was
+// given, also when more distinct pictures pass than the scaler's ring holds.
+TEST_F(SoftwareEncoderTest, EncodesEachGivenPictureAcrossManyBuffers) {
+    ASSERT_TRUE(encoder.open(device, EncoderConfig{Codec::H264, 640, 360, 30, 8000}));
+    Decoder decoder("h264");
+    std::vector<std::unique_ptr<Nv12Picture>> pictures;
+    for (int i = 0; i < 6; ++i) {
+        pictures.push_back(std::make_unique<Nv12Picture>(640, 360));
+        pictures.back()->fill(uint8_t(40 + 30 * i), 128, 128);
+    }
+    for (int i = 0; i < 18; ++i) {
+        const int k = (i * 5) % 6; // not in allocation order
+        auto frame = encodeOne(pictures[size_t(k)]->surface, at(i, 30));
+        ASSERT_TRUE(frame) << i;
+        const AVFrame* d = decoder.decode(frame->bytes.data(), frame->bytes.size());
+        ASSERT_NE(d, nullptr);
+        EXPECT_NEAR(d->data[0][180 * d->linesize[0] + 320], 40 + 30 * k, 3) << "frame " << i;
+    }
+}
+
 TEST_F(SoftwareEncoderTest, ProbeOpensATestSessionAndEndsClosed) {
     test::LogCapture log;
     EXPECT_TRUE(encoder.probe(device));

@@ -147,6 +147,7 @@ void LavcEncoder::closeSession() {
     for (size_t i = 0; i < wrapCount_; ++i) av_buffer_unref(&wraps_[i].buffer);
     wraps_ = {};
     wrapCount_ = 0;
+    wrapNext_ = 0;
     avcodec_free_context(&ctx_);
     av_frame_free(&frame_);
     av_frame_free(&hwFrame_);
@@ -273,6 +274,10 @@ bool LavcEncoder::openCandidate(const Candidate& c, const VideoDevice& device,
     } else if (std::strcmp(c.codec, "libsvtav1") == 0) {
         ctx_->gop_size = -1;
         ctx_->rc_max_rate = 0; // constant bitrate comes from rc=2; a max rate means VBR
+        // SVT-AV1 takes no buffer below 20 ms: one frame at up to 50 fps, 20 ms above.
+        ctx_->rc_buffer_size = int(std::max<uint64_t>(oneFrameBufferBits(kbps, config.fps),
+                                                      uint64_t(kbps) * 1000 / 50));
+        ctx_->rc_initial_buffer_occupancy = ctx_->rc_buffer_size;
         av_opt_set_int(priv, "preset", kSvtPreset, 0);
         av_opt_set(priv, "svtav1-params", "pred-struct=1:keyint=-1:scd=0:rc=2", 0);
     }
@@ -427,16 +432,16 @@ void LavcEncoder::applyPendingBitrate() {
 
 AVBufferRef* LavcEncoder::wrapSurface(const VideoSurface& input) {
     for (size_t i = 0; i < wrapCount_; ++i)
-        if (wraps_[i].y == input.y) return wraps_[i].buffer;
-    if (wrapCount_ == wraps_.size()) {
-        logFormat("{}: mais texturas de entrada do que o esperado", active_->prefix);
-        return nullptr;
-    }
+        if (wraps_[i].y == input.y && wraps_[i].uv == input.uv) return wraps_[i].buffer;
     // The scaler owns the memory; the reference only keeps libavcodec from copying it.
+    // A picture not seen before replaces the oldest wrapper (an encoder still holding
+    // that one keeps it alive until it lets go; freeing it frees nothing of ours).
     const size_t size = size_t(input.yStride) * input.height + size_t(input.uvStride) * input.height / 2;
     AVBufferRef* buffer = av_buffer_create(input.y, size, noFree, nullptr, 0);
     if (!buffer) return nullptr;
-    wraps_[wrapCount_++] = Wrap{input.y, buffer};
+    Wrap& slot = wrapCount_ < wraps_.size() ? wraps_[wrapCount_++] : wraps_[wrapNext_++ % wraps_.size()];
+    av_buffer_unref(&slot.buffer);
+    slot = Wrap{input.y, input.uv, buffer};
     return buffer;
 }
 

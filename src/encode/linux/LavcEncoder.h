@@ -82,10 +82,12 @@ private:
     std::array<int64_t, 16> stamps_{}; // capture timestamps by pts, for the output side
     struct Wrap {
         const uint8_t* y = nullptr;
+        const uint8_t* uv = nullptr;
         AVBufferRef* buffer = nullptr;
     };
     std::array<Wrap, 4> wraps_{}; // the scaler's ring, referenced without copies
     size_t wrapCount_ = 0;
+    size_t wrapNext_ = 0;
     std::vector<uint8_t> output_;
 };
 

@@ -120,14 +120,25 @@ void LinuxScaler::boxReduce(const CapturedImage& src, uint32_t sw, uint32_t sh, 
     const uint32_t half = (1u << shift) / 2;
     uint8_t* dstBase = levelBuffer_.data;
     if (level == 1) {
+        // Four pixels at a time as 32-bit words: the low two bits and the high six bits
+        // of each channel are summed apart, which gives the exactly rounded mean of the
+        // 2x2 block per channel without unpacking the bytes.
         for (uint32_t y = 0; y < out.height; ++y) {
             const uint8_t* r0 = src.bgra + size_t(2 * y) * src.stride;
             const uint8_t* r1 = r0 + src.stride;
             uint8_t* d = dstBase + size_t(y) * levelStride_;
-            for (uint32_t x = 0; x < out.width * 4; x += 4) {
-                const uint32_t s = 2 * x;
-                for (uint32_t c = 0; c < 4; ++c)
-                    d[x + c] = uint8_t((r0[s + c] + r0[s + 4 + c] + r1[s + c] + r1[s + 4 + c] + 2) >> 2);
+            for (uint32_t x = 0; x < out.width; ++x) {
+                uint32_t a, b, c, e;
+                std::memcpy(&a, r0 + 8 * x, 4);
+                std::memcpy(&b, r0 + 8 * x + 4, 4);
+                std::memcpy(&c, r1 + 8 * x, 4);
+                std::memcpy(&e, r1 + 8 * x + 4, 4);
+                const uint32_t lo = (a & 0x03030303u) + (b & 0x03030303u) + (c & 0x03030303u) +
+                                    (e & 0x03030303u) + 0x02020202u;
+                const uint32_t hi = ((a >> 2) & 0x3F3F3F3Fu) + ((b >> 2) & 0x3F3F3F3Fu) +
+                                    ((c >> 2) & 0x3F3F3F3Fu) + ((e >> 2) & 0x3F3F3F3Fu);
+                const uint32_t mean = hi + ((lo >> 2) & 0x07070707u);
+                std::memcpy(d + 4 * x, &mean, 4);
             }
         }
         return;
@@ -194,8 +205,10 @@ VideoSurface* LinuxScaler::process(const CapturedImage& source, uint32_t content
     if (!sws_ || swsInWidth_ != sw || swsInHeight_ != sh || swsOutWidth_ != dw || swsOutHeight_ != dh) {
         sws_freeContext(sws_);
         swsInWidth_ = swsInHeight_ = swsOutWidth_ = swsOutHeight_ = 0;
+        // The pre-filter leaves at most a 2x reduction, where the fast bilinear filter
+        // holds up and costs a third of the exact one.
         sws_ = sws_getContext(int(sw), int(sh), AV_PIX_FMT_BGRA, int(dw), int(dh), AV_PIX_FMT_NV12,
-                              SWS_BILINEAR | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
+                              SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
         if (!sws_) {
             logFormat("Scaler: swscale não converte {}x{} -> {}x{}", sw, sh, dw, dh);
             return nullptr;
