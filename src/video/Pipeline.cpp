@@ -39,13 +39,22 @@ Pipeline::Pipeline(std::unique_ptr<IVideoPlatform> platform, IClock& clock)
 
 Pipeline::~Pipeline() {
     stopCapture();
+    releaseAll();
+}
+
+void Pipeline::releaseAll() {
+    capture_.reset();
+    fence_.reset();
     for (Track& t : tracks_) {
         t.encoder.reset();
         t.scaler.reset();
     }
-    fence_.reset();
-    capture_.reset();
     if (haveDevice_) platform_->releaseDevice(device_);
+    haveDevice_ = false;
+    device_ = {};
+    adapterName_.clear();
+    vendor_.reset();
+    supportsAv1_ = false;
 }
 
 double Pipeline::ms(int64_t ticks) const { return double(ticks) * 1000.0 / double(frequency_); }
@@ -134,12 +143,7 @@ bool Pipeline::initialize(std::optional<GpuVendor> preferred, std::string& error
         tracks_[i].scaler = platform_->createScaler();
         if (!tracks_[i].encoder || !tracks_[i].scaler) {
             error = fmt::format("{}: {}", adapterName_, kNoEncoder);
-            for (Track& t : tracks_) {
-                t.encoder.reset();
-                t.scaler.reset();
-            }
-            platform_->releaseDevice(device_);
-            haveDevice_ = false;
+            releaseAll();
             return false;
         }
     }
@@ -150,6 +154,7 @@ bool Pipeline::initialize(std::optional<GpuVendor> preferred, std::string& error
     capture_ = platform_->createCapture(device_, clock_);
     if (!capture_) {
         error = kNotInitialized;
+        releaseAll();
         return false;
     }
     for (size_t i = 0; i < kTrackCount; ++i) tracks_[i].name = kTrackNames[i];

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 using namespace tz;
 using tz::test::LogCapture;
 using tz::test::ScriptedCapture;
@@ -140,6 +142,7 @@ TEST(PipelineInitialize, ChoosesTheAdapterAndReportsWhyNot) {
         p.deviceFailures = c.deviceFailures;
         p.probeFailures = c.probeFailures;
         p.fallback = c.fallback;
+        const std::shared_ptr<int> liveDevices = p.liveDevices;
         {
             Pipeline pipeline(std::move(owned));
             std::string error = "texto antigo";
@@ -147,7 +150,7 @@ TEST(PipelineInitialize, ChoosesTheAdapterAndReportsWhyNot) {
             EXPECT_EQ(error, c.error);
             EXPECT_EQ(p.devicesTried, c.tried);
             EXPECT_EQ(pipeline.initialized(), c.ok);
-            EXPECT_EQ(p.liveDevices, c.ok ? 1 : 0); // failed devices are released
+            EXPECT_EQ(*liveDevices, c.ok ? 1 : 0); // failed devices are released
             for (const auto& d : c.deviceFailures) {
                 if (std::count(c.tried.begin(), c.tried.end(), d)) {
                     EXPECT_TRUE(log.has(d + ": não foi possível criar o device D3D11"));
@@ -165,7 +168,7 @@ TEST(PipelineInitialize, ChoosesTheAdapterAndReportsWhyNot) {
                     EXPECT_EQ(c.chosen, x264.description);
             }
         }
-        EXPECT_EQ(p.liveDevices, 0);
+        EXPECT_EQ(*liveDevices, 0); // the pipeline released its device
     }
 }
 
@@ -190,6 +193,20 @@ TEST(PipelineInitialize, CaptureApiFenceAndAv1) {
         EXPECT_TRUE(pipeline.supportsAv1());
         EXPECT_EQ(pipeline.vendor(), GpuVendor::Nvidia);
         EXPECT_TRUE(log.has("ID3D11Fence indisponível; o tempo de escala ficará somado ao de encode"));
+    }
+    {
+        // Without a capture object nothing can run; the device is not kept.
+        auto owned = std::make_unique<ScriptedPlatform>();
+        ScriptedPlatform& p = *owned;
+        p.capture = nullptr;
+        Pipeline pipeline(std::move(owned));
+        std::string error;
+        EXPECT_FALSE(pipeline.initialize(std::nullopt, error));
+        EXPECT_EQ(error, "Pipeline não inicializado.");
+        EXPECT_EQ(*p.liveDevices, 0);
+        CaptureTarget target;
+        EXPECT_FALSE(pipeline.startCapture(target, kPadrao, nullptr, error));
+        EXPECT_EQ(error, "Pipeline não inicializado.");
     }
 }
 
@@ -611,6 +628,41 @@ TEST_F(PipelineTest, StopLogsTheRunSummary) {
     EXPECT_FALSE(capture().callback);
     pipeline->stopCapture(); // nothing more when not capturing
     EXPECT_EQ(log.lines().size(), lines.size());
+}
+
+// ---------------------------------------------------------------- threads
+
+TEST_F(PipelineTest, RequestsFromOtherThreadsWhileTheCaptureThreadRuns) {
+    start();
+    std::atomic<bool> done{false};
+    // The capture thread delivers frames 5 ms apart while this thread posts requests.
+    std::thread captureThread([&] {
+        int64_t ts = kT0;
+        for (int k = 0; k < 3000; ++k) {
+            ts += ms(5);
+            clock.setTicks(ts);
+            capture().callback(image, 1920, 1080, ts, k % 5 == 4);
+        }
+        done = true;
+    });
+    uint64_t lastSequence = 0;
+    for (uint32_t i = 0; !done; ++i) {
+        pipeline->setTrackWanted(i % 4);
+        pipeline->setTrackFormat(TrackId::Low, i % 2 ? EncoderConfig{Codec::H264, 1280, 720, 30, 2500}
+                                                     : EncoderConfig{Codec::H264, 960, 540, 30, 1500});
+        pipeline->setTrackBitrate(TrackId::High, 2000 + i % 1000);
+        pipeline->setTrackCodec(TrackId::High, i % 3 ? Codec::H264 : Codec::AV1);
+        pipeline->requestKeyframe(TrackId::Low);
+        pipeline->setPaused(i % 7 == 0);
+        const PipelineStats s = pipeline->stats();
+        EXPECT_GE(s.sequence, lastSequence);
+        lastSequence = s.sequence;
+        std::this_thread::yield();
+    }
+    captureThread.join();
+    pipeline->stopCapture();
+    EXPECT_GT(pipeline->stats().sequence, 0u);
+    for (const SinkCall& c : sunk) EXPECT_TRUE(c.present[0] || c.present[1]);
 }
 
 } // namespace

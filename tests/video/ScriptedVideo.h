@@ -12,6 +12,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -76,7 +77,9 @@ public:
         ++keyframeRequests;
         keyframeWanted = true;
     }
+    // Any thread, like the real encoders.
     bool setBitrate(uint32_t kbps) override {
+        std::lock_guard lock(bitratesMutex);
         bitrates.push_back(kbps);
         return kbps != 0;
     }
@@ -107,6 +110,7 @@ public:
     std::atomic<int> keyframeRequests{0};
     std::atomic<bool> keyframeWanted{false};
     std::vector<EncoderConfig> opens;
+    std::mutex bitratesMutex;
     std::vector<uint32_t> bitrates;
     std::vector<int64_t> encodes;
     std::vector<std::pair<uint32_t, uint32_t>> inputs;
@@ -211,10 +215,10 @@ public:
 #if !defined(_WIN32)
         device.name = adapter.description;
 #endif
-        ++liveDevices;
+        ++*liveDevices;
         return true;
     }
-    void releaseDevice(VideoDevice&) override { --liveDevices; }
+    void releaseDevice(VideoDevice&) override { --*liveDevices; }
     bool softwareFallback(VideoAdapter& adapter) override {
         if (!fallback) return false;
         adapter = *fallback;
@@ -253,7 +257,8 @@ public:
     std::vector<std::optional<GpuVendor>> encoderVendors;
     std::vector<ScriptedEncoder*> encoders; // probes first, then High, then Low
     std::vector<ScriptedScaler*> scalers;   // High, then Low
-    int liveDevices = 0;
+    // Devices made and not released; shared so a test can look after the pipeline is gone.
+    std::shared_ptr<int> liveDevices = std::make_shared<int>(0);
     int fenceWaits = 0;
     std::shared_ptr<ScriptedCapture> capture = std::make_shared<ScriptedCapture>();
 
