@@ -43,12 +43,14 @@ protected:
 
 } // namespace
 
-// What a viewer's decoder sees: parameter sets ahead of every IDR, four slices, High
-// profile at the stream's level, BT.709 limited range, no reordering, and the
+// What a viewer's decoder sees: parameter sets ahead of every IDR, four slices,
+// Constrained High at the stream's level, BT.709 limited range, no reordering, and the
 // picture's colours.
 TEST_F(SoftwareEncoderTest, H264RoundTripKeepsColoursAndSignalling) {
     const EncoderConfig config{Codec::H264, 1280, 720, 60, 4000};
+    test::LogCapture log;
     ASSERT_TRUE(encoder.open(device, config)) << encoder.lastError();
+    EXPECT_TRUE(log.has("x264: sessão H.264 1280x720@60 4000 kbps, nível 3.2, perfil Constrained High, libx264"));
     Decoder decoder("h264");
     ASSERT_TRUE(decoder.ok());
 
@@ -65,6 +67,7 @@ TEST_F(SoftwareEncoderTest, H264RoundTripKeepsColoursAndSignalling) {
         auto frame = encodeOne(pic.surface, at(i, 60));
         ASSERT_TRUE(frame) << "frame " << i;
         EXPECT_EQ(frame->timestamp, at(i, 60));
+        EXPECT_GT(frame->qp, 0u) << "libx264 reports the picture's quantiser";
 
         std::vector<std::vector<uint8_t>> units;
         const std::vector<int> types = tz::test::nalTypes(frame->bytes.data(), frame->bytes.size(), &units);
@@ -81,6 +84,7 @@ TEST_F(SoftwareEncoderTest, H264RoundTripKeepsColoursAndSignalling) {
             EXPECT_LT(pps, idr);
             const auto& spsBytes = units[size_t(sps - types.begin())];
             EXPECT_EQ(spsBytes[1], 100) << "profile_idc";
+            EXPECT_EQ(spsBytes[2] & 0x0C, 0x0C) << "constraint_set4/5: Constrained High";
             EXPECT_EQ(spsBytes[3], h264LevelFor(1280, 720, 60)) << "level_idc";
         } else {
             EXPECT_EQ(std::count(types.begin(), types.end(), 5), 0);

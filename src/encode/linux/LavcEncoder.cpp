@@ -106,6 +106,19 @@ void libavLogCallback(void* avcl, int level, const char* fmt, va_list args) {
 
 void noFree(void*, uint8_t*) {}
 
+// x264 writes a High-profile SPS without constraint flags. Its streams here are
+// progressive (constraint_set4) and have no B slices (constraint_set5), so they are
+// Constrained High, the profile the offer prefers; the flags say so. The flag byte
+// follows profile_idc 100 (0x64), so no emulation-prevention byte can be involved.
+void markConstrainedHigh(uint8_t* p, size_t n) {
+    for (size_t i = 0; i + 5 < n; ++i) {
+        if (p[i] != 0 || p[i + 1] != 0 || p[i + 2] != 1) continue;
+        uint8_t* nal = p + i + 3;
+        if ((nal[0] & 0x1F) == 7 && nal[1] == 100) nal[2] |= 0x0C;
+        i += 2;
+    }
+}
+
 } // namespace
 
 void installLibavLogging() {
@@ -355,9 +368,9 @@ bool LavcEncoder::open(VideoDevice& device, const EncoderConfig& config) {
         if (openCandidate(*c, device, config, config.bitrateKbps, error)) {
             if (config.codec == Codec::H264) {
                 const uint32_t level = h264LevelFor(config.width, config.height, config.fps);
-                logFormat("{}: sessão H.264 {}x{}@{} {} kbps, nível {}.{}, perfil High, {}", c->prefix,
+                logFormat("{}: sessão H.264 {}x{}@{} {} kbps, nível {}.{}, perfil {}, {}", c->prefix,
                           config.width, config.height, config.fps, config.bitrateKbps, level / 10,
-                          level % 10, c->codec);
+                          level % 10, c == &kX264 ? "Constrained High" : "High", c->codec);
             } else {
                 logFormat("{}: sessão AV1 {}x{}@{} {} kbps, perfil Main, nível automático, {}",
                           c->prefix, config.width, config.height, config.fps, config.bitrateKbps,
@@ -563,6 +576,7 @@ bool LavcEncoder::encode(VideoSurface& input, int64_t timestamp, EncodedFrame& o
         return false;
     }
     if (!got) return false; // held by the encoder for later: no output, no message
+    if (keyframe && active_ == &kX264) markConstrainedHigh(output_.data(), output_.size());
     out.data = output_.data();
     out.size = output_.size();
     out.timestamp = firstStamp;
