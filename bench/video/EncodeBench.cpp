@@ -20,6 +20,7 @@ extern "C" {
 #include <malloc.h>
 #include <new>
 #include <random>
+#include <time.h>
 #include <vector>
 
 // ---- allocation counters ---------------------------------------------------------
@@ -138,6 +139,14 @@ struct Stats {
     }
 };
 
+// CPU time of the whole process (every thread), in ms: the cost of the work whatever
+// else the machine is doing, where wall time also counts waiting for a core.
+double processCpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
+}
+
 double msSince(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -158,13 +167,14 @@ void run(const Row& row, int warmup, int frames) {
         std::printf("%-34s could not open: %s\n", row.name, encoder.lastError().c_str());
         return;
     }
-    Stats scale, encode;
+    Stats scale, encode, cpu;
     uint64_t bytes = 0, news = 0, mallocs = 0, produced = 0;
     const int64_t tick = 1'000'000'000 / int64_t(row.config.fps);
     for (int i = 0; i < warmup + frames; ++i) {
         CapturedImage image = content.next(i); // content generation is not measured
         const bool measured = i >= warmup;
         const uint64_t new0 = gNewCalls.load(), malloc0 = gMallocCalls.load();
+        const double cpu0 = processCpuMs();
         auto t0 = std::chrono::steady_clock::now();
         VideoSurface* s = scaler.process(image, 1920, 1080);
         const double scaleMs = msSince(t0);
@@ -172,9 +182,12 @@ void run(const Row& row, int warmup, int frames) {
         EncodedFrame out;
         const bool ok = s && encoder.encode(*s, int64_t(i) * tick, out);
         const double encodeMs = msSince(t0);
+        const double cpuMs = processCpuMs() - cpu0;
+        const uint64_t new1 = gNewCalls.load(), malloc1 = gMallocCalls.load();
         if (!measured) continue;
-        news += gNewCalls.load() - new0;
-        mallocs += gMallocCalls.load() - malloc0;
+        news += new1 - new0;
+        mallocs += malloc1 - malloc0;
+        cpu.add(cpuMs);
         scale.add(scaleMs);
         encode.add(encodeMs);
         if (ok) {
@@ -184,10 +197,10 @@ void run(const Row& row, int warmup, int frames) {
     }
     const double seconds = double(frames) / row.config.fps;
     const double budget = 1000.0 / row.config.fps;
-    std::printf("%-34s %7.2f %7.2f %8.2f %8.2f %8.2f %7.0f%% %8.0f %6.2f %8.2f\n", row.name,
+    std::printf("%-34s %7.2f %7.2f %8.2f %8.2f %8.2f %7.2f %7.0f%% %8.0f %6.2f %8.2f\n", row.name,
                 scale.mean(), scale.pct(0.95), encode.mean(), encode.pct(0.95), encode.pct(1.0),
-                100.0 * (scale.mean() + encode.mean()) / budget, double(bytes) * 8 / 1000 / seconds,
-                double(news) / frames, double(mallocs) / frames);
+                cpu.mean(), 100.0 * (scale.mean() + encode.mean()) / budget,
+                double(bytes) * 8 / 1000 / seconds, double(news) / frames, double(mallocs) / frames);
     if (produced != uint64_t(frames)) std::printf("  (%llu of %d frames produced output)\n",
                                                   (unsigned long long)produced, frames);
 }
@@ -197,10 +210,12 @@ void run(const Row& row, int warmup, int frames) {
 int main(int argc, char** argv) {
     const int frames = argc > 1 ? std::max(30, std::atoi(argv[1])) : 300;
     std::printf("1920x1080 BGRA screen-like content, %d measured frames after 30 of warm-up\n", frames);
-    std::printf("%-34s %7s %7s %8s %8s %8s %8s %8s %6s %8s\n", "track", "scale", "p95", "encode",
-                "p95", "max", "budget", "kbit/s", "new/f", "malloc/f");
-    std::printf("%-34s %7s %7s %8s %8s %8s %8s %8s %6s %8s\n", "", "ms", "ms", "ms", "ms", "ms",
-                "used", "", "", "");
+    std::printf("%-34s %7s %7s %8s %8s %8s %7s %8s %8s %6s %8s\n", "track", "scale", "p95", "encode",
+                "p95", "max", "cpu", "budget", "kbit/s", "new/f", "malloc/f");
+    std::printf("%-34s %7s %7s %8s %8s %8s %7s %8s %8s %6s %8s\n", "", "ms", "ms", "ms", "ms", "ms",
+                "ms/f", "used", "", "", "");
+    std::printf("(times are wall clock; cpu is the process's CPU time per frame, all threads;\n"
+                " budget is wall scale+encode over one frame interval of the track)\n");
     const Row rows[] = {
         {"Alta  H.264 1280x720@60 4000k", {tz::Codec::H264, 1280, 720, 60, 4000}},
         {"Baixa H.264 960x540@30 1500k", {tz::Codec::H264, 960, 540, 30, 1500}},
