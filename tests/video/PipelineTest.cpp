@@ -165,7 +165,7 @@ TEST(PipelineInitialize, ChoosesTheAdapterAndReportsWhyNot) {
                     EXPECT_TRUE(log.has("GPU de captura/encode: " + c.chosen + " (" +
                                         std::string(vendorName(*pipeline.vendor())) + ")"));
                 else
-                    EXPECT_EQ(c.chosen, x264.description);
+                    EXPECT_TRUE(log.has("GPU de captura/encode: nenhuma; codificador " + c.chosen));
             }
         }
         EXPECT_EQ(*liveDevices, 0); // the pipeline released its device
@@ -412,6 +412,18 @@ TEST_F(PipelineTest, FormatChangeReopensButBitrateChangeDoesNot) {
     EXPECT_EQ(low.opens.size(), 3u);
 }
 
+TEST_F(PipelineTest, BitratePostedWhileASessionOpensIsPassedOn) {
+    start();
+    ScriptedEncoder& low = enc(TrackId::Low);
+    low.script.duringOpen = [&] { pipeline->setTrackBitrate(TrackId::Low, 1800); };
+    pipeline->setTrackWanted(2);
+    frame();
+    ASSERT_EQ(low.opens.size(), 1u);
+    EXPECT_EQ(low.opens[0].bitrateKbps, 1500u);
+    // Once from setTrackBitrate, which the opening session may drop, and once after it opened.
+    EXPECT_EQ(low.bitrates, (std::vector<uint32_t>{1800, 1800}));
+}
+
 TEST_F(PipelineTest, CodecChangeOnAnOpenUnwantedTrackDoesNotReopen) {
     start();
     frame(); // open, nobody wants it
@@ -491,9 +503,18 @@ TEST_F(PipelineTest, StillSourceIsRepeatedAtFullRateThenOncePerSecond) {
         if (t >= kT0 + 3 * kFreq) late.push_back(t);
     for (size_t i = 1; i < late.size(); ++i) EXPECT_EQ(late[i] - late[i - 1], kFreq);
 
+    // A key frame counts as activity: full rate again for 1.5 s.
+    pipeline->requestKeyframe(TrackId::High);
+    const int64_t keyframeAt = deadline;
+    deadline = frameAt(keyframeAt, true);
+    ASSERT_FALSE(sunk.empty());
+    EXPECT_TRUE(sunk.back().frames[0].keyframe);
+    EXPECT_EQ(sunk.back().frames[0].timestamp, keyframeAt);
+    EXPECT_EQ(deadline, keyframeAt + kFreq / 60);
+
     // A real frame makes the track active again.
     const size_t before = high.encodes.size();
-    const int64_t now = deadline - ms(500);
+    const int64_t now = keyframeAt + ms(500);
     frameAt(now);
     EXPECT_EQ(high.encodes.size(), before + 1);
     EXPECT_EQ(frameAt(now + ms(10), true), now + ms(50));
@@ -600,6 +621,23 @@ TEST_F(PipelineTest, PublishesOneSnapshotPerSecond) {
     std::string error;
     ASSERT_TRUE(pipeline->startCapture(target, kPadrao, sinkFn(), error));
     EXPECT_EQ(pipeline->stats().sequence, 0u);
+}
+
+TEST_F(PipelineTest, EncodeTimesAreMeasuredPerTrack) {
+    start();
+    pipeline->setTrackWanted(3);
+    enc(TrackId::High).script.encodeTicks = ms(2);
+    enc(TrackId::Low).script.encodeTicks = ms(3);
+    for (int k = 0; k <= 25; ++k) frameAt(kT0 + k * ms(40)); // both tracks due every frame
+    const PipelineStats s = pipeline->stats();
+    ASSERT_EQ(s.sequence, 1u);
+    EXPECT_DOUBLE_EQ(s.tracks[0].encodedFps, 26);
+    EXPECT_DOUBLE_EQ(s.tracks[1].encodedFps, 26);
+    // The low track's time starts where the high track's encode ended.
+    EXPECT_DOUBLE_EQ(s.tracks[0].avgEncodeMs, 2);
+    EXPECT_DOUBLE_EQ(s.tracks[1].avgEncodeMs, 3);
+    EXPECT_DOUBLE_EQ(s.tracks[1].maxEncodeMs, 3);
+    EXPECT_DOUBLE_EQ(s.avgArrivalToBitstreamMs, 5);
 }
 
 TEST_F(PipelineTest, StopLogsTheRunSummary) {

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,7 @@ struct EncoderScript {
     uint32_t frameBytes = 1000;
     uint32_t qp = 0;
     int64_t encodeTicks = 0; // the manual clock moves this much per encode
+    std::function<void()> duringOpen; // runs inside open, as another thread might
 };
 
 class ScriptedEncoder final : public IEncoder {
@@ -50,6 +52,7 @@ public:
         close();
         error_.clear();
         opens.push_back(config);
+        if (script.duringOpen) script.duringOpen();
         if (script.failOpen) {
             error_ = script.openError;
             return false;
