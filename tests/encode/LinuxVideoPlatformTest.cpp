@@ -102,7 +102,8 @@ TEST(LinuxVideoPlatform, FallsBackToSoftwareWhenNoFamilyOpens) {
         EXPECT_TRUE(log.hasSubstring("NVENC: o codificador de vídeo da NVIDIA (NVENC) não abriu"));
         EXPECT_TRUE(log.hasSubstring("VAAPI: não foi possível abrir o dispositivo de vídeo /dev/dri/renderD128"));
         EXPECT_TRUE(log.has("x264: sessão de teste aberta (libx264)"));
-        EXPECT_TRUE(log.has("Sem placa de vídeo utilizável: codificação em software (libx264 (software))"));
+        EXPECT_EQ(pipeline.adapterName(), "libx264 (software)");
+        EXPECT_FALSE(pipeline.vendor().has_value());
         EXPECT_FALSE(pipeline.supportsAv1());
     }
     {
