@@ -1,0 +1,68 @@
+#pragma once
+// Capture of one X11 window (through the Composite extension, so covered windows are
+// captured too) or one whole monitor (a region of the root window), into BGRA
+// pictures in memory. X has no "new frame" event for windows, so the capture thread
+// looks at the source `pollFps` times a second and hands over a picture only when it
+// differs from the one held; a still source therefore produces no new frames and the
+// pipeline's deadlines bring repeats, as on Windows.
+#include "capture/CaptureLoop.h"
+#include "capture/ICapture.h"
+#include "settings/Clock.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+namespace tz {
+
+namespace x11 {
+class XConnection;
+}
+
+class X11Capture final : public ICapture, private FrameSource {
+public:
+    explicit X11Capture(IClock& clock, uint32_t pollFps = 60);
+    ~X11Capture() override;
+
+    bool start(const CaptureTarget& target, FrameCallback callback) override;
+    void stop() override;
+    void wake() override { loop_.wake(); }
+    bool isMinimized() const override;
+    bool isClosed() const override;
+
+private:
+    struct Buffer;
+    bool acquire(CapturedImage& image, uint32_t& contentWidth, uint32_t& contentHeight, int64_t& frameTime) override;
+    int64_t nextFrameAt() const override;
+    void drainEvents();
+    bool grab(uint32_t drawable, int32_t x, int32_t y, uint32_t w, uint32_t h);
+    bool makeBuffers(uint32_t w, uint32_t h);
+    void freeBuffers();
+    void release();
+    std::shared_ptr<x11::XConnection> connection() const;
+
+    IClock& clock_;
+    CaptureLoop loop_;
+    const int64_t pollInterval_;
+
+    mutable std::mutex connMutex_; // guards conn_ itself, not its use
+    std::shared_ptr<x11::XConnection> conn_;
+    // Read by isClosed / isMinimized on other threads.
+    std::atomic<CaptureKind> kind_{CaptureKind::Window};
+    std::atomic<uint32_t> window_{0};
+    size_t monitorIndex_ = 0;
+    int32_t monX_ = 0, monY_ = 0;
+    uint32_t monW_ = 0, monH_ = 0;
+    int64_t monitorCheckedAt_ = 0;
+    bool redirected_ = false;
+    bool useShm_ = false;
+    std::atomic<bool> closed_{false};
+    int64_t lastPoll_ = 0;
+
+    // Two pictures: the one held by the pipeline and the one being grabbed.
+    std::unique_ptr<Buffer> front_, back_;
+    bool frontValid_ = false;
+    bool grabFailureLogged_ = false;
+};
+
+} // namespace tz
