@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstdlib>
 #include <mutex>
 
 namespace tz {
@@ -18,12 +19,25 @@ namespace {
 using x11::Reply;
 using x11::XConnection;
 
-// One connection for the GUI thread's look-ups, made again when the server went away.
+// One connection for the GUI thread's look-ups, made again when the server went away
+// or DISPLAY now names another one.
 std::mutex connMutex;
 std::unique_ptr<XConnection> sharedConn;
+std::string sharedDisplay;
+
+std::string displayName() {
+    const char* d = getenv("DISPLAY");
+    return d ? d : "";
+}
 
 XConnection* connection() {
-    if (!sharedConn || !sharedConn->ok()) sharedConn = std::make_unique<XConnection>();
+    const std::string display = displayName();
+    if (!sharedConn || !sharedConn->ok() || display != sharedDisplay) {
+        sharedConn.reset();
+        sharedDisplay = display;
+        if (display.empty()) return nullptr;
+        sharedConn = std::make_unique<XConnection>();
+    }
     return sharedConn->ok() && sharedConn->screen() ? sharedConn.get() : nullptr;
 }
 
@@ -107,9 +121,14 @@ std::vector<CaptureTarget> listCaptureTargets(WindowHandle exclude) {
     std::vector<CaptureTarget> out;
     {
         std::lock_guard lock(connMutex);
-        if (XConnection* x = connection()) {
+        // A server that went away is noticed only on use: then connect again once.
+        for (int attempt = 0; attempt < 2 && out.empty(); ++attempt) {
+            XConnection* x = connection();
+            if (!x) break;
             appendWindows(*x, exclude, out);
             appendMonitors(*x, out);
+            if (x->ok()) break;
+            out.clear();
         }
     }
     for (auto& t : testPatternTargets()) out.push_back(std::move(t));
