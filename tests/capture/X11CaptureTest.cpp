@@ -147,7 +147,8 @@ protected:
 
     tz::test::Xvfb xvfb;
     std::unique_ptr<Client> client;
-    tz::X11Capture capture{tz::systemClock()};
+    // Window changes must come through damage reports alone, not the periodic re-read.
+    tz::X11Capture capture{tz::systemClock(), {.pollFps = 60, .fullCheckMs = 0}};
     std::mutex mutex;
     std::vector<Seen> seen;
 };
@@ -228,6 +229,14 @@ TEST_F(X11Test, CapturesACoveredWindowAndReportsItClosed) {
     ASSERT_TRUE(eventually([&] { return !frames().empty() && frames().back().centre == 0xC04020u; }));
     EXPECT_FALSE(frames().back().repeated);
 
+    // So does a new size.
+    const uint32_t size[] = {160, 90};
+    xcb_configure_window(client->conn, win, XCB_CONFIG_WINDOW_WIDTH | XCB_CONFIG_WINDOW_HEIGHT, size);
+    client->sync();
+    ASSERT_TRUE(eventually([&] { return frames().back().width == 160; }));
+    EXPECT_EQ(frames().back().height, 90u);
+    EXPECT_EQ(frames().back().centre, 0xC04020u);
+
     xcb_destroy_window(client->conn, win);
     client->sync();
     EXPECT_TRUE(capture.isClosed()); // at once, without waiting for the capture thread
@@ -239,7 +248,7 @@ TEST_F(X11Test, CapturesACoveredWindowAndReportsItClosed) {
     EXPECT_TRUE(frames().back().repeated);
     EXPECT_EQ(frames().back().centre, 0xC04020u);
     capture.stop();
-    EXPECT_TRUE(log.hasSubstring("X11: 2 frames tirados do pool, 0 descartados por haver um mais novo, "));
+    EXPECT_TRUE(log.hasSubstring("X11: 3 frames tirados do pool, 0 descartados por haver um mais novo, "));
 }
 
 TEST_F(X11Test, StillWindowIsRepeatedAtTheDeadlines) {

@@ -6,6 +6,8 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <xcb/composite.h>
+#include <xcb/damage.h>
+#include <xcb/xfixes.h>
 #include <xcb/shm.h>
 
 #include <algorithm>
@@ -76,9 +78,10 @@ struct X11Capture::Buffer {
     }
 };
 
-X11Capture::X11Capture(IClock& clock, uint32_t pollFps)
+X11Capture::X11Capture(IClock& clock, Options options)
     : clock_(clock), loop_(clock, kPrefix),
-      pollInterval_(std::max<int64_t>(1, clock.ticksPerSecond() / std::max<uint32_t>(1, pollFps))) {}
+      pollInterval_(std::max<int64_t>(1, clock.ticksPerSecond() / std::max<uint32_t>(1, options.pollFps))),
+      fullCheckInterval_(clock.msToTicks(options.fullCheckMs)) {}
 
 X11Capture::~X11Capture() { stop(); }
 
@@ -135,6 +138,7 @@ bool X11Capture::start(const CaptureTarget& target, FrameCallback callback) {
             return fail(code == kBadWindow ? "a janela não existe mais" : "a janela não pôde ser redirecionada");
         }
         redirected_ = true;
+        if (!startDamage()) logFormat("{} extensão Damage indisponível; a janela será lida a cada olhada", kPrefix);
     } else {
         const auto monitors = x11::listMonitors(*conn);
         if (target.hmonitor == 0 || target.hmonitor > monitors.size()) return fail("o monitor não existe mais");
@@ -150,6 +154,8 @@ bool X11Capture::start(const CaptureTarget& target, FrameCallback callback) {
     const xcb_query_extension_reply_t* shm = xcb_get_extension_data(c, &xcb_shm_id);
     useShm_ = shm && shm->present;
     lastPoll_ = 0;
+    lastReadAt_ = 0;
+    dirty_ = true;
     frontValid_ = false;
     grabFailureLogged_ = false;
     loop_.start(*this, std::move(callback));
@@ -165,6 +171,7 @@ void X11Capture::stop() {
 void X11Capture::release() {
     auto conn = connection();
     if (conn && conn->ok()) {
+        if (damage_) xcb_damage_destroy(conn->get(), damage_);
         if (redirected_) xcb_composite_unredirect_window(conn->get(), window_, XCB_COMPOSITE_REDIRECT_AUTOMATIC);
         freeBuffers();
         xcb_flush(conn->get());
@@ -172,6 +179,7 @@ void X11Capture::release() {
         freeBuffers();
     }
     redirected_ = false;
+    damage_ = 0;
     std::lock_guard lock(connMutex_);
     conn_.reset();
 }
@@ -192,12 +200,37 @@ bool X11Capture::isClosed() const {
 
 int64_t X11Capture::nextFrameAt() const { return lastPoll_ == 0 ? 1 : lastPoll_ + pollInterval_; }
 
+bool X11Capture::startDamage() {
+    xcb_connection_t* c = conn_->get();
+    // Without Damage (or XFixes, whose regions it uses) every look reads the window.
+    const xcb_query_extension_reply_t* damage = xcb_get_extension_data(c, &xcb_damage_id);
+    const xcb_query_extension_reply_t* fixes = xcb_get_extension_data(c, &xcb_xfixes_id);
+    if (!damage || !damage->present || !fixes || !fixes->present) return false;
+    free(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 2, 0), nullptr));
+    Reply<xcb_damage_query_version_reply_t> version(
+        xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
+    if (!version) return false;
+    const xcb_damage_damage_t d = xcb_generate_id(c);
+    xcb_generic_error_t* err =
+        xcb_request_check(c, xcb_damage_create_checked(c, d, window_, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY));
+    if (err) {
+        free(err);
+        return false;
+    }
+    damage_ = d;
+    damageEvent_ = uint8_t(damage->first_event + XCB_DAMAGE_NOTIFY);
+    return true;
+}
+
 void X11Capture::drainEvents() {
     xcb_connection_t* c = conn_->get();
     while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
         const uint8_t type = ev->response_type & 0x7F;
         if (type == XCB_DESTROY_NOTIFY && reinterpret_cast<xcb_destroy_notify_event_t*>(ev)->window == window_)
             closed_ = true;
+        // Changed contents, a new size or a fresh mapping: read the window again.
+        if ((damage_ && type == damageEvent_) || type == XCB_CONFIGURE_NOTIFY || type == XCB_MAP_NOTIFY)
+            dirty_ = true;
         // Errors of requests sent without waiting (naming a pixmap of an unmapped
         // window, freeing it) land here too; the grab itself tells what matters.
         free(ev);
@@ -230,6 +263,12 @@ bool X11Capture::acquire(CapturedImage& image, uint32_t& contentWidth, uint32_t&
         w = geo->width + 2u * geo->border_width;
         h = geo->height + 2u * geo->border_width;
         if (w == 0 || h == 0) return false;
+        const bool checkDue = fullCheckInterval_ > 0 && now - lastReadAt_ >= fullCheckInterval_;
+        if (damage_ && frontValid_ && !dirty_ && !checkDue) return false;
+        // Cleared before the read, so that a change during the read is reported again.
+        if (damage_) xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
+        dirty_ = false;
+        lastReadAt_ = now;
         // The server allocates a fresh pixmap whenever the window is mapped or resized,
         // so a name is taken for each look.
         const xcb_pixmap_t pixmap = xcb_generate_id(c);

@@ -1,10 +1,15 @@
 #pragma once
 // Capture of one X11 window (through the Composite extension, so covered windows are
 // captured too) or one whole monitor (a region of the root window), into BGRA
-// pictures in memory. X has no "new frame" event for windows, so the capture thread
-// looks at the source `pollFps` times a second and hands over a picture only when it
-// differs from the one held; a still source therefore produces no new frames and the
-// pipeline's deadlines bring repeats, as on Windows.
+// pictures in memory. X has no "new frame" event, so the capture thread looks at the
+// source `pollFps` times a second and hands over a picture only when it differs from
+// the one held; a still source therefore produces no new frames and the pipeline's
+// deadlines bring repeats, as on Windows.
+//
+// For a window the Damage extension tells when its contents changed, and the picture
+// is read only then (and, as a safeguard, every `fullCheckMs`): a still window costs
+// next to nothing. A monitor is read on every look: damage reports on the root window
+// are unreliable under compositing window managers.
 #include "capture/CaptureLoop.h"
 #include "capture/ICapture.h"
 #include "settings/Clock.h"
@@ -21,7 +26,12 @@ class XConnection;
 
 class X11Capture final : public ICapture, private FrameSource {
 public:
-    explicit X11Capture(IClock& clock, uint32_t pollFps = 60);
+    struct Options {
+        uint32_t pollFps = 60;
+        uint32_t fullCheckMs = 1000; // 0 = trust the damage reports alone
+    };
+    explicit X11Capture(IClock& clock) : X11Capture(clock, Options{}) {}
+    X11Capture(IClock& clock, Options options);
     ~X11Capture() override;
 
     bool start(const CaptureTarget& target, FrameCallback callback) override;
@@ -34,6 +44,7 @@ private:
     struct Buffer;
     bool acquire(CapturedImage& image, uint32_t& contentWidth, uint32_t& contentHeight, int64_t& frameTime) override;
     int64_t nextFrameAt() const override;
+    bool startDamage();
     void drainEvents();
     bool grab(uint32_t drawable, int32_t x, int32_t y, uint32_t w, uint32_t h);
     bool makeBuffers(uint32_t w, uint32_t h);
@@ -44,6 +55,7 @@ private:
     IClock& clock_;
     CaptureLoop loop_;
     const int64_t pollInterval_;
+    const int64_t fullCheckInterval_;
 
     mutable std::mutex connMutex_; // guards conn_ itself, not its use
     std::shared_ptr<x11::XConnection> conn_;
@@ -55,6 +67,10 @@ private:
     uint32_t monW_ = 0, monH_ = 0;
     int64_t monitorCheckedAt_ = 0;
     bool redirected_ = false;
+    uint32_t damage_ = 0;           // the window's damage object, 0 = none
+    uint8_t damageEvent_ = 0;       // the extension's DamageNotify event code
+    bool dirty_ = true;             // the window changed since the last read
+    int64_t lastReadAt_ = 0;
     bool useShm_ = false;
     std::atomic<bool> closed_{false};
     int64_t lastPoll_ = 0;
