@@ -106,6 +106,7 @@ struct Seen {
     uint32_t width, height;
     uint32_t centre;
     uint32_t at120; // the pixel at (120, 120)
+    size_t unlikeCorner; // pixels of another colour than the top-left one
     int64_t timestamp;
     bool repeated;
 };
@@ -126,8 +127,11 @@ protected:
     tz::FrameCallback collector(int64_t repeatAfterMs = 0) {
         return [this, repeatAfterMs](tz::CapturedImage& img, uint32_t cw, uint32_t ch, int64_t ts, bool rep) {
             std::lock_guard lock(mutex);
+            size_t unlike = 0;
+            for (uint32_t y = 0; y < ch; ++y)
+                for (uint32_t x = 0; x < cw; ++x) unlike += pixelAt(img, x, y) != pixelAt(img, 0, 0);
             seen.push_back({cw, ch, pixelAt(img, cw / 2, ch / 2), cw > 120 && ch > 120 ? pixelAt(img, 120, 120) : 0,
-                            ts, rep});
+                            unlike, ts, rep});
             return repeatAfterMs ? ts + tz::systemClock().msToTicks(repeatAfterMs) : int64_t(0);
         };
     }
@@ -268,6 +272,29 @@ TEST_F(X11Test, StillWindowIsRepeatedAtTheDeadlines) {
         EXPECT_GE(f[i].timestamp, f[i - 1].timestamp + tz::systemClock().msToTicks(40)) << i;
         EXPECT_EQ(f[i].centre, 0x102030u);
     }
+}
+
+TEST_F(X11Test, PointerOverTheWindowIsPartOfThePicture) {
+    const xcb_window_t win = client->window(100, 100, 200, 150, 0x3080C0, {.title = "Com ponteiro"});
+    xcb_warp_pointer(client->conn, XCB_NONE, client->screen->root, 0, 0, 0, 0, 10, 10);
+    client->sync();
+    tz::CaptureTarget target;
+    target.kind = tz::CaptureKind::Window;
+    target.hwnd = win;
+    ASSERT_TRUE(capture.start(target, collector()));
+    ASSERT_TRUE(eventually([&] { return count() >= 1; }));
+    EXPECT_EQ(frames().back().unlikeCorner, 0u);
+    // Only the pointer moves in: still a new picture, with the pointer drawn in it.
+    xcb_warp_pointer(client->conn, XCB_NONE, client->screen->root, 0, 0, 0, 0, 150, 130);
+    client->sync();
+    ASSERT_TRUE(eventually([&] { return frames().back().unlikeCorner > 0; }));
+    EXPECT_FALSE(frames().back().repeated);
+    EXPECT_EQ(frames().back().centre, 0x3080C0u);
+    // And out again.
+    xcb_warp_pointer(client->conn, XCB_NONE, client->screen->root, 0, 0, 0, 0, 600, 600);
+    client->sync();
+    ASSERT_TRUE(eventually([&] { return frames().back().unlikeCorner == 0; }));
+    EXPECT_FALSE(frames().back().repeated);
 }
 
 TEST_F(X11Test, MinimisedWindowIsReported) {

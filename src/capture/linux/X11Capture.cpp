@@ -81,7 +81,7 @@ struct X11Capture::Buffer {
 X11Capture::X11Capture(IClock& clock, Options options)
     : clock_(clock), loop_(clock, kPrefix),
       pollInterval_(std::max<int64_t>(1, clock.ticksPerSecond() / std::max<uint32_t>(1, options.pollFps))),
-      fullCheckInterval_(clock.msToTicks(options.fullCheckMs)) {}
+      fullCheckInterval_(clock.msToTicks(options.fullCheckMs)), cursorWanted_(options.drawCursor) {}
 
 X11Capture::~X11Capture() { stop(); }
 
@@ -153,6 +153,17 @@ bool X11Capture::start(const CaptureTarget& target, FrameCallback callback) {
 
     const xcb_query_extension_reply_t* shm = xcb_get_extension_data(c, &xcb_shm_id);
     useShm_ = shm && shm->present;
+    cursorOn_ = false;
+    if (cursorWanted_) {
+        const xcb_query_extension_reply_t* fixes = xcb_get_extension_data(c, &xcb_xfixes_id);
+        if (fixes && fixes->present) {
+            Reply<xcb_xfixes_query_version_reply_t> v(
+                xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
+            cursorOn_ = v && v->major_version >= 1; // cursor images came with version 1
+        }
+    }
+    cursor_ = drawnCursor_ = Cursor{};
+    cursorPixels_.clear();
     lastPoll_ = 0;
     lastReadAt_ = 0;
     dirty_ = true;
@@ -252,19 +263,30 @@ bool X11Capture::acquire(CapturedImage& image, uint32_t& contentWidth, uint32_t&
 
     bool grabbed = false;
     uint32_t w = 0, h = 0;
+    int32_t originX = 0, originY = 0; // the region's corner on the root window
+    Cursor cursor;
     if (kind_ == CaptureKind::Window) {
+        // Three questions in one round trip.
+        const auto geoCookie = xcb_get_geometry(c, window_);
+        const auto posCookie = xcb_translate_coordinates(c, window_, conn->root(), 0, 0);
+        const unsigned int cursorSeq = cursorOn_ ? xcb_xfixes_get_cursor_image(c).sequence : 0;
         xcb_generic_error_t* err = nullptr;
-        Reply<xcb_get_geometry_reply_t> geo(xcb_get_geometry_reply(c, xcb_get_geometry(c, window_), &err));
-        if (!geo) {
+        Reply<xcb_get_geometry_reply_t> geo(xcb_get_geometry_reply(c, geoCookie, &err));
+        Reply<xcb_translate_coordinates_reply_t> pos(xcb_translate_coordinates_reply(c, posCookie, nullptr));
+        if (!geo || !pos) {
+            if (cursorSeq) xcb_discard_reply(c, cursorSeq);
             if (err && (err->error_code == kBadWindow || err->error_code == kBadDrawable)) closed_ = true;
             free(err);
             return false;
         }
         w = geo->width + 2u * geo->border_width;
         h = geo->height + 2u * geo->border_width;
+        originX = pos->dst_x - geo->border_width;
+        originY = pos->dst_y - geo->border_width;
+        if (cursorSeq) cursor = readCursor(cursorSeq, originX, originY, w, h);
         if (w == 0 || h == 0) return false;
         const bool checkDue = fullCheckInterval_ > 0 && now - lastReadAt_ >= fullCheckInterval_;
-        if (damage_ && frontValid_ && !dirty_ && !checkDue) return false;
+        if (damage_ && frontValid_ && !dirty_ && !checkDue && cursor == drawnCursor_) return false;
         // Cleared before the read, so that a change during the read is reported again.
         if (damage_) xcb_damage_subtract(c, damage_, XCB_NONE, XCB_NONE);
         dirty_ = false;
@@ -291,10 +313,15 @@ bool X11Capture::acquire(CapturedImage& image, uint32_t& contentWidth, uint32_t&
         }
         w = monW_;
         h = monH_;
+        originX = monX_;
+        originY = monY_;
         if (w == 0 || h == 0) return false;
+        if (cursorOn_) cursor = readCursor(xcb_xfixes_get_cursor_image(c).sequence, originX, originY, w, h);
         grabbed = grab(conn->root(), monX_, monY_, w, h);
     }
     if (!grabbed) return false;
+    if (cursor.inside) drawCursor(*back_, originX, originY);
+    drawnCursor_ = cursor;
     // Nothing changed since the held picture: not a new frame.
     if (frontValid_ && front_->width == w && front_->height == h && memcmp(front_->data, back_->data, back_->bytes()) == 0)
         return false;
@@ -309,6 +336,51 @@ bool X11Capture::acquire(CapturedImage& image, uint32_t& contentWidth, uint32_t&
     contentHeight = h;
     frameTime = now;
     return true;
+}
+
+X11Capture::Cursor X11Capture::readCursor(unsigned int sequence, int32_t originX, int32_t originY, uint32_t w,
+                                           uint32_t h) {
+    xcb_connection_t* c = conn_->get();
+    xcb_xfixes_get_cursor_image_cookie_t cookie{sequence};
+    Reply<xcb_xfixes_get_cursor_image_reply_t> reply(xcb_xfixes_get_cursor_image_reply(c, cookie, nullptr));
+    Cursor cur;
+    if (!reply || reply->width == 0 || reply->height == 0) return cur;
+    cur.x = reply->x - reply->xhot;
+    cur.y = reply->y - reply->yhot;
+    cur.width = reply->width;
+    cur.height = reply->height;
+    cur.serial = reply->cursor_serial;
+    cur.inside = cur.x < originX + int64_t(w) && cur.x + int64_t(cur.width) > originX && cur.y < originY + int64_t(h) &&
+                 cur.y + int64_t(cur.height) > originY;
+    const size_t n = size_t(cur.width) * cur.height;
+    if (size_t(xcb_xfixes_get_cursor_image_cursor_image_length(reply.get())) < n) return Cursor{};
+    if (cur.serial != cursor_.serial || cursorPixels_.size() != n) {
+        const uint32_t* px = xcb_xfixes_get_cursor_image_cursor_image(reply.get());
+        cursorPixels_.assign(px, px + n);
+    }
+    cursor_ = cur;
+    return cur;
+}
+
+void X11Capture::drawCursor(Buffer& into, int32_t originX, int32_t originY) const {
+    const int64_t left = std::max<int64_t>(cursor_.x, originX);
+    const int64_t top = std::max<int64_t>(cursor_.y, originY);
+    const int64_t right = std::min<int64_t>(int64_t(cursor_.x) + cursor_.width, int64_t(originX) + into.width);
+    const int64_t bottom = std::min<int64_t>(int64_t(cursor_.y) + cursor_.height, int64_t(originY) + into.height);
+    for (int64_t y = top; y < bottom; ++y) {
+        const uint32_t* src = cursorPixels_.data() + size_t(y - cursor_.y) * cursor_.width + size_t(left - cursor_.x);
+        uint8_t* dst = into.data + (size_t(y - originY) * into.width + size_t(left - originX)) * 4;
+        for (int64_t x = left; x < right; ++x, ++src, dst += 4) {
+            // Premultiplied ARGB over BGRA.
+            const uint32_t a = *src >> 24;
+            if (a == 0) continue;
+            const uint32_t inv = 255 - a;
+            for (int ch = 0; ch < 3; ++ch) {
+                const uint32_t over = (*src >> (8 * ch)) & 0xFF;
+                dst[ch] = uint8_t(std::min<uint32_t>(255, over + (dst[ch] * inv + 127) / 255));
+            }
+        }
+    }
 }
 
 bool X11Capture::makeBuffers(uint32_t w, uint32_t h) {

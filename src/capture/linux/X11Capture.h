@@ -29,6 +29,7 @@ public:
     struct Options {
         uint32_t pollFps = 60;
         uint32_t fullCheckMs = 1000; // 0 = trust the damage reports alone
+        bool drawCursor = true;      // the mouse pointer is part of the picture
     };
     explicit X11Capture(IClock& clock) : X11Capture(clock, Options{}) {}
     X11Capture(IClock& clock, Options options);
@@ -42,10 +43,25 @@ public:
 
 private:
     struct Buffer;
+    // The pointer's picture on the root window.
+    struct Cursor {
+        bool inside = false; // over the captured region; nothing else counts otherwise
+        int32_t x = 0, y = 0; // top-left corner on the root window
+        uint32_t width = 0, height = 0;
+        uint32_t serial = 0;
+        bool operator==(const Cursor& o) const {
+            return inside == o.inside && (!inside || (x == o.x && y == o.y && width == o.width &&
+                                                      height == o.height && serial == o.serial));
+        }
+    };
     bool acquire(CapturedImage& image, uint32_t& contentWidth, uint32_t& contentHeight, int64_t& frameTime) override;
     int64_t nextFrameAt() const override;
     bool startDamage();
     void drainEvents();
+    // Takes the reply of a cursor request sent before: where the pointer is over the
+    // region that starts at (originX, originY) on the root window and has w x h pixels.
+    Cursor readCursor(unsigned int sequence, int32_t originX, int32_t originY, uint32_t w, uint32_t h);
+    void drawCursor(Buffer& into, int32_t originX, int32_t originY) const;
     bool grab(uint32_t drawable, int32_t x, int32_t y, uint32_t w, uint32_t h);
     bool makeBuffers(uint32_t w, uint32_t h);
     void freeBuffers();
@@ -56,6 +72,7 @@ private:
     CaptureLoop loop_;
     const int64_t pollInterval_;
     const int64_t fullCheckInterval_;
+    const bool cursorWanted_;
 
     mutable std::mutex connMutex_; // guards conn_ itself, not its use
     std::shared_ptr<x11::XConnection> conn_;
@@ -72,6 +89,10 @@ private:
     bool dirty_ = true;             // the window changed since the last read
     int64_t lastReadAt_ = 0;
     bool useShm_ = false;
+    bool cursorOn_ = false;               // XFixes can tell us the pointer's picture
+    Cursor cursor_;                       // the pointer as last read
+    std::vector<uint32_t> cursorPixels_;  // its premultiplied ARGB picture
+    Cursor drawnCursor_;                  // the pointer as the held picture shows it
     std::atomic<bool> closed_{false};
     int64_t lastPoll_ = 0;
 
