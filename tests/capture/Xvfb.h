@@ -70,6 +70,7 @@ public:
 
     ~Xvfb() { stop(); }
     const std::string& display() const { return display_; }
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
