@@ -191,6 +191,7 @@ void X11Capture::release() {
     }
     redirected_ = false;
     damage_ = 0;
+    pixmapId_ = 0;
     std::lock_guard lock(connMutex_);
     conn_.reset();
 }
@@ -293,10 +294,11 @@ bool X11Capture::acquire(CapturedImage& image, uint32_t& contentWidth, uint32_t&
         lastReadAt_ = now;
         // The server allocates a fresh pixmap whenever the window is mapped or resized,
         // so a name is taken for each look.
-        const xcb_pixmap_t pixmap = xcb_generate_id(c);
-        xcb_composite_name_window_pixmap(c, window_, pixmap);
-        grabbed = grab(pixmap, 0, 0, w, h);
-        xcb_free_pixmap(c, pixmap);
+        // The same id every time: ids of a long capture would otherwise run out.
+        if (pixmapId_ == 0) pixmapId_ = xcb_generate_id(c);
+        xcb_composite_name_window_pixmap(c, window_, pixmapId_);
+        grabbed = grab(pixmapId_, 0, 0, w, h);
+        xcb_free_pixmap(c, pixmapId_);
     } else {
         if (now - monitorCheckedAt_ >= clock_.ticksPerSecond()) {
             monitorCheckedAt_ = now;

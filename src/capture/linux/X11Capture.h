@@ -85,6 +85,7 @@ private:
     int64_t monitorCheckedAt_ = 0;
     bool redirected_ = false;
     uint32_t damage_ = 0;           // the window's damage object, 0 = none
+    uint32_t pixmapId_ = 0;         // the id the window's pixmap is named with on each read
     uint8_t damageEvent_ = 0;       // the extension's DamageNotify event code
     bool dirty_ = true;             // the window changed since the last read
     int64_t lastReadAt_ = 0;
