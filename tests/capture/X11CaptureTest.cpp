@@ -209,6 +209,37 @@ TEST_F(X11Test, ListsOrdinaryWindowsTopFirstThenMonitorThenPatterns) {
     EXPECT_EQ(list[firstMonitor + 2].kind, tz::CaptureKind::TestPattern);
 }
 
+// With a window manager its client list gives the order; minimised windows stay
+// listed, windows on another desktop do not. The test plays the window manager.
+TEST_F(X11Test, ManagedWindowsFollowTheWindowManagersStackingList) {
+    const xcb_window_t bottom = client->window(0, 0, 50, 50, 0, {.title = "Embaixo"});
+    const xcb_window_t minimised = client->window(0, 0, 50, 50, 0, {.title = "Minimizada", .map = false});
+    const xcb_window_t elsewhere = client->window(0, 0, 50, 50, 0, {.title = "Outra área", .map = false});
+    const xcb_window_t top = client->window(0, 0, 50, 50, 0, {.title = "Em cima"});
+    client->window(0, 0, 50, 50, 0, {.title = "Fora da lista"}); // mapped, but not the manager's
+    auto set32 = [&](xcb_window_t w, const char* prop, xcb_atom_t type, std::vector<uint32_t> values) {
+        xcb_change_property(client->conn, XCB_PROP_MODE_REPLACE, w, client->atom(prop), type, 32,
+                            uint32_t(values.size()), values.data());
+    };
+    const xcb_window_t root = client->screen->root;
+    // Bottom first, as window managers keep it. A mapped window the manager does not
+    // list is not an application window.
+    set32(root, "_NET_CLIENT_LIST_STACKING", XCB_ATOM_WINDOW, {bottom, minimised, elsewhere, top});
+    set32(root, "_NET_CURRENT_DESKTOP", XCB_ATOM_CARDINAL, {0});
+    const xcb_atom_t wmState = client->atom("WM_STATE");
+    set32(minimised, "WM_STATE", wmState, {3, 0});
+    set32(minimised, "_NET_WM_DESKTOP", XCB_ATOM_CARDINAL, {0});
+    set32(elsewhere, "WM_STATE", wmState, {3, 0});
+    set32(elsewhere, "_NET_WM_DESKTOP", XCB_ATOM_CARDINAL, {1});
+    set32(top, "_NET_WM_DESKTOP", XCB_ATOM_CARDINAL, {0xFFFFFFFF});
+    client->sync();
+
+    std::vector<std::string> titles;
+    for (const auto& t : tz::listCaptureTargets(0))
+        if (t.kind == tz::CaptureKind::Window) titles.push_back(t.title);
+    EXPECT_EQ(titles, (std::vector<std::string>{"Em cima", "Minimizada", "Embaixo"}));
+}
+
 TEST_F(X11Test, CapturesACoveredWindowAndReportsItClosed) {
     tz::test::LogCapture log;
     const xcb_window_t win = client->window(100, 100, 200, 150, 0x3080C0, {.title = "Alvo"});

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 
 namespace tz {
 namespace {
@@ -75,6 +76,12 @@ void appendWindows(XConnection& x, WindowHandle exclude, std::vector<CaptureTarg
         const xcb_window_t* children = xcb_query_tree_children(tree.get());
         order.assign(children, children + xcb_query_tree_children_length(tree.get()));
     }
+    // Windows on another virtual desktop are out of sight, like cloaked windows on Windows.
+    std::optional<uint32_t> currentDesktop;
+    if (managed) {
+        if (auto d = x.property32(x.root(), x.atom("_NET_CURRENT_DESKTOP")); d && !d->empty()) currentDesktop = (*d)[0];
+    }
+    const xcb_atom_t wmDesktop = x.atom("_NET_WM_DESKTOP");
     // Top of the stack first.
     for (auto it = order.rbegin(); it != order.rend(); ++it) {
         const xcb_window_t w = *it;
@@ -88,6 +95,10 @@ void appendWindows(XConnection& x, WindowHandle exclude, std::vector<CaptureTarg
         // A minimised window is unmapped but still the user's window, as on Windows,
         // where minimised windows stay in the list; any other unmapped window is hidden.
         if (attr->map_state != XCB_MAP_STATE_VIEWABLE && !(managed && x.windowIconic(w))) continue;
+        if (currentDesktop) {
+            auto d = x.property32(w, wmDesktop);
+            if (d && !d->empty() && (*d)[0] != 0xFFFFFFFFu /* all desktops */ && (*d)[0] != *currentDesktop) continue;
+        }
         if (excludedType(x, w)) continue;
         std::string title = x.windowTitle(w);
         if (title.empty()) continue;
