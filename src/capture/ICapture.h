@@ -53,4 +53,9 @@ public:
 // subsystem (tz_capture) for each platform; the video platform calls it.
 std::shared_ptr<ICapture> createPlatformCapture(VideoDevice& device, IClock& clock);
 
+// Whether this system can capture at all (GraphicsCaptureSession::IsSupported on
+// Windows). Implemented beside createPlatformCapture; the Windows video platform asks it
+// before choosing an adapter.
+bool platformCaptureSupported();
+
 } // namespace tz

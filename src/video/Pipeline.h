@@ -155,6 +155,9 @@ private:
     void wakeCapture();
     double ms(int64_t ticks) const;
     void logRunSummary();
+    // Drops the capture object, fence, encoders, scalers and device (a failed
+    // initialize, or the end of the pipeline).
+    void releaseAll();
 
     std::unique_ptr<IVideoPlatform> platform_;
     IClock& clock_;
