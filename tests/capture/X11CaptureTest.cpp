@@ -387,6 +387,7 @@ TEST(X11NoDisplay, OnlyTestPatternsAndTheyStillCapture) {
     for (const auto& t : list) EXPECT_EQ(t.kind, tz::CaptureKind::TestPattern);
     EXPECT_FALSE(tz::windowExists(0x200001));
 
+    EXPECT_TRUE(tz::platformCaptureSupported());
     tz::VideoDevice device;
     auto capture = tz::createPlatformCapture(device, tz::systemClock());
     tz::test::LogCapture log;

@@ -51,4 +51,7 @@ std::shared_ptr<ICapture> createPlatformCapture(VideoDevice& /*device*/, IClock&
     return std::make_shared<PlatformCapture>(clock);
 }
 
+// The test pattern needs nothing from the system, so there is always something to capture.
+bool platformCaptureSupported() { return true; }
+
 } // namespace tz
