@@ -98,7 +98,8 @@ int main() {
     drawingCost(1280, 720);
     drawingCost(1920, 1080);
 
-    tz::TestPatternCapture pattern(tz::systemClock());
+    tz::VideoDevice device;
+    tz::TestPatternCapture pattern(device, tz::systemClock());
     for (const auto& t : tz::testPatternTargets()) print(t.title.c_str(), measure(pattern, t, 3, -1));
 
     tz::test::Xvfb xvfb;

@@ -133,7 +133,8 @@ std::optional<uint32_t> readTestPatternCounter(const uint8_t* bgra, int stride, 
     return rows[0];
 }
 
-TestPatternCapture::TestPatternCapture(IClock& clock) : clock_(clock), loop_(clock, kPrefix) {}
+TestPatternCapture::TestPatternCapture(VideoDevice& device, IClock& clock)
+    : clock_(clock), image_(createPatternImage(device)), loop_(clock, kPrefix) {}
 
 TestPatternCapture::~TestPatternCapture() { stop(); }
 
@@ -154,6 +155,10 @@ bool TestPatternCapture::start(const CaptureTarget& target, FrameCallback callba
         logFormat("{} falha ao iniciar captura: sem memória para {}x{}", kPrefix, w, h);
         return false;
     }
+    if (!image_->prepare(w, h)) {
+        logFormat("{} falha ao iniciar captura: não foi possível criar a imagem {}x{}", kPrefix, w, h);
+        return false;
+    }
     drawn_ = false;
     nextIndex_ = 0;
     origin_ = clock_.ticksNow();
@@ -162,7 +167,10 @@ bool TestPatternCapture::start(const CaptureTarget& target, FrameCallback callba
     return true;
 }
 
-void TestPatternCapture::stop() { loop_.stop(); }
+void TestPatternCapture::stop() {
+    loop_.stop();
+    image_->release();
+}
 
 int64_t TestPatternCapture::nextFrameAt() const {
     if (fps_ == 0) return nextIndex_ == 0 ? std::max<int64_t>(1, origin_) : 0;
@@ -191,10 +199,7 @@ bool TestPatternCapture::acquire(CapturedImage& image, uint32_t& contentWidth, u
     drawFrame(uint32_t(newest));
     frameTime = origin_ + (fps_ == 0 ? 0 : int64_t(__int128(newest) * freq / fps_));
     nextIndex_ = newest + 1;
-    image.bgra = pixels_.data();
-    image.width = width_;
-    image.height = height_;
-    image.stride = int(width_ * 4);
+    if (!image_->publish(pixels_.data(), int(width_ * 4), image)) return false;
     contentWidth = width_;
     contentHeight = height_;
     return true;

@@ -12,10 +12,12 @@
 // back after the picture has been scaled down to 320x240 and H.264-coded.
 #include "capture/CaptureLoop.h"
 #include "capture/ICapture.h"
+#include "capture/PatternImage.h"
 #include "settings/Clock.h"
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -48,7 +50,8 @@ std::optional<uint32_t> readTestPatternCounter(const uint8_t* bgra, int stride, 
 // frames the source has made.
 class TestPatternCapture final : public ICapture, private FrameSource {
 public:
-    explicit TestPatternCapture(IClock& clock);
+    // `device` is the pipeline's: on Windows the pictures go into a texture on it.
+    TestPatternCapture(VideoDevice& device, IClock& clock);
     ~TestPatternCapture() override;
 
     bool start(const CaptureTarget& target, FrameCallback callback) override;
@@ -63,6 +66,7 @@ private:
     void drawFrame(uint32_t frame);
 
     IClock& clock_;
+    std::unique_ptr<PatternImage> image_;
     CaptureLoop loop_;
     uint32_t width_ = 0, height_ = 0, fps_ = 0;
     int64_t origin_ = 0;   // when frame 0 is due

@@ -139,7 +139,8 @@ protected:
 
     tz::ManualClock clock{1'000'000'000, 5'000'000'000};
     int64_t origin = clock.ticksNow();
-    tz::TestPatternCapture capture{clock};
+    tz::VideoDevice device;
+    tz::TestPatternCapture capture{device, clock};
     std::mutex mutex;
     std::vector<Frame> frames;
 };
@@ -211,7 +212,8 @@ TEST_F(TestPatternCaptureTest, BadFormatsAreRefused) {
 
 // On the real clock the pattern keeps its rate by itself.
 TEST(TestPatternRealClock, MakesFramesAtItsRateWithGrowingNumbers) {
-    tz::TestPatternCapture capture(tz::systemClock());
+    tz::VideoDevice device;
+    tz::TestPatternCapture capture(device, tz::systemClock());
     std::mutex mutex;
     std::vector<std::pair<uint32_t, int64_t>> seen;
     tz::CaptureTarget t = tz::testPatternTargets()[1];

@@ -11,7 +11,7 @@ namespace {
 
 class PlatformCapture final : public ICapture {
 public:
-    explicit PlatformCapture(IClock& clock) : x11_(clock), pattern_(clock) {}
+    PlatformCapture(VideoDevice& device, IClock& clock) : x11_(clock), pattern_(device, clock) {}
     ~PlatformCapture() override { stop(); }
 
     bool start(const CaptureTarget& target, FrameCallback callback) override {
@@ -46,9 +46,8 @@ private:
 
 } // namespace
 
-std::shared_ptr<ICapture> createPlatformCapture(VideoDevice& /*device*/, IClock& clock) {
-    // Pictures stay in memory on Linux; the encoder family's device plays no part here.
-    return std::make_shared<PlatformCapture>(clock);
+std::shared_ptr<ICapture> createPlatformCapture(VideoDevice& device, IClock& clock) {
+    return std::make_shared<PlatformCapture>(device, clock);
 }
 
 // The test pattern needs nothing from the system, so there is always something to capture.
