@@ -136,7 +136,7 @@ bool Pipeline::initialize(std::optional<GpuVendor> preferred, std::string& error
     if (vendor_)
         logFormat("GPU de captura/encode: {} ({})", adapterName_, vendorName(*vendor_));
     else
-        logFormat("Sem placa de vídeo utilizável: codificação em software ({})", adapterName_);
+        logFormat("GPU de captura/encode: nenhuma; codificador {}", adapterName_);
 
     for (size_t i = 0; i < kTrackCount; ++i) {
         tracks_[i].encoder = platform_->createEncoder(device_, vendor_);

@@ -165,7 +165,7 @@ TEST(PipelineInitialize, ChoosesTheAdapterAndReportsWhyNot) {
                     EXPECT_TRUE(log.has("GPU de captura/encode: " + c.chosen + " (" +
                                         std::string(vendorName(*pipeline.vendor())) + ")"));
                 else
-                    EXPECT_EQ(c.chosen, x264.description);
+                    EXPECT_TRUE(log.has("GPU de captura/encode: nenhuma; codificador " + c.chosen));
             }
         }
         EXPECT_EQ(*liveDevices, 0); // the pipeline released its device
