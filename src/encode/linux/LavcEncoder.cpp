@@ -287,7 +287,10 @@ bool LavcEncoder::openCandidate(const Candidate& c, const VideoDevice& device,
         av_opt_set_int(priv, "forced-idr", 1, 0);
         av_opt_set_int(priv, "no-scenecut", 1, 0);
         av_opt_set_int(priv, "rc-lookahead", 0, 0);
-        if (h264) av_opt_set(priv, "profile", "high", 0);
+        if (h264) {
+            av_opt_set(priv, "profile", "high", 0);
+            av_opt_set_int(priv, "level", ctx_->level, 0); // NVENC's level values are level_idc
+        }
     } else if (c.hw == HwKind::Vaapi) {
         ctx_->gop_size = INT_MAX;
         av_opt_set(priv, "rc_mode", "CBR", 0);
