@@ -16,6 +16,18 @@ ln -s /usr/include/nlohmann "$INC/nlohmann"
 ln -s /usr/include/fmt "$INC/fmt"
 
 mapfile -t FILES < <(cd "$ROOT" && find src libs -path '*/win/*' \( -name '*.cpp' -o -name '*.cc' \) | sort)
+# Portable sources that the Windows build compiles as well; checking them here
+# catches code that only builds against the Linux C library (char paths, POSIX calls).
+PORTABLE_DIRS=(src/settings)
+PORTABLE_FILES=(src/app/CommandLine.cpp)
+for d in "${PORTABLE_DIRS[@]}"; do
+  if [ -d "$ROOT/$d" ]; then
+    mapfile -t -O "${#FILES[@]}" FILES < <(cd "$ROOT" && find "$d" -maxdepth 1 -name '*.cpp' | sort)
+  fi
+done
+for f in "${PORTABLE_FILES[@]}"; do
+  if [ -f "$ROOT/$f" ]; then FILES+=("$f"); fi
+done
 if [ ${#FILES[@]} -eq 0 ]; then
   echo "check-windows: no Windows sources"
   exit 0
@@ -32,4 +44,4 @@ for f in "${FILES[@]}"; do
   fi
 done
 if [ $FAILED -ne 0 ]; then exit 1; fi
-echo "check-windows: ${#FILES[@]} Windows sources compile"
+echo "check-windows: ${#FILES[@]} sources compile for Windows"
