@@ -41,19 +41,19 @@ auto makeConfig(uint8_t pt = 96) { return std::make_shared<RtpPacketizationConfi
 
 } // namespace
 
-TEST(RtpPacketizer, HeaderCarriesConfigStateAndStartPlusFrameTimestamp) {
+TEST(RtpPacketizer, HeaderCarriesConfigStateAndFrameTimestamp) {
     auto config = makeConfig(97);
     config->sequenceNumber = 65535;
-    config->startTimestamp = 0xFFFFFFF0;
     H264RtpPacketizer packetizer(NalUnit::Separator::StartSequence, config);
-    auto messages = frame(bytes({0, 0, 0, 1, 0x65, 1, 2, 0, 0, 1, 0x41, 3}), 0x20);
+    auto messages = frame(bytes({0, 0, 0, 1, 0x65, 1, 2, 0, 0, 1, 0x41, 3}), 0x10);
     packetizer.outgoing(messages, nullptr);
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(header(messages[0]).version(), 2);
     EXPECT_EQ(header(messages[0]).payloadType(), 97);
     EXPECT_EQ(header(messages[0]).seqNumber(), 65535);
     EXPECT_EQ(header(messages[1]).seqNumber(), 0);
-    EXPECT_EQ(header(messages[0]).timestamp(), 0x10u); // wraps in 32 bits
+    EXPECT_EQ(header(messages[0]).timestamp(), 0x10u);
+    EXPECT_EQ(header(messages[1]).timestamp(), 0x10u);
     EXPECT_EQ(header(messages[0]).ssrc(), 0x11223344u);
     EXPECT_FALSE(header(messages[0]).marker());
     EXPECT_TRUE(header(messages[1]).marker());
@@ -338,7 +338,7 @@ TEST(AudioRtpPacketizer, OnePacketPerFrame) {
     auto config = std::make_shared<RtpPacketizationConfig>(7, "a", 111, 48000);
     OpusRtpPacketizer packetizer(config);
     binary opus(1500, byte{0x5A}); // larger than a video fragment: still one packet
-    auto messages = frame(opus, 960);
+    auto messages = frame(opus, config->startTimestamp + 960);
     packetizer.outgoing(messages, nullptr);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(payloadOf(messages[0]), opus);

@@ -39,7 +39,7 @@ void RtpPacketizer::outgoing(message_vector& messages, const message_callback&) 
         if (message->type != Message::Binary) continue;
         if (const auto& info = message->frameInfo) {
             if (info->payloadType != 0 && info->payloadType != rtpConfig->payloadType) continue;
-            rtpConfig->timestamp = rtpConfig->startTimestamp + info->timestamp;
+            rtpConfig->timestamp = info->timestamp;
         }
         auto payloads = fragment(std::move(static_cast<binary&>(*message)));
         for (size_t i = 0; i < payloads.size(); ++i)

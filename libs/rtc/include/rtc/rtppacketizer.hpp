@@ -7,7 +7,8 @@
 namespace rtc {
 
 // Turns frames into RTP packets. For each Binary message carrying a FrameInfo the
-// timestamp becomes startTimestamp + FrameInfo::timestamp; the frame is split by
+// RTP timestamp becomes FrameInfo::timestamp (the sender offsets it from the
+// configuration's startTimestamp itself); the frame is split by
 // fragment() and each piece gets an RTP header, the marker on the last one. Sequence
 // numbers continue in the shared configuration, so several packetizers on one
 // configuration make one continuous stream. Control messages pass unchanged.
