@@ -3,7 +3,7 @@
 // JSON lines on stdin/stdout, and streams a libx264 test pattern once connected.
 //
 //   rtc_interop_peer [--mode media|connect|bad-fingerprint] [--seconds N]
-//                    [--width W] [--height H]
+//                    [--width W] [--height H] [--withhold-first-key-frame 0|1]
 #include <rtc/rtc.hpp>
 
 #include <nlohmann/json.hpp>
@@ -236,12 +236,14 @@ const char* stateName(rtc::PeerConnection::State state) {
 int main(int argc, char** argv) {
     std::string mode = "media";
     int seconds = 4, width = 320, height = 240;
+    bool withholdFirstKeyFrame = false;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
         if (key == "--mode") mode = argv[i + 1];
         else if (key == "--seconds") seconds = std::stoi(argv[i + 1]);
         else if (key == "--width") width = std::stoi(argv[i + 1]);
         else if (key == "--height") height = std::stoi(argv[i + 1]);
+        else if (key == "--withhold-first-key-frame") withholdFirstKeyFrame = std::string(argv[i + 1]) == "1";
     }
 
     av_log_set_level(AV_LOG_ERROR);
@@ -363,6 +365,8 @@ int main(int argc, char** argv) {
             const bool key = i == 0 || counter->keyFrameWanted.exchange(false);
             auto frame = encoder.encode(i, key);
             if (frame.empty()) continue;
+            // Starting with a frame the browser cannot decode makes it ask for a key frame.
+            if (i == 0 && withholdFirstKeyFrame) continue;
             rtc::FrameInfo info(startTs + uint32_t(i * 3000));
             try {
                 videoTrack->sendFrame(std::move(frame), info);

@@ -1,7 +1,7 @@
 // Interop of libs/rtc with Debian's Chromium: the C++ peer (rtc_interop_peer) offers,
 // headless Chromium answers with RTCPeerConnection; offer, answer and candidates are
 // relayed through this driver. Runs inside scripts/netns-run.sh.
-import { test } from 'node:test';
+import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import readline from 'node:readline';
@@ -52,12 +52,16 @@ function startPeer(args) {
   };
 }
 
+// One Chromium for the whole file (its start-up is the slowest step); a page per session.
+let browser;
+before(async () => { browser = await launchChromium(); });
+after(async () => { if (browser) await browser.close(); });
+
 // One session: Chromium answers the peer's offer; returns what both sides saw.
-async function runSession(mode, { seconds = 4 } = {}) {
-  const browser = await launchChromium();
-  const peer = startPeer(['--mode', mode, '--seconds', String(seconds)]);
+async function runSession(mode, { seconds = 4, peerArgs = [] } = {}) {
+  const peer = startPeer(['--mode', mode, '--seconds', String(seconds), ...peerArgs]);
+  const page = await browser.context.newPage();
   try {
-    const page = await browser.context.newPage();
     await page.goto('about:blank');
     let answered = false;
     const queued = [];
@@ -101,6 +105,7 @@ async function runSession(mode, { seconds = 4 } = {}) {
       return pc.localDescription.sdp;
     }, offer.sdp);
     await forwardCandidates();
+    if (process.env.TZ_INTEROP_DUMP_ANSWER) (await import('node:fs')).writeFileSync(process.env.TZ_INTEROP_DUMP_ANSWER, answerSdp);
     const answerSentAt = Date.now();
     peer.write({ t: 'answer', sdp: answerSdp });
     answered = true;
@@ -134,12 +139,14 @@ async function runSession(mode, { seconds = 4 } = {}) {
     };
   } finally {
     peer.kill();
-    await browser.close();
+    await page.close();
   }
 }
 
 test('Chromium answers, connects and decodes H.264 sent over SRTP', async () => {
-  const r = await runSession('media', { seconds: 4 });
+  // The first key frame is withheld: Chromium must ask for one (PLI or FIR) over SRTCP,
+  // and the request must come out of the track's incoming chain for decoding to start.
+  const r = await runSession('media', { seconds: 4, peerArgs: ['--withhold-first-key-frame', '1'] });
   assert.deepEqual(r.errors, []);
   assert.ok(r.done, 'the peer finished its run');
   assert.ok(r.done.everConnected, 'the peer reached Connected: ' + r.peerStates.join(','));
@@ -148,6 +155,8 @@ test('Chromium answers, connects and decodes H.264 sent over SRTP', async () => 
   assert.equal(r.stats.frameWidth, 320);
   assert.equal(r.stats.frameHeight, 240);
   assert.ok(r.done.receiverReports > 0, 'receiver reports arrived through the chain: ' + JSON.stringify(r.done));
+  assert.ok(r.done.plis + r.done.firs > 0, 'a key frame request arrived through the chain: ' + JSON.stringify(r.done));
+  assert.match(r.answerSdp, /a=setup:active/);
   console.log(`interop: connected ${r.connectMs} ms after the answer; frames sent ${r.done.framesSent}, ` +
               `decoded ${r.stats.framesDecoded} (${r.stats.frameWidth}x${r.stats.frameHeight}, ${r.stats.codec}); ` +
               `RTCP compounds ${r.done.rtcpCompounds}, RR ${r.done.receiverReports}, PLI ${r.done.plis}, ` +
