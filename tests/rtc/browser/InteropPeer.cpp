@@ -5,6 +5,7 @@
 //
 //   rtc_interop_peer [--mode media|connect|bad-fingerprint] [--seconds N]
 //                    [--width W] [--height H] [--withhold-first-key-frame 0|1]
+//                    [--ice-server URL]...
 #include <rtc/rtc.hpp>
 
 #include <nlohmann/json.hpp>
@@ -143,12 +144,14 @@ int main(int argc, char** argv) {
     std::string mode = "media";
     int seconds = 4, width = 320, height = 240;
     bool withholdFirstKeyFrame = false;
+    rtc::Configuration config;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
         if (key == "--mode") mode = argv[i + 1];
         else if (key == "--seconds") seconds = std::stoi(argv[i + 1]);
         else if (key == "--width") width = std::stoi(argv[i + 1]);
         else if (key == "--height") height = std::stoi(argv[i + 1]);
+        else if (key == "--ice-server") config.iceServers.emplace_back(std::string(argv[i + 1]));
         else if (key == "--withhold-first-key-frame") withholdFirstKeyFrame = std::string(argv[i + 1]) == "1";
     }
 
@@ -167,7 +170,7 @@ int main(int argc, char** argv) {
     rtc::PeerConnection::State lastState = rtc::PeerConnection::State::New;
     bool everConnected = false, videoOpen = false;
 
-    auto pc = std::make_shared<rtc::PeerConnection>(rtc::Configuration{});
+    auto pc = std::make_shared<rtc::PeerConnection>(config);
     pc->onLocalDescription([](rtc::Description description) {
         emit({{"t", "offer"}, {"sdp", std::string(description)}});
     });
@@ -260,17 +263,17 @@ int main(int argc, char** argv) {
     }
     int framesSent = 0;
     if (videoOpen && mode == "media") {
-        auto config = std::make_shared<rtc::RtpPacketizationConfig>(videoSsrc, "interop",
+        auto rtpConfig = std::make_shared<rtc::RtpPacketizationConfig>(videoSsrc, "interop",
                                                                      uint8_t(payloadType.load()), 90000);
         auto packetizer = std::make_shared<rtc::H264RtpPacketizer>(rtc::NalUnit::Separator::StartSequence,
-                                                                   config, 1200);
-        packetizer->addToChain(std::make_shared<rtc::RtcpSrReporter>(config));
+                                                                   rtpConfig, 1200);
+        packetizer->addToChain(std::make_shared<rtc::RtcpSrReporter>(rtpConfig));
         packetizer->addToChain(std::make_shared<rtc::RtcpNackResponder>(512));
         packetizer->addToChain(std::make_shared<rtc::PliHandler>([&] { counter->keyFrameWanted = true; }));
         packetizer->addToChain(counter);
         videoTrack->setMediaHandler(packetizer);
         Encoder encoder(width, height, 30);
-        const uint32_t startTs = config->startTimestamp;
+        const uint32_t startTs = rtpConfig->startTimestamp;
         const auto begin = Clock::now();
         for (int i = 0; i < seconds * 30; ++i) {
             std::this_thread::sleep_until(begin + std::chrono::milliseconds(i * 1000 / 30));
