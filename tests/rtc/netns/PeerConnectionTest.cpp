@@ -30,9 +30,15 @@ constexpr uint32_t kVideoSsrc = 0x11223344, kAudioSsrc = 0x55667788;
 struct Waiter {
     std::mutex mutex;
     std::condition_variable changed;
+    // Also re-checks every few milliseconds, for state that changes without a notification.
     template <typename F> bool until(F predicate, std::chrono::milliseconds timeout = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, timeout, predicate);
+        while (!predicate()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            changed.wait_for(lock, 10ms);
+        }
+        return true;
     }
     template <typename F> void update(F change) {
         {
@@ -81,7 +87,9 @@ public:
         bool connected = false, closed = false, failed = false;
     };
 
-    explicit Answerer(bool alterFingerprint = false) : mAlter(alterFingerprint) {
+    // `passive`: answers a=setup:passive, so that the offerer becomes the DTLS client.
+    explicit Answerer(bool alterFingerprint = false, bool passive = false)
+        : mAlter(alterFingerprint), mPassive(passive) {
         mContext = g_main_context_new();
         mLoop = g_main_loop_new(mContext, FALSE);
         mThread = std::thread([this] {
@@ -142,12 +150,17 @@ public:
                 sdp += "m=" + media->type() + " 9 UDP/TLS/RTP/SAVPF " + std::to_string(pt) + "\r\n";
                 sdp += "c=IN IP4 0.0.0.0\r\na=mid:" + media->mid() + "\r\na=recvonly\r\n";
                 sdp += std::string("a=ice-ufrag:") + ufrag + "\r\na=ice-pwd:" + pwd + "\r\n";
-                sdp += "a=fingerprint:sha-256 " + fingerprint + "\r\na=setup:active\r\n";
+                sdp += "a=fingerprint:sha-256 " + fingerprint + "\r\na=setup:" +
+                       (mPassive ? "passive" : "active") + "\r\n";
                 sdp += "a=rtcp-mux\r\na=rtpmap:" + std::to_string(pt) + " " + map->format + "/" +
                        std::to_string(map->clockRate) + (map->encParams.empty() ? "" : "/" + map->encParams) + "\r\n";
             }
             g_free(ufrag);
             g_free(pwd);
+            mDtls = std::make_unique<rtc::impl::DtlsTransport>(
+                mCertificate, !mPassive, "sha-256", mExpectedFingerprint, [this](const byte* data, size_t size) {
+                    nice_agent_send(mAgent, mStream, 1, guint(size), reinterpret_cast<const gchar*>(data));
+                });
             nice_agent_gather_candidates(mAgent, mStream);
         });
         return sdp;
@@ -209,12 +222,7 @@ private:
     }
 
     void startDtls() {
-        if (mDtls) return;
-        mDtls = std::make_unique<rtc::impl::DtlsTransport>(
-            mCertificate, true, "sha-256", mExpectedFingerprint, [this](const byte* data, size_t size) {
-                nice_agent_send(mAgent, mStream, 1, guint(size), reinterpret_cast<const gchar*>(data));
-            });
-        handle(mDtls->start());
+        if (mDtls) handle(mDtls->start()); // the DTLS server just waits
     }
 
     void handle(rtc::impl::DtlsTransport::Event event) {
@@ -245,7 +253,7 @@ private:
         }
     }
 
-    bool mAlter;
+    bool mAlter, mPassive;
     std::atomic<int> mLose{-1};
     GMainContext* mContext;
     GMainLoop* mLoop;
@@ -336,7 +344,7 @@ struct Session {
     bool candidateBeforeOffer = false;
     std::atomic<int> videoOpened{0}, videoClosed{0}, audioOpened{0};
 
-    explicit Session(bool alterFingerprint = false) : answerer(alterFingerprint) {
+    explicit Session(bool alterFingerprint = false, bool passive = false) : answerer(alterFingerprint, passive) {
         pc->onLocalDescription([this](rtc::Description d) { waiter.update([&] { offer = std::string(d); }); });
         pc->onLocalCandidate([this](rtc::Candidate c) {
             waiter.update([&] {
@@ -538,7 +546,7 @@ TEST(PeerConnection, ConnectsAndCarriesSrtpBothWays) {
     }));
     {
         std::lock_guard lock(handler->mutex);
-        EXPECT_EQ(handler->incomingRtcp.size(), 3u);
+        EXPECT_EQ(binary(*handler->incomingRtcp[2]), feedback(1, 206, kVideoSsrc)); // not the audio one
     }
 
     // Closing: state Closed, the track closes and refuses frames, the peer hears close_notify.
@@ -558,6 +566,17 @@ TEST(PeerConnection, AlteredFingerprintFailsAndNeverOpens) {
     EXPECT_EQ(s.videoOpened, 0);
     EXPECT_FALSE(s.video->isOpen());
     EXPECT_EQ(s.pc->state(), State::Failed);
+}
+
+TEST(PeerConnection, PassiveAnswerMakesUsTheDtlsClient) {
+    Session s(false, true);
+    auto handler = std::make_shared<TestHandler>();
+    s.video->setMediaHandler(handler);
+    s.negotiate();
+    ASSERT_TRUE(s.waiter.until([&] { return s.videoOpened == 1; }));
+    EXPECT_TRUE(s.answerer.waitFor([](auto& r) { return r.connected; }));
+    s.video->sendFrame(binary(100, byte{1}), rtc::FrameInfo(1));
+    EXPECT_TRUE(s.answerer.waitFor([](auto& r) { return r.rtp.size() == 1; }));
 }
 
 TEST(PeerConnection, RemoteCloseNotifyClosesTheConnection) {
