@@ -3,7 +3,7 @@
 // JSON lines on stdin/stdout, and streams a libx264 test pattern once connected through
 // the library's handler chain (H.264 packetizer, sender reports, NACK responder, PLI).
 //
-//   rtc_interop_peer [--mode media|connect|bad-fingerprint] [--seconds N]
+//   rtc_interop_peer [--mode media|connect|hold|bad-fingerprint] [--seconds N]
 //                    [--width W] [--height H] [--withhold-first-key-frame 0|1]
 //                    [--ice-server URL]...
 #include <rtc/rtc.hpp>
@@ -291,6 +291,11 @@ int main(int argc, char** argv) {
                 break;
             }
         }
+    } else if (videoOpen && mode == "hold") {
+        // Stays until the browser ends the connection (or the time is up).
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(seconds),
+                         [&] { return lastState != rtc::PeerConnection::State::Connected; });
     } else if (videoOpen) {
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
     }

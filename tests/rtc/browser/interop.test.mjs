@@ -59,7 +59,7 @@ before(async () => { browser = await launchChromium(); });
 after(async () => { if (browser) await browser.close(); });
 
 // One session: Chromium answers the peer's offer; returns what both sides saw.
-async function runSession(mode, { seconds = 4, peerArgs = [], browserConfig = {} } = {}) {
+async function runSession(mode, { seconds = 4, peerArgs = [], browserConfig = {}, onConnected = null } = {}) {
   const peer = startPeer(['--mode', mode, '--seconds', String(seconds), ...peerArgs]);
   const page = await browser.context.newPage();
   try {
@@ -119,8 +119,10 @@ async function runSession(mode, { seconds = 4, peerArgs = [], browserConfig = {}
     const deadline = Date.now() + (seconds + 30) * 1000;
     while (!done && Date.now() < deadline) {
       await forwardCandidates();
-      if (!connectedAt && peer.messages.some((m) => m.t === 'state' && m.state === 'connected'))
+      if (!connectedAt && peer.messages.some((m) => m.t === 'state' && m.state === 'connected')) {
         connectedAt = Date.now();
+        if (onConnected) await onConnected(page);
+      }
       const s = await page.evaluate(() => window.videoStats());
       if (s && (!best || s.framesDecoded >= best.framesDecoded)) best = s;
       done = peer.messages.find((m) => m.t === 'done');
@@ -172,6 +174,17 @@ test('an answer whose fingerprint was altered never connects', async () => {
   assert.ok(r.peerStates.includes('failed'), 'the peer failed: ' + r.peerStates.join(','));
   assert.ok(!r.peerStates.includes('connected'));
   assert.ok(r.logs.some((l) => /fingerprint/.test(l)), 'the mismatch was logged: ' + r.logs.join(' | '));
+});
+
+test('the connection ends when Chromium closes its side', async () => {
+  const r = await runSession('hold', {
+    seconds: 20,
+    onConnected: (page) => page.evaluate(() => pc.close()),
+  });
+  assert.ok(r.done && r.done.everConnected);
+  const after = r.peerStates.slice(r.peerStates.indexOf('connected') + 1);
+  assert.ok(after.includes('closed') || after.includes('failed'), 'states: ' + r.peerStates.join(','));
+  console.log(`interop close: peer states ${r.peerStates.join(' -> ')}`);
 });
 
 // A TURN relay (coturn) of our own on the namespace's address, with a long-term user.
