@@ -59,7 +59,8 @@ before(async () => { browser = await launchChromium(); });
 after(async () => { if (browser) await browser.close(); });
 
 // One session: Chromium answers the peer's offer; returns what both sides saw.
-async function runSession(mode, { seconds = 4, peerArgs = [], browserConfig = {}, onConnected = null } = {}) {
+async function runSession(mode, { seconds = 4, peerArgs = [], browserConfig = {}, onConnected = null,
+                                  mdnsNames = false } = {}) {
   const peer = startPeer(['--mode', mode, '--seconds', String(seconds), ...peerArgs]);
   const page = await browser.context.newPage();
   try {
@@ -67,6 +68,9 @@ async function runSession(mode, { seconds = 4, peerArgs = [], browserConfig = {}
     let answered = false;
     const queued = [];
     await page.exposeFunction('tzToPeer', (message) => {
+      // As browsers do by default: the host address replaced by an mDNS name.
+      if (mdnsNames && message.t === 'cand')
+        message = { ...message, cand: message.cand.replace(/^(candidate:\S+ \d+ \S+ \d+ )(\S+)/, '$13f1c2a9e-0b5d-4d7e-9c1a-5e8f6b2d4a70.local') };
       if (message.t === 'cand' && !answered) queued.push(message);
       else peer.write(message);
     });
@@ -185,6 +189,15 @@ test('the connection ends when Chromium closes its side', async () => {
   const after = r.peerStates.slice(r.peerStates.indexOf('connected') + 1);
   assert.ok(after.includes('closed') || after.includes('failed'), 'states: ' + r.peerStates.join(','));
   console.log(`interop close: peer states ${r.peerStates.join(' -> ')}`);
+});
+
+test('host candidates behind mDNS names: the route is found through peer-reflexive ones', async () => {
+  const r = await runSession('media', { seconds: 1, mdnsNames: true });
+  assert.deepEqual(r.errors, []);
+  assert.ok(r.done && r.done.everConnected, 'connected: ' + r.peerStates.join(','));
+  assert.ok(r.stats && r.stats.framesDecoded > 0);
+  assert.match(r.done.pair, / typ prflx\b/);
+  console.log(`interop mDNS: connected ${r.connectMs} ms after the answer; pair ${r.done.pair}`);
 });
 
 // A TURN relay (coturn) of our own on the namespace's address, with a long-term user.

@@ -475,7 +475,9 @@ TEST(PeerConnection, UnusableAnswersAndCandidatesThrow) {
         pc->setRemoteDescription(rtc::Description(good, "answer")); // usable
         EXPECT_THROW(pc->addRemoteCandidate(rtc::Candidate("candidate:1 1 udp 1 198.18.0.2 5000 typ bogus", "video")),
                      std::invalid_argument);
-        // TCP candidates are not used, and not an error
+        // mDNS names are skipped without a look-up, TCP candidates are not used: neither is an error
+        EXPECT_NO_THROW(pc->addRemoteCandidate(
+            rtc::Candidate("candidate:1 1 udp 1 6a3c2f1e-1111-4222-8333-944455556666.local 5000 typ host", "video")));
         EXPECT_NO_THROW(pc->addRemoteCandidate(
             rtc::Candidate("candidate:1 1 tcp 1 198.18.0.2 9 typ host tcptype active", "video")));
     }
