@@ -3,6 +3,9 @@
 // CPU time of the sending thread per frame (packetizing, sender reports, NACK
 // history, SRTP and the UDP send all run on it), and allocations per frame once
 // warmed up. The browser answers through run-send-bench.mjs over stdin/stdout.
+// Frames go out at 5 per second by default (--fps): the cost per frame does not
+// depend on the pace, and six Chromium tabs decoding 720p on a busy machine fall
+// behind their ICE checks at higher rates.
 //
 // Allocations are counted on the sending thread only, during sendVideo: C++
 // operator new (PeerManager and libs/rtc, both ours) and every malloc-family call
