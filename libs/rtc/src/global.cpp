@@ -3,6 +3,7 @@
 #include "logger.hpp"
 #include "loop.hpp"
 
+#include <openssl/ssl.h>
 #include <srtp2/srtp.h>
 
 #include <condition_variable>
@@ -18,6 +19,13 @@ struct LoopRegistry {
     std::condition_variable idle;
     shared_ptr<Loop> loop;
     int uses = 0;
+
+    LoopRegistry() {
+        // OpenSSL tears itself down in an exit handler. Initialising it before this object
+        // exists makes that handler run after our destructor has stopped the loop thread,
+        // which may still be in a DTLS call while the process exits.
+        OPENSSL_init_ssl(0, nullptr);
+    }
 
     ~LoopRegistry() {
         // At process exit without Cleanup(): stop the thread so that it never outlives main.
