@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <deque>
+#include <ostream>
 
 namespace {
 
@@ -27,7 +28,8 @@ struct Pair {
     std::unique_ptr<DtlsTransport> client, server;
     Event clientEvent = Event::None, serverEvent = Event::None;
 
-    explicit Pair(Wrong wrong = Wrong::None) {
+    explicit Pair(Wrong wrong = Wrong::None,
+                  const std::string& profiles = "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80") {
         std::string serverFingerprint = serverCert->fingerprint();
         std::string clientFingerprint = clientCert->fingerprint();
         if (wrong == Wrong::ClientChecks) serverFingerprint[0] ^= 1;
@@ -35,9 +37,9 @@ struct Pair {
         // answers may write the fingerprint in lower case
         for (auto& c : clientFingerprint) c = char(std::tolower(static_cast<unsigned char>(c)));
         client = std::make_unique<DtlsTransport>(clientCert, true, "sha-256", serverFingerprint,
-                                                 [this](const byte* d, size_t n) { toServer.emplace_back(d, d + n); });
+                                                 [this](const byte* d, size_t n) { toServer.emplace_back(d, d + n); }, profiles);
         server = std::make_unique<DtlsTransport>(serverCert, false, "sha-256", clientFingerprint,
-                                                 [this](const byte* d, size_t n) { toClient.emplace_back(d, d + n); });
+                                                 [this](const byte* d, size_t n) { toClient.emplace_back(d, d + n); }, profiles);
     }
     Pair(const Pair&) = delete;
     Pair& operator=(const Pair&) = delete;
@@ -74,13 +76,25 @@ TEST(Certificate, FreshKeyAndSha256Fingerprint) {
     EXPECT_EQ(rtc::impl::certificateFingerprint(a.x509(), "md5"), std::nullopt);
 }
 
-TEST(DtlsTransport, HandshakeExportsMirroredSrtpKeys) {
-    Pair p;
+struct ProfileCase {
+    const char* offered;
+    uint16_t profile;
+    size_t keySaltSize, tagSize;
+};
+
+void PrintTo(const ProfileCase& c, std::ostream* os) { *os << c.offered; }
+
+class DtlsSrtpProfiles : public testing::TestWithParam<ProfileCase> {};
+
+TEST_P(DtlsSrtpProfiles, HandshakeExportsMirroredKeysThatProtectBothWays) {
+    const auto& c = GetParam();
+    Pair p(Wrong::None, c.offered);
     p.run();
     ASSERT_EQ(p.clientEvent, Event::Connected) << p.client->failure();
     ASSERT_EQ(p.serverEvent, Event::Connected) << p.server->failure();
-    EXPECT_EQ(p.client->keys().profile, 1); // SRTP_AES128_CM_HMAC_SHA1_80
-    EXPECT_EQ(p.client->keys().localKeySalt.size(), 30u);
+    EXPECT_EQ(p.client->keys().profile, c.profile);
+    EXPECT_EQ(p.server->keys().profile, c.profile);
+    EXPECT_EQ(p.client->keys().localKeySalt.size(), c.keySaltSize);
     EXPECT_EQ(p.client->keys().localKeySalt, p.server->keys().remoteKeySalt);
     EXPECT_EQ(p.client->keys().remoteKeySalt, p.server->keys().localKeySalt);
     EXPECT_NE(p.client->keys().localKeySalt, p.client->keys().remoteKeySalt);
@@ -94,7 +108,7 @@ TEST(DtlsTransport, HandshakeExportsMirroredSrtpKeys) {
     rtp[11] = byte{7};
     binary sent = rtp;
     ASSERT_TRUE(serverSrtp.protectRtp(sent));
-    EXPECT_EQ(sent.size(), rtp.size() + 10); // 80-bit tag
+    EXPECT_EQ(sent.size(), rtp.size() + c.tagSize);
     binary again = rtp;
     EXPECT_TRUE(serverSrtp.protectRtp(again)); // NACK retransmission of the same sequence number
     binary received = sent;
@@ -111,6 +125,14 @@ TEST(DtlsTransport, HandshakeExportsMirroredSrtpKeys) {
     ASSERT_TRUE(serverSrtp.unprotectRtcp(protectedRtcp));
     EXPECT_EQ(protectedRtcp, rtcp);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, DtlsSrtpProfiles,
+    testing::Values(ProfileCase{"SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80", 7, 28, 16}, // what we offer
+                    ProfileCase{"SRTP_AES128_CM_SHA1_80", 1, 30, 10}),
+    [](const testing::TestParamInfo<ProfileCase>& info) {
+        return std::string(info.param.profile == 7 ? "AeadAes128Gcm" : "Aes128CmSha1_80");
+    });
 
 TEST(DtlsTransport, FingerprintMismatchFailsOnTheCheckingSide) {
     for (bool clientChecksWrong : {true, false}) {

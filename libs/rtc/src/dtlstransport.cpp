@@ -162,7 +162,7 @@ optional<string> certificateFingerprint(X509* cert, const string& algorithm) {
 
 DtlsTransport::DtlsTransport(shared_ptr<Certificate> certificate, bool client,
                              string fingerprintAlgorithm, string expectedFingerprint,
-                             SendFunction send)
+                             SendFunction send, const string& srtpProfiles)
     : mCertificate(std::move(certificate)), mClient(client),
       mAlgorithm(std::move(fingerprintAlgorithm)),
       mExpectedFingerprint(std::move(expectedFingerprint)), mSend(std::move(send)) {
@@ -183,7 +183,7 @@ DtlsTransport::DtlsTransport(shared_ptr<Certificate> certificate, bool client,
         throw std::runtime_error("DTLS: certificate setup failed: " + openSslError());
     }
     // Note: returns 0 on success.
-    if (SSL_CTX_set_tlsext_use_srtp(mCtx, "SRTP_AES128_CM_SHA1_80") != 0) {
+    if (SSL_CTX_set_tlsext_use_srtp(mCtx, srtpProfiles.c_str()) != 0) {
         SSL_CTX_free(mCtx);
         throw std::runtime_error("DTLS: use_srtp setup failed: " + openSslError());
     }
@@ -248,6 +248,10 @@ DtlsTransport::Event DtlsTransport::finishHandshake() {
     case SRTP_AES128_CM_SHA1_32:
         keyLength = 16;
         saltLength = 14;
+        break;
+    case SRTP_AEAD_AES_128_GCM:
+        keyLength = 16;
+        saltLength = 12;
         break;
     default: return fail("unsupported SRTP protection profile " + string(profile->name));
     }

@@ -46,8 +46,10 @@ public:
     enum class Event { None, Connected, Failed, Closed };
     using SendFunction = std::function<void(const byte* data, size_t size)>;
 
+    // `srtpProfiles`: the use_srtp offer, most preferred first (OpenSSL names).
     DtlsTransport(shared_ptr<Certificate> certificate, bool client, string fingerprintAlgorithm,
-                  string expectedFingerprint, SendFunction send);
+                  string expectedFingerprint, SendFunction send,
+                  const string& srtpProfiles = "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80");
     ~DtlsTransport();
     DtlsTransport(const DtlsTransport&) = delete;
     DtlsTransport& operator=(const DtlsTransport&) = delete;

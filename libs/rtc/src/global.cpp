@@ -3,6 +3,7 @@
 #include "logger.hpp"
 #include "loop.hpp"
 
+#include <openssl/ssl.h>
 #include <srtp2/srtp.h>
 
 #include <condition_variable>
@@ -13,32 +14,45 @@ namespace rtc {
 namespace impl {
 namespace {
 
+// Never destroyed: a Cleanup() still waiting at exit must not find its mutex and
+// condition gone.
 struct LoopRegistry {
     std::mutex mutex;
     std::condition_variable idle;
     shared_ptr<Loop> loop;
     int uses = 0;
 
-    ~LoopRegistry() {
-        // At process exit without Cleanup(): stop the thread so that it never outlives main.
+    LoopRegistry() {
+        // OpenSSL tears itself down in an exit handler. Initialising it before the exit
+        // stopper below exists makes that handler run after the loop thread has stopped,
+        // for that thread may be in a DTLS call while the process exits.
+        OPENSSL_init_ssl(0, nullptr);
+    }
+};
+
+LoopRegistry& registry() {
+    static auto* instance = new LoopRegistry;
+    return *instance;
+}
+
+// At process exit without Cleanup(): stops the thread so that it never outlives main.
+struct ExitStopper {
+    ~ExitStopper() {
+        auto& reg = registry();
         shared_ptr<Loop> last;
         {
-            std::lock_guard lock(mutex);
-            last = std::move(loop);
+            std::lock_guard lock(reg.mutex);
+            last = std::move(reg.loop);
         }
         if (last) last->stop();
     }
 };
 
-LoopRegistry& registry() {
-    static LoopRegistry instance;
-    return instance;
-}
-
 } // namespace
 
 LoopUse::LoopUse() {
     auto& reg = registry();
+    static ExitStopper stopper; // constructed after OpenSSL's set-up, so destroyed before its end
     std::lock_guard lock(reg.mutex);
     if (!reg.loop) reg.loop = std::make_shared<Loop>();
     mLoop = reg.loop;

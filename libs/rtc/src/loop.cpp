@@ -67,14 +67,11 @@ void Loop::drain() {
 }
 
 void Loop::stop() {
-    std::deque<std::function<void()>> dropped;
     {
         std::lock_guard lock(mMutex);
         if (mStopped) return;
         mStopped = true;
-        dropped.swap(mTasks);
     }
-    dropped.clear();
     // Quit from inside the loop, so that a loop that has not started running yet
     // still sees the request.
     GSource* source = g_idle_source_new();
@@ -92,6 +89,14 @@ void Loop::stop() {
         if (onLoopThread()) mThread.detach();
         else mThread.join();
     }
+    // Only now that no callback can run any more: what the tasks still hold (connections
+    // among them) may be destroyed here.
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard lock(mMutex);
+        dropped.swap(mTasks);
+    }
+    dropped.clear();
 }
 
 } // namespace rtc::impl

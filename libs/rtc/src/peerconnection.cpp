@@ -13,6 +13,7 @@ PeerConnection::~PeerConnection() {
     // The teardown runs on the library's thread and keeps the implementation alive.
     mImpl->resetCallbacks();
     mImpl->close();
+    impl::PeerConnectionImpl::releaseOnLoop(std::move(mImpl));
 }
 
 shared_ptr<Track> PeerConnection::addTrack(Description::Media description) {

@@ -288,12 +288,10 @@ bool PeerConnectionImpl::getSelectedCandidatePair(Candidate* local, Candidate* r
 }
 
 void PeerConnectionImpl::close() {
-    State previous = mState.load();
-    do {
-        if (previous == State::Closed) return;
-    } while (!mState.compare_exchange_weak(previous, State::Closed));
+    if (mClosing.exchange(true)) return;
+    const bool wasClosed = mState.exchange(State::Closed) == State::Closed;
     RTC_LOG(Debug, "Closing the connection");
-    mLoopUse.loop().post([self = shared_from_this()] {
+    mLoopUse.loop().post([self = shared_from_this(), wasClosed] {
         self->teardown();
         std::vector<shared_ptr<Track>> tracks;
         {
@@ -301,8 +299,14 @@ void PeerConnectionImpl::close() {
             tracks = self->mTracks;
         }
         for (auto& track : tracks) track->closedByTransport();
-        self->trigger(self->mStateCallback, State::Closed);
+        if (!wasClosed) self->trigger(self->mStateCallback, State::Closed);
     });
+}
+
+void PeerConnectionImpl::releaseOnLoop(shared_ptr<PeerConnectionImpl> impl) {
+    if (!impl) return;
+    auto loop = impl->mLoopUse.shared();
+    loop->post([impl = std::move(impl)]() mutable { impl.reset(); });
 }
 
 void PeerConnectionImpl::onLocalDescription(std::function<void(Description)> callback) {
@@ -570,7 +574,7 @@ void PeerConnectionImpl::handleDtlsEvent(DtlsTransport::Event event) {
     case DtlsTransport::Event::Failed: fail("DTLS failed: " + mDtls->failure()); break;
     case DtlsTransport::Event::Closed:
         RTC_LOG(Info, "The remote peer closed the connection");
-        if (mState.load() != State::Closed) {
+        if (!mClosing.exchange(true)) {
             changeState(State::Closed);
             std::vector<shared_ptr<Track>> tracks;
             {
@@ -578,6 +582,8 @@ void PeerConnectionImpl::handleDtlsEvent(DtlsTransport::Event event) {
                 tracks = mTracks;
             }
             for (auto& track : tracks) track->closedByTransport();
+            // not from inside the agent's own receive callback
+            mLoopUse.loop().post([self = shared_from_this()] { self->teardown(); });
         }
         break;
     default: break;
@@ -674,15 +680,19 @@ void PeerConnectionImpl::teardown() {
     if (agent) {
         g_signal_handlers_disconnect_by_data(agent, this);
         nice_agent_attach_recv(agent, mStreamId, kComponent, mLoopUse.loop().context(), nullptr, nullptr);
-        // Let the agent release its TURN allocations; it keeps the loop alive meanwhile.
-        auto* use = new LoopUse(mLoopUse.shared());
-        nice_agent_close_async(
-            agent,
-            [](GObject* source, GAsyncResult*, gpointer data) {
-                g_object_unref(source);
-                delete static_cast<LoopUse*>(data);
-            },
-            use);
+        if (mLoopUse.loop().onLoopThread()) {
+            // Let the agent release its TURN allocations; it keeps the loop alive meanwhile.
+            auto* use = new LoopUse(mLoopUse.shared());
+            nice_agent_close_async(
+                agent,
+                [](GObject* source, GAsyncResult*, gpointer data) {
+                    g_object_unref(source);
+                    delete static_cast<LoopUse*>(data);
+                },
+                use);
+        } else {
+            g_object_unref(agent); // the loop is gone: nothing would complete an asynchronous close
+        }
     }
     mDtls.reset();
 }

@@ -35,6 +35,9 @@ public:
     GatheringState gatheringState() const { return mGatheringState.load(); }
     bool getSelectedCandidatePair(Candidate* local, Candidate* remote);
     void close();
+    // Drops the owner's reference on the loop thread, so that the connection is never
+    // destroyed while that thread is inside one of its callbacks.
+    static void releaseOnLoop(shared_ptr<PeerConnectionImpl> impl);
 
     void onLocalDescription(std::function<void(Description)> callback);
     void onLocalCandidate(std::function<void(Candidate)> callback);
@@ -92,6 +95,7 @@ private:
     optional<Description> mRemote;
 
     std::atomic<State> mState{State::New};
+    std::atomic<bool> mClosing{false}; // close() was called or the peer closed: teardown is due
     std::atomic<GatheringState> mGatheringState{GatheringState::New};
 
     mutable std::mutex mCallbackMutex;

@@ -21,6 +21,10 @@ srtp_t createSession(const SrtpKeyMaterial& keys, const binary& keySalt, bool ou
         srtp_crypto_policy_set_aes_cm_128_hmac_sha1_32(&policy.rtp);
         srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&policy.rtcp);
         break;
+    case 0x0007: // SRTP_AEAD_AES_128_GCM (RFC 7714)
+        srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtp);
+        srtp_crypto_policy_set_aes_gcm_128_16_auth(&policy.rtcp);
+        break;
     default: throw std::runtime_error("SRTP: unsupported protection profile");
     }
     policy.ssrc.type = outbound ? ssrc_any_outbound : ssrc_any_inbound;

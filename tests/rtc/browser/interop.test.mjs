@@ -84,11 +84,14 @@ async function runSession(mode, { seconds = 4, peerArgs = [], browserConfig = {}
       };
       window.videoStats = async () => {
         const stats = await pc.getStats();
+        let transport = {};
+        for (const r of stats.values())
+          if (r.type === 'transport') transport = { srtpCipher: r.srtpCipher, dtlsCipher: r.dtlsCipher, tlsVersion: r.tlsVersion };
         for (const r of stats.values())
           if (r.type === 'inbound-rtp' && r.kind === 'video')
             return { framesDecoded: r.framesDecoded || 0, frameWidth: r.frameWidth, frameHeight: r.frameHeight,
                      packetsReceived: r.packetsReceived || 0, pliCount: r.pliCount || 0, nackCount: r.nackCount || 0,
-                     codec: r.codecId ? stats.get(r.codecId)?.mimeType : undefined };
+                     codec: r.codecId ? stats.get(r.codecId)?.mimeType : undefined, ...transport };
         return null;
       };
     }, browserConfig);
@@ -118,6 +121,7 @@ async function runSession(mode, { seconds = 4, peerArgs = [], browserConfig = {}
 
     // Until the peer reports the end of its run: keep relaying candidates and sample stats.
     let best = null;
+    let transport = {};
     let connectedAt = null;
     let done = null;
     const deadline = Date.now() + (seconds + 30) * 1000;
@@ -128,7 +132,8 @@ async function runSession(mode, { seconds = 4, peerArgs = [], browserConfig = {}
         if (onConnected) await onConnected(page);
       }
       const s = await page.evaluate(() => window.videoStats());
-      if (s && (!best || s.framesDecoded >= best.framesDecoded)) best = s;
+      if (s && (!best || s.framesDecoded > best.framesDecoded)) best = s;
+      if (s && s.srtpCipher) transport = { srtpCipher: s.srtpCipher, dtlsCipher: s.dtlsCipher, tlsVersion: s.tlsVersion };
       done = peer.messages.find((m) => m.t === 'done');
       if (!done) await new Promise((r) => setTimeout(r, 200));
     }
@@ -138,7 +143,7 @@ async function runSession(mode, { seconds = 4, peerArgs = [], browserConfig = {}
       offerSdp: offer.sdp,
       done,
       browserStates,
-      stats: best,
+      stats: best && { ...best, ...transport },
       connectMs: connectedAt ? connectedAt - answerSentAt : null,
       peerStates: peer.messages.filter((m) => m.t === 'state').map((m) => m.state),
       localCandidates: peer.messages.filter((m) => m.t === 'cand').map((m) => m.cand),
@@ -168,7 +173,8 @@ test('Chromium answers, connects and decodes H.264 sent over SRTP', async () => 
   console.log(`interop: connected ${r.connectMs} ms after the answer; frames sent ${r.done.framesSent}, ` +
               `decoded ${r.stats.framesDecoded} (${r.stats.frameWidth}x${r.stats.frameHeight}, ${r.stats.codec}); ` +
               `RTCP compounds ${r.done.rtcpCompounds}, RR ${r.done.receiverReports}, PLI ${r.done.plis}, ` +
-              `FIR ${r.done.firs}, NACK ${r.done.nacks}, REMB ${r.done.rembs}; pair ${r.done.pair}`);
+              `FIR ${r.done.firs}, NACK ${r.done.nacks}, REMB ${r.done.rembs}; ` +
+              `DTLS ${r.stats.tlsVersion} ${r.stats.dtlsCipher}, SRTP ${r.stats.srtpCipher}; pair ${r.done.pair}`);
 });
 
 test('an answer whose fingerprint was altered never connects', async () => {
