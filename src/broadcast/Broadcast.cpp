@@ -1,7 +1,6 @@
 #include "broadcast/Broadcast.h"
 
 #include "broadcast/StatusLines.h"
-#include "net/Json.h"
 #include "net/RoomLinks.h"
 #include "settings/Log.h"
 
@@ -15,31 +14,8 @@ namespace {
 
 constexpr const char* kProductName = "Tavik Zeraro";
 
-constexpr int64_t kPingMs = 30'000;
-constexpr int64_t kNotReadyMs = 10'000;
-constexpr int64_t kSilentMs = 75'000;
-constexpr int64_t kGiveUpMs = 50'000;
-constexpr uint32_t kFirstBackoffMs = 1000;
-constexpr uint32_t kMaxBackoffMs = 8000;
 constexpr int64_t kSoundLingerMs = 10'000;
 constexpr int64_t kStatsPeriodMs = 1000;
-
-const char* kLostConnection =
-    "Sem conexão com o servidor por quase 1 minuto: sua transmissão parou. Confira a internet e "
-    "transmita de novo.";
-
-// A JSON integer (signed or unsigned, never a floating number) as int64, else nothing.
-std::optional<int64_t> jsonInteger(const nlohmann::json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end()) return std::nullopt;
-    if (it->is_number_unsigned()) {
-        const uint64_t v = it->get<uint64_t>();
-        if (v > uint64_t(INT64_MAX)) return std::nullopt;
-        return int64_t(v);
-    }
-    if (it->is_number_integer()) return it->get<int64_t>();
-    return std::nullopt;
-}
 
 RoomSetupFunction defaultRoomSetup() {
     return [](const std::string& server, const std::string& code, const std::string& password) {
@@ -49,22 +25,45 @@ RoomSetupFunction defaultRoomSetup() {
 
 } // namespace
 
-std::string roomEventMessage(int32_t event) {
+std::string roomEventMessage(RoomEndReason event) {
     switch (event) {
-    case RoomClosed: return "A sala foi encerrada (pelo dono ou pelo prazo de 24 horas).";
-    case RoomClosedByAdmin: return "O administrador encerrou a sala.";
-    case Kicked: return "O dono da sala removeu você.";
-    case KickedByAdmin: return "O administrador removeu você da sala.";
-    case RoomFull: return "A sala já tem 6 pessoas transmitindo pelo app.";
-    case PublishersFull:
+    case RoomEndReason::ClosedByOwner: return "A sala foi encerrada (pelo dono ou pelo prazo de 24 horas).";
+    case RoomEndReason::ClosedByAdmin: return "O administrador encerrou a sala.";
+    case RoomEndReason::KickedByOwner: return "O dono da sala removeu você.";
+    case RoomEndReason::KickedByAdmin: return "O administrador removeu você da sala.";
+    case RoomEndReason::RoomFull: return "A sala já tem 6 pessoas transmitindo pelo app.";
+    case RoomEndReason::PublishersFull:
         return "A sala já tem 6 telas sendo transmitidas. Espere alguém parar e tente de novo.";
-    case ProtocolMismatch:
+    case RoomEndReason::ProtocolMismatch:
         return std::string("O servidor usa outra versão do protocolo. Atualize o ") + kProductName +
                ".";
-    case PasswordAgain: return "A sala pediu a senha de novo. Entre outra vez com a senha.";
-    default: return {};
+    case RoomEndReason::Locked: return "A sala pediu a senha de novo. Entre outra vez com a senha.";
+    case RoomEndReason::None: break;
     }
+    return {};
 }
+
+// The viewers' side of signaling: the PeerManager, behind the broadcast's seam.
+class Broadcast::SessionPeers final : public ISignalingPeers {
+public:
+    explicit SessionPeers(IBroadcastPeers& peers) : peers_(peers) {}
+    void join(const std::string& id, const std::string& name) override { peers_.join(id, name); }
+    void leave(const std::string& id) override { peers_.leave(id); }
+    void applyAnswer(const std::string& id, const std::string& sdp) override {
+        peers_.applyAnswer(id, sdp);
+    }
+    void addRemoteCandidate(const std::string& id, const std::string& cand,
+                            const std::string& mid) override {
+        peers_.addRemoteCandidate(id, cand, mid);
+    }
+    void setWish(const std::string& id, ViewerQuality quality, int height, bool sound) override {
+        peers_.setWish(id, int32_t(quality), height, sound);
+    }
+    void dropAll() override { peers_.dropAll(); }
+
+private:
+    IBroadcastPeers& peers_;
+};
 
 Broadcast::Broadcast() : Broadcast(BroadcastDeps{}) {}
 
@@ -72,7 +71,7 @@ Broadcast::Broadcast(BroadcastDeps deps)
     : clock_(deps.clock ? *deps.clock : systemClock()),
       pipeline_(deps.videoPlatform ? std::move(deps.videoPlatform) : createVideoPlatform(), clock_),
       peers_(deps.peers ? std::move(deps.peers) : makePeerManagerPeers(clock_)),
-      signaling_(deps.signaling ? std::move(deps.signaling) : makeWebSocketSignaling()),
+      signaling_(deps.signaling ? std::move(deps.signaling) : std::make_unique<SignalingClient>()),
       sound_(deps.soundPlatform ? std::move(deps.soundPlatform) : createSoundPlatform(), clock_),
       roomSetup_(deps.roomSetup ? std::move(deps.roomSetup) : defaultRoomSetup()) {
     IBroadcastPeers::Callbacks callbacks;
@@ -82,22 +81,20 @@ Broadcast::Broadcast(BroadcastDeps deps)
         chooseAv1();
     };
     callbacks.wantedTracks = [this](uint32_t mask) { pipeline_.setTrackWanted(mask); };
-    callbacks.send = [this](const std::string& text) { return sendSignaling(text); };
+    // Straight to the connection: offers and candidates come from the library's
+    // threads, which must not reach the GUI thread's session object.
+    callbacks.send = [this](const std::string& text) { return signaling_->send(text); };
     peers_->setCallbacks(std::move(callbacks));
-
-    signaling_->onOpen = [this] { opened_ = true; };
-    signaling_->onClosed = [this] { closed_ = true; };
-    signaling_->onMessage = [this](const std::string& text) { onSignalingMessage(text); };
+    sessionPeers_ = std::make_unique<SessionPeers>(*peers_);
 }
 
 Broadcast::~Broadcast() { stop(); }
 
-std::string Broadcast::ownId() const {
-    std::lock_guard lock(idMutex_);
-    return ownId_;
-}
+std::string Broadcast::ownId() const { return session_ ? session_->ownId() : std::string(); }
 
-bool Broadcast::sendSignaling(const std::string& text) { return signaling_->send(text); }
+bool Broadcast::ownsRoom() const {
+    return state_ != BroadcastState::Idle && session_ && session_->isOwner();
+}
 
 // ---------------------------------------------------------------------------------
 // Start, stop and the commands of the window.
@@ -145,12 +142,8 @@ void Broadcast::start(const CaptureTarget& target, const EncoderConfig& encoderC
 
     highBitrate_ = encoderConfig.bitrateKbps;
 
-    roomEvent_ = RoomEventNone;
-    owner_ = false;
-    {
-        std::lock_guard lock(idMutex_);
-        ownId_.clear();
-    }
+    // A fresh session: no pending room event, not the owner, no id.
+    session_ = std::make_unique<SignalingSession>(*signaling_, *sessionPeers_, clock_);
     state_ = BroadcastState::CreatingRoom;
 
     {
@@ -177,6 +170,8 @@ void Broadcast::stop() {
     const bool wasActive = state_ != BroadcastState::Idle;
 
     if (setupThread_.joinable()) setupThread_.join();
+    // Closes the connection and removes the session's handlers from it.
+    session_.reset();
     signaling_->close();
 
     sound_.stop();
@@ -193,20 +188,17 @@ void Broadcast::stop() {
 
     state_ = BroadcastState::Idle;
     paused_ = false;
-    owner_ = false;
     room_.reset();
     peerStats_.clear();
     networkRecords_.clear();
     viewers_ = highViewers_ = lowViewers_ = 0;
     nextStats_ = 0;
-    reconnectStart_ = 0;
-    retryAt_ = 0;
 }
 
 void Broadcast::endRoom() {
-    if (!owner_ || state_ == BroadcastState::Idle) return;
+    if (!ownsRoom()) return;
     logFormat("Sala {} encerrada pelo dono", room_ ? room_->code : std::string());
-    sendSignaling(compactJson({{"t", "end"}}));
+    session_->send(tz::endMessage());
     stop();
 }
 
@@ -265,17 +257,18 @@ void Broadcast::tick() {
         return;
     }
 
-    const int32_t event = roomEvent_.exchange(RoomEventNone);
-    if (event != RoomEventNone) {
+    const RoomEndReason event = session_->takeRoomEvent();
+    if (event != RoomEndReason::None) {
         const std::string code = room_ ? room_->code : std::string();
         fail(roomEventMessage(event));
-        if (event == PasswordAgain) codeToReenter_ = code;
+        if (event == RoomEndReason::Locked) codeToReenter_ = code;
         return;
     }
 
-    const int64_t now = clock_.ticksNow();
-    signalingUpkeep(now);
+    signalingUpkeep();
     if (state_ == BroadcastState::Idle) return;
+
+    const int64_t now = clock_.ticksNow();
 
     peers_->removeFailed();
     trackAvailability(now);
@@ -305,8 +298,7 @@ void Broadcast::takeRoomSetupResult() {
                   room_->code, room_->locked ? " (com senha)" : "", result.iceServers.size());
         peers_->setIceServers(std::move(result.iceServers));
         state_ = BroadcastState::Connecting;
-        backoffMs_ = kFirstBackoffMs;
-        openSignaling();
+        session_->start({request_.server, *room_, request_.name, request_.self});
         return;
     }
     if (result.needsPassword) {
@@ -321,141 +313,19 @@ void Broadcast::takeRoomSetupResult() {
          result.error + ". Confira e tente de novo.");
 }
 
-void Broadcast::openSignaling() {
-    opened_ = false;
-    closed_ = false;
-    published_ = false;
-    {
-        // An id from an earlier connection must not confirm this one.
-        std::lock_guard lock(idMutex_);
-        ownId_.clear();
+// The liveness rules are the session's; the state follows its phase.
+void Broadcast::signalingUpkeep() {
+    const SignalingTick t = session_->tick();
+    if (t.gaveUp) {
+        fail(kSignalingGaveUpText);
+        return;
     }
-    attemptStart_ = clock_.ticksNow();
-    std::optional<std::string> url;
-    if (room_) url = signalingUrl(request_.server, room_->code, room_->ownerToken);
-    if (url && signaling_->connect(*url)) return;
-    signaling_->close();
-    closed_ = true;
-}
-
-void Broadcast::signalingUpkeep(int64_t now) {
-    if (opened_.exchange(false)) {
-        // The service announces the viewers again on every new connection.
-        peers_->dropAll();
-        nlohmann::json hello{{"t", "hello"}, {"v", 2}, {"kind", "exe"}, {"name", request_.name}};
-        if (!request_.self.empty()) hello["self"] = request_.self;
-        if (room_ && !room_->key.empty()) hello["key"] = room_->key;
-        sendSignaling(compactJson(hello));
-        lastMessage_ = now;
-        nextPing_ = now + ms(kPingMs);
+    switch (session_->phase()) {
+    case SignalingPhase::Connecting: state_ = BroadcastState::Connecting; break;
+    case SignalingPhase::Live: state_ = BroadcastState::Live; break;
+    case SignalingPhase::Reconnecting: state_ = BroadcastState::Reconnecting; break;
+    case SignalingPhase::Idle: break;
     }
-    if (published_.exchange(false)) {
-        if (state_ == BroadcastState::Reconnecting) logLine("Sinalização: reconectado");
-        state_ = BroadcastState::Live;
-        reconnectStart_ = 0;
-        backoffMs_ = kFirstBackoffMs;
-    }
-    if (state_ == BroadcastState::Live && now >= nextPing_) {
-        sendSignaling(compactJson({{"t", "ping"}}));
-        nextPing_ = now + ms(kPingMs);
-    }
-
-    const bool notReady = (state_ == BroadcastState::Connecting ||
-                           (state_ == BroadcastState::Reconnecting && retryAt_ == 0)) &&
-                          now - attemptStart_ > ms(kNotReadyMs);
-    const bool silent = state_ == BroadcastState::Live && now - lastMessage_.load() > ms(kSilentMs);
-    const bool closed = closed_.exchange(false);
-    if (notReady || closed || silent) {
-        logFormat("Sinalização: conexão {}; nova tentativa em {} ms",
-                  notReady ? "não ficou pronta a tempo"
-                           : (silent ? "muda (sem resposta ao ping)" : "perdida"),
-                  backoffMs_);
-        signaling_->close();
-        state_ = BroadcastState::Reconnecting;
-        if (reconnectStart_ == 0) reconnectStart_ = now;
-        retryAt_ = now + ms(backoffMs_);
-        backoffMs_ = std::min(backoffMs_ * 2, kMaxBackoffMs);
-    }
-
-    if (state_ == BroadcastState::Reconnecting) {
-        if (reconnectStart_ != 0 && now - reconnectStart_ > ms(kGiveUpMs)) {
-            fail(kLostConnection);
-            return;
-        }
-        if (retryAt_ != 0 && now >= retryAt_) {
-            retryAt_ = 0;
-            openSignaling();
-        }
-    }
-}
-
-// Signaling thread: only atomics, the id under its lock, and the PeerManager.
-void Broadcast::onSignalingMessage(const std::string& text) {
-    lastMessage_ = clock_.ticksNow();
-    const nlohmann::json m = parseJsonObject(text);
-    const std::string t = jsonString(m, "t");
-
-    if (t == "welcome") {
-        const std::string id = jsonString(m, "id");
-        if (id.empty()) return;
-        if (jsonInteger(m, "v") != std::optional<int64_t>(2)) {
-            roomEvent_ = ProtocolMismatch;
-            return;
-        }
-        const bool owner = jsonTrue(m, "owner");
-        {
-            std::lock_guard lock(idMutex_);
-            ownId_ = id;
-        }
-        owner_ = owner;
-        logFormat("Sala: entrou como {}{}", id, owner ? " (dono)" : "");
-        sendSignaling(compactJson({{"t", "publish"}}));
-    } else if (t == "joined") {
-        const std::string id = jsonString(m, "id");
-        if (!id.empty()) peers_->join(id, jsonString(m, "name"));
-    } else if (t == "pub") {
-        const std::string id = jsonString(m, "id");
-        if (id.empty()) return;
-        bool own = false;
-        {
-            std::lock_guard lock(idMutex_);
-            own = !ownId_.empty() && id == ownId_;
-        }
-        if (own) published_ = true;
-    } else if (t == "left") {
-        const std::string id = jsonString(m, "id");
-        if (!id.empty()) peers_->leave(id);
-    } else if (t == "answer") {
-        const std::string from = jsonString(m, "from");
-        const std::string sdp = jsonString(m, "sdp");
-        if (!from.empty() && !sdp.empty()) peers_->applyAnswer(from, sdp);
-    } else if (t == "cand") {
-        const std::string from = jsonString(m, "from");
-        const std::string cand = jsonString(m, "cand");
-        if (!from.empty() && !cand.empty()) peers_->addRemoteCandidate(from, cand, jsonString(m, "mid"));
-    } else if (t == "q") {
-        const std::string from = jsonString(m, "from");
-        const std::string q = jsonString(m, "q");
-        int32_t quality = -1;
-        if (q == "high") quality = 0;
-        else if (q == "low") quality = 1;
-        else if (q == "off") quality = 2;
-        if (from.empty() || quality < 0) return;
-        const auto h = jsonInteger(m, "h");
-        const int32_t height = (h && *h >= 1 && *h <= 4320) ? int32_t(*h) : 0;
-        peers_->setWish(from, quality, height, jsonTrue(m, "a"));
-    } else if (t == "closed") {
-        roomEvent_ = jsonString(m, "by") == "admin" ? RoomClosedByAdmin : RoomClosed;
-    } else if (t == "kicked") {
-        roomEvent_ = jsonString(m, "by") == "admin" ? KickedByAdmin : Kicked;
-    } else if (t == "full") {
-        roomEvent_ = RoomFull;
-    } else if (t == "pubfull") {
-        roomEvent_ = PublishersFull;
-    } else if (t == "locked") {
-        roomEvent_ = PasswordAgain;
-    }
-    // "unpub", "pong" and anything else: only the time of the last message.
 }
 
 // ---------------------------------------------------------------------------------

@@ -8,10 +8,12 @@
 #include "audio/ISoundPlatform.h"
 #include "audio/SoundCapture.h"
 #include "broadcast/BroadcastPeers.h"
-#include "broadcast/SignalingConnection.h"
 #include "broadcast/TrackPolicy.h"
 #include "capture/CaptureTarget.h"
 #include "net/RoomApi.h"
+#include "net/SignalingClient.h"
+#include "net/SignalingMessages.h"
+#include "net/SignalingSession.h"
 #include "settings/Clock.h"
 #include "video/EncoderTypes.h"
 #include "video/IVideoPlatform.h"
@@ -61,25 +63,12 @@ struct BroadcastDeps {
     std::unique_ptr<IVideoPlatform> videoPlatform;  // createVideoPlatform()
     std::unique_ptr<ISoundPlatform> soundPlatform;  // createSoundPlatform()
     std::unique_ptr<IBroadcastPeers> peers;         // the PeerManager
-    std::unique_ptr<ISignalingConnection> signaling; // the WebSocket client
+    std::unique_ptr<ISignalingConnection> signaling; // the SignalingClient (a WebSocket)
     RoomSetupFunction roomSetup;                     // runRoomSetup
 };
 
-// Room events that end a transmission, as the signaling thread posts them.
-enum RoomEvent : int32_t {
-    RoomEventNone = 0,
-    RoomClosed = 1,
-    RoomClosedByAdmin = 2,
-    Kicked = 3,
-    KickedByAdmin = 4,
-    RoomFull = 5,
-    PublishersFull = 6,
-    ProtocolMismatch = 7,
-    PasswordAgain = 8,
-};
-
-// The end message for a room event (empty for RoomEventNone and unknown values).
-std::string roomEventMessage(int32_t event);
+// The end message for a room event (empty for None).
+std::string roomEventMessage(RoomEndReason event);
 
 class Broadcast {
 public:
@@ -129,7 +118,9 @@ public:
     uint32_t highBitrate() const { return highBitrate_; }
     const EncoderConfig& highConfig() const { return highConfig_; }
     const RoomRequest& request() const { return request_; }
-    bool ownsRoom() const { return owner_.load(); }
+    // This sender owns the room (the service said so in its welcome).
+    bool ownsRoom() const;
+    // The sender's id in the room; empty before the welcome.
     std::string ownId() const;
     uint32_t soundProcess() const { return soundPid_; }
     bool soundCapturing() const { return sound_.running(); }
@@ -148,10 +139,8 @@ public:
     std::string pipelineLine(const PipelineStats& stats) const;
 
 private:
-    void openSignaling();
     void takeRoomSetupResult();
-    void signalingUpkeep(int64_t now);
-    void onSignalingMessage(const std::string& text);
+    void signalingUpkeep();
     void updateSound(int64_t now);
     void closeSound();
     void statisticsPass(int64_t now);
@@ -160,7 +149,6 @@ private:
     void decideLowTier();
     void chooseAv1();
     void updateHighBitrate();
-    bool sendSignaling(const std::string& text);
     int64_t ms(int64_t milliseconds) const { return clock_.msToTicks(milliseconds); }
 
     IClock& clock_;
@@ -203,22 +191,11 @@ private:
     std::mutex setupMutex_;
     RoomSetupResult setupResult_;
 
-    // Set from the signaling thread, taken by the tick.
-    std::atomic<bool> opened_{false};
-    std::atomic<bool> closed_{false};
-    std::atomic<bool> published_{false};
-    std::atomic<bool> owner_{false};
-    std::atomic<int32_t> roomEvent_{RoomEventNone};
-    std::atomic<int64_t> lastMessage_{0};
-    mutable std::mutex idMutex_;
-    std::string ownId_;
-
-    // Keep-alive and reconnection (GUI thread).
-    int64_t nextPing_ = 0;
-    int64_t attemptStart_ = 0;
-    int64_t reconnectStart_ = 0;
-    int64_t retryAt_ = 0;
-    uint32_t backoffMs_ = 1000;
+    // One signaling session per transmission (GUI thread): made by start, dropped by
+    // stop, so that no flag, id or event of an earlier room survives.
+    class SessionPeers;
+    std::unique_ptr<SessionPeers> sessionPeers_;
+    std::unique_ptr<SignalingSession> session_;
 };
 
 } // namespace tz

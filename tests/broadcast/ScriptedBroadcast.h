@@ -5,7 +5,7 @@
 #include "audio/ISoundPlatform.h"
 #include "broadcast/Broadcast.h"
 #include "broadcast/BroadcastPeers.h"
-#include "broadcast/SignalingConnection.h"
+#include "net/SignalingClient.h"
 
 #include <algorithm>
 #include <atomic>
