@@ -87,7 +87,9 @@ void CaptureLoop::deliver(bool repeat) {
         timestamp = std::max(frameTime_, lastDelivered_ + step_);
     }
     lastDelivered_ = timestamp;
-    const int64_t deadline = callback_ ? callback_(held_, contentWidth_, contentHeight_, timestamp, repeat) : 0;
+    // A copy per call: whatever the callee does to the record, the held frame stays as it is.
+    CapturedImage image = held_;
+    const int64_t deadline = callback_ ? callback_(image, contentWidth_, contentHeight_, timestamp, repeat) : 0;
     // Never sooner than 4 ms after this delivery; a moment already past fires at once.
     timerAt_ = deadline == 0 ? 0 : std::max(deadline, timestamp + 4 * step_);
 }

@@ -33,6 +33,14 @@ int64_t readInt64(const nlohmann::json& object, const char* key) {
     return 0;
 }
 
+// A TURN URL may carry "user:password@"; the log gets the URL without it.
+std::string withoutUserInfo(const std::string& url) {
+    size_t at = url.rfind('@');
+    size_t colon = url.find(':');
+    if (at == std::string::npos || colon == std::string::npos || colon > at) return url;
+    return url.substr(0, colon + 1) + "***" + url.substr(at);
+}
+
 void addIceEntry(std::vector<rtc::IceServer>& out, const std::string& url, const std::string& username,
                  const std::string& credential) {
     try {
@@ -46,7 +54,7 @@ void addIceEntry(std::vector<rtc::IceServer>& out, const std::string& url, const
         }
         out.push_back(std::move(server));
     } catch (const std::exception& e) {
-        logFormat("ICE: servidor ignorado ({}): {}", url, e.what());
+        logFormat("ICE: servidor ignorado ({}): {}", withoutUserInfo(url), e.what());
     }
 }
 

@@ -286,6 +286,30 @@ TEST_F(X11Test, CapturesACoveredWindowAndReportsItClosed) {
     EXPECT_TRUE(log.hasSubstring("X11: 3 frames tirados do pool, 0 descartados por haver um mais novo, "));
 }
 
+// A reparenting window manager puts the application's window inside a frame of its
+// own; the capture takes the application's window without the frame.
+TEST_F(X11Test, CapturesAWindowInsideAWindowManagerFrame) {
+    const xcb_window_t frame = client->window(50, 50, 220, 190, 0x808080, {.title = nullptr});
+    const xcb_window_t win = client->window(0, 0, 200, 150, 0x20A040, {.title = "Emoldurada", .map = false});
+    xcb_reparent_window(client->conn, win, frame, 10, 30);
+    xcb_map_window(client->conn, win);
+    client->sync();
+    tz::CaptureTarget target;
+    target.kind = tz::CaptureKind::Window;
+    target.hwnd = win;
+    ASSERT_TRUE(capture.start(target, collector()));
+    ASSERT_TRUE(eventually([&] { return count() >= 1; }));
+    EXPECT_EQ(frames()[0].width, 200u);
+    EXPECT_EQ(frames()[0].unlikeCorner, 0u);
+    EXPECT_EQ(frames()[0].centre, 0x20A040u);
+    // The pointer over the window's middle, in root coordinates: 50 + 10 + 100, 50 + 30 + 75.
+    // The pointer's hot spot is drawn where it points.
+    xcb_warp_pointer(client->conn, XCB_NONE, client->screen->root, 0, 0, 0, 0, 160, 155);
+    client->sync();
+    ASSERT_TRUE(eventually([&] { return frames().back().unlikeCorner > 0; }));
+    EXPECT_NE(frames().back().centre, 0x20A040u);
+}
+
 TEST_F(X11Test, StillWindowIsRepeatedAtTheDeadlines) {
     const xcb_window_t win = client->window(0, 0, 64, 48, 0x102030, {.title = "Parada"});
     tz::CaptureTarget target;

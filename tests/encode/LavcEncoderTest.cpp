@@ -335,4 +335,21 @@ TEST_F(SoftwareEncoderTest, Av1RoundTripWhereAvailable) {
     EXPECT_GE(stamps.size(), 52u);
     EXPECT_EQ(keyStamps, (std::vector<int64_t>{at(0, 30), at(30, 30)}));
     EXPECT_EQ(decoded, int(stamps.size()));
+
+    // libsvtav1 takes a rate only at open: a new bitrate reopens the session.
+    test::LogCapture log;
+    EXPECT_TRUE(encoder.setBitrate(500));
+    encodeOne(pic.surface, at(60, 30));
+    EXPECT_EQ(encoder.bitrateInForce(), 500u);
+    EXPECT_TRUE(log.has("SVT-AV1: bitrate 1000 -> 500 kbps (sessão reaberta)"));
+}
+
+// A session the pipeline opens and closes before any picture arrives (nobody came to
+// watch) must close: libsvtav1 alone would wait forever for a stream never started.
+TEST_F(SoftwareEncoderTest, Av1SessionClosesWithoutAnyPicture) {
+    if (!avcodec_find_encoder_by_name("libsvtav1")) GTEST_SKIP() << "libsvtav1 missing from this FFmpeg";
+    ASSERT_TRUE(encoder.open(device, EncoderConfig{Codec::AV1, 640, 360, 30, 1000}));
+    encoder.close();
+    ASSERT_TRUE(encoder.open(device, EncoderConfig{Codec::AV1, 640, 360, 30, 1000}));
+    EXPECT_TRUE(encoder.open(device, EncoderConfig{Codec::H264, 640, 360, 30, 1000})); // closes the AV1 one
 }

@@ -162,6 +162,7 @@ TEST(RoomApi, IceServerDocument) {
         {"urls":"turns:turn.example.org"},
         {"urls":"turn:turn.example.org?transport=tcp","username":"x","credential":"y"},
         {"urls":"http://nope"},
+        {"urls":"turn:alice:s3cret@turn.example.org?transport=sctp"},
         "not an object",
         {"username":"no urls"},
         {"urls":"stun:plain.example.org:19302","credential":"ignored"}
@@ -186,8 +187,12 @@ TEST(RoomApi, IceServerDocument) {
     EXPECT_EQ((*servers)[3].hostname, "plain.example.org");
     EXPECT_EQ((*servers)[3].username, "");
     EXPECT_EQ((*servers)[3].password, "");
-    ASSERT_EQ(log.lines().size(), 1u);
+    ASSERT_EQ(log.lines().size(), 2u);
     EXPECT_TRUE(log.lines()[0].starts_with("ICE: servidor ignorado (http://nope): ")) << log.lines()[0];
+    // A password in a URL never reaches the log.
+    EXPECT_TRUE(log.lines()[1].starts_with("ICE: servidor ignorado (turn:***@turn.example.org?transport=sctp): "))
+        << log.lines()[1];
+    EXPECT_FALSE(log.hasSubstring("s3cret"));
 
     auto reqs = service.requests();
     ASSERT_EQ(reqs.size(), 1u);

@@ -13,8 +13,9 @@ string lowerAscii(std::string_view s) {
     return out;
 }
 
-[[noreturn]] void invalid(const string& url, const char* why) {
-    throw std::invalid_argument("Invalid ICE server URL \"" + url + "\": " + why);
+// The URL itself stays out of the message: it may carry a TURN password.
+[[noreturn]] void invalid(const string&, const char* why) {
+    throw std::invalid_argument(string("Invalid ICE server URL: ") + why);
 }
 
 int hexValue(char c) {

@@ -8,28 +8,49 @@ namespace {
 
 constexpr uint8_t kFuA = 28;
 
-struct Span {
-    size_t begin;
-    size_t end;
-};
+} // namespace
 
-// NAL units of an Annex B stream. A 00 00 01 preceded by a zero byte is the 4-byte
-// form; that zero belongs to the start code, not to the previous NAL unit.
-std::vector<Span> splitAnnexB(const binary& data, NalUnit::Separator separator) {
-    std::vector<Span> units;
+H264RtpPacketizer::H264RtpPacketizer(NalUnit::Separator separator,
+                                     shared_ptr<RtpPacketizationConfig> config, size_t maxFragmentSize)
+    : RtpPacketizer(std::move(config)), mSeparator(separator),
+      mMaxFragmentSize(std::max<size_t>(maxFragmentSize, 3)) {}
+
+// Finds the NAL units of a frame. In Annex B, a 00 00 01 preceded by a zero byte is
+// the 4-byte form; that zero belongs to the start code, not to the previous unit.
+// With length prefixes, a length running past the end drops the rest.
+void H264RtpPacketizer::splitUnits(const binary& data) {
+    mUnits.clear();
     const size_t n = data.size();
+    if (mSeparator == NalUnit::Separator::Length) {
+        size_t i = 0;
+        while (n - i >= 4) {
+            const size_t length = size_t(std::to_integer<uint32_t>(data[i])) << 24 |
+                                  size_t(std::to_integer<uint32_t>(data[i + 1])) << 16 |
+                                  size_t(std::to_integer<uint32_t>(data[i + 2])) << 8 |
+                                  size_t(std::to_integer<uint32_t>(data[i + 3]));
+            i += 4;
+            if (length > n - i) break;
+            if (length > 0) mUnits.push_back({i, i + length});
+            i += length;
+        }
+        return;
+    }
     size_t unitStart = 0;
     bool inUnit = false;
     size_t i = 0;
     while (i + 3 <= n) {
+        if (data[i + 2] > byte{1}) { // no start code can begin at i, i+1 or i+2
+            i += 3;
+            continue;
+        }
         if (data[i] == byte{0} && data[i + 1] == byte{0} && data[i + 2] == byte{1}) {
             const bool longCode = i > 0 && data[i - 1] == byte{0};
-            const bool accepted = separator == NalUnit::Separator::StartSequence ||
-                                  (separator == NalUnit::Separator::LongStartSequence && longCode) ||
-                                  (separator == NalUnit::Separator::ShortStartSequence && !longCode);
+            const bool accepted = mSeparator == NalUnit::Separator::StartSequence ||
+                                  (mSeparator == NalUnit::Separator::LongStartSequence && longCode) ||
+                                  (mSeparator == NalUnit::Separator::ShortStartSequence && !longCode);
             if (accepted) {
                 const size_t codeStart = longCode ? i - 1 : i;
-                if (inUnit && codeStart > unitStart) units.push_back({unitStart, codeStart});
+                if (inUnit && codeStart > unitStart) mUnits.push_back({unitStart, codeStart});
                 unitStart = i + 3;
                 inUnit = true;
                 i += 3;
@@ -38,65 +59,41 @@ std::vector<Span> splitAnnexB(const binary& data, NalUnit::Separator separator) 
         }
         ++i;
     }
-    if (inUnit && n > unitStart) units.push_back({unitStart, n});
-    return units;
+    if (inUnit && n > unitStart) mUnits.push_back({unitStart, n});
 }
 
-std::vector<Span> splitLengthPrefixed(const binary& data) {
-    std::vector<Span> units;
-    size_t i = 0;
-    while (data.size() - i >= 4) {
-        const size_t length = size_t(std::to_integer<uint32_t>(data[i])) << 24 |
-                              size_t(std::to_integer<uint32_t>(data[i + 1])) << 16 |
-                              size_t(std::to_integer<uint32_t>(data[i + 2])) << 8 |
-                              size_t(std::to_integer<uint32_t>(data[i + 3]));
-        i += 4;
-        if (length > data.size() - i) break; // truncated: keep what was whole
-        if (length > 0) units.push_back({i, i + length});
-        i += length;
+void H264RtpPacketizer::packetizeFrame(message_ptr frame, message_vector& out) {
+    const binary& data = *frame;
+    splitUnits(data);
+    const size_t pieceMax = mMaxFragmentSize - 2;
+    size_t count = 0;
+    for (const Span& u : mUnits) {
+        const size_t size = u.end - u.begin;
+        count += size <= mMaxFragmentSize ? 1 : (size - 1 + pieceMax - 1) / pieceMax;
     }
-    return units;
-}
-
-} // namespace
-
-H264RtpPacketizer::H264RtpPacketizer(NalUnit::Separator separator,
-                                     shared_ptr<RtpPacketizationConfig> config, size_t maxFragmentSize)
-    : RtpPacketizer(std::move(config)), mSeparator(separator),
-      mMaxFragmentSize(std::max<size_t>(maxFragmentSize, 3)) {}
-
-std::vector<binary> H264RtpPacketizer::fragment(binary data) {
-    const auto units = mSeparator == NalUnit::Separator::Length ? splitLengthPrefixed(data)
-                                                                 : splitAnnexB(data, mSeparator);
-    std::vector<binary> payloads;
-    for (const Span& unit : units) {
+    out.reserve(out.size() + count);
+    size_t made = 0;
+    for (const Span& unit : mUnits) {
         const size_t size = unit.end - unit.begin;
         if (size <= mMaxFragmentSize) {
-            payloads.emplace_back(data.begin() + ptrdiff_t(unit.begin), data.begin() + ptrdiff_t(unit.end));
+            out.push_back(packetize(nullptr, 0, data.data() + unit.begin, size, ++made == count));
             continue;
         }
-        // FU-A: the NAL header's F and NRI go into the indicator, its type into the
-        // FU header; the rest of the unit is cut into pieces behind those two bytes.
+        // FU-A: the NAL header's F and NRI go into the indicator, its type into the FU
+        // header; the rest of the unit is cut into pieces behind those two bytes.
         const uint8_t nalHeader = std::to_integer<uint8_t>(data[unit.begin]);
-        const byte indicator{uint8_t((nalHeader & 0xE0) | kFuA)};
         const uint8_t type = nalHeader & 0x1F;
-        const size_t pieceMax = mMaxFragmentSize - 2;
         size_t offset = unit.begin + 1;
         while (offset < unit.end) {
             const size_t piece = std::min(pieceMax, unit.end - offset);
             const bool start = offset == unit.begin + 1;
             const bool end = offset + piece == unit.end;
-            binary payload;
-            payload.reserve(piece + 2);
-            payload.push_back(indicator);
-            payload.push_back(byte{uint8_t((start ? 0x80 : 0) | (end ? 0x40 : 0) | type)});
-            payload.insert(payload.end(), data.begin() + ptrdiff_t(offset),
-                           data.begin() + ptrdiff_t(offset + piece));
-            payloads.push_back(std::move(payload));
+            const byte prefix[2] = {byte{uint8_t((nalHeader & 0xE0) | kFuA)},
+                                    byte{uint8_t((start ? 0x80 : 0) | (end ? 0x40 : 0) | type)}};
+            out.push_back(packetize(prefix, 2, data.data() + offset, piece, ++made == count));
             offset += piece;
         }
     }
-    return payloads;
 }
 
 } // namespace rtc

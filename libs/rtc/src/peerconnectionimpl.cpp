@@ -242,7 +242,14 @@ void PeerConnectionImpl::addRemoteCandidate(Candidate candidate) {
         return;
     }
     if (mState.load() == State::Closed) return;
-    const auto address = resolve(candidate.address());
+    const string& host = candidate.address();
+    if (host.size() > 6 && host.compare(host.size() - 6, 6, ".local") == 0) {
+        // Browsers hide host addresses behind mDNS names; the route is then found through
+        // their reflexive candidates and the peer-reflexive ones their checks reveal.
+        RTC_LOG(Debug, "ICE: skipped an mDNS candidate: " + candidate.candidate());
+        return;
+    }
+    const auto address = resolve(host);
     if (!address) {
         RTC_LOG(Warning, "ICE: could not resolve the candidate address \"" + candidate.address() + "\"");
         return;
@@ -425,8 +432,10 @@ void PeerConnectionImpl::applyRemote() {
     mConnectDeadline = std::chrono::steady_clock::now() + kConnectTimeout;
 
     for (const auto& candidate : remote->candidates()) {
+        const string& host = candidate.address();
         if (candidate.transportType() != Candidate::TransportType::Udp ||
-            candidate.component() != kComponent)
+            candidate.component() != kComponent ||
+            (host.size() > 6 && host.compare(host.size() - 6, 6, ".local") == 0))
             continue;
         if (auto address = resolve(candidate.address())) addRemoteOnLoop({candidate, *address});
     }

@@ -14,7 +14,12 @@ std::vector<binary> RtpPacketizer::fragment(binary data) {
 }
 
 message_ptr RtpPacketizer::packetize(const binary& payload, bool marker) {
-    auto message = make_message(sizeof(RtpHeader) + payload.size(), Message::Binary, rtpConfig->ssrc);
+    return packetize(nullptr, 0, payload.data(), payload.size(), marker);
+}
+
+message_ptr RtpPacketizer::packetize(const byte* prefix, size_t prefixSize, const byte* data, size_t size,
+                                     bool marker) {
+    auto message = make_message(sizeof(RtpHeader) + prefixSize + size, Message::Binary, rtpConfig->ssrc);
     auto header = reinterpret_cast<RtpHeader*>(message->data());
     header->prepareHeader();
     header->_payloadType = 0;
@@ -23,9 +28,15 @@ message_ptr RtpPacketizer::packetize(const binary& payload, bool marker) {
     header->setSeqNumber(rtpConfig->sequenceNumber++);
     header->setTimestamp(rtpConfig->timestamp);
     header->setSsrc(rtpConfig->ssrc);
-    if (!payload.empty())
-        std::memcpy(message->data() + sizeof(RtpHeader), payload.data(), payload.size());
+    if (prefixSize) std::memcpy(message->data() + sizeof(RtpHeader), prefix, prefixSize);
+    if (size) std::memcpy(message->data() + sizeof(RtpHeader) + prefixSize, data, size);
     return message;
+}
+
+void RtpPacketizer::packetizeFrame(message_ptr frame, message_vector& out) {
+    auto payloads = fragment(std::move(static_cast<binary&>(*frame)));
+    out.reserve(out.size() + payloads.size());
+    for (size_t i = 0; i < payloads.size(); ++i) out.push_back(packetize(payloads[i], i + 1 == payloads.size()));
 }
 
 void RtpPacketizer::outgoing(message_vector& messages, const message_callback&) {
@@ -41,9 +52,7 @@ void RtpPacketizer::outgoing(message_vector& messages, const message_callback&) 
             if (info->payloadType != 0 && info->payloadType != rtpConfig->payloadType) continue;
             rtpConfig->timestamp = info->timestamp;
         }
-        auto payloads = fragment(std::move(static_cast<binary&>(*message)));
-        for (size_t i = 0; i < payloads.size(); ++i)
-            result.push_back(packetize(payloads[i], i + 1 == payloads.size()));
+        packetizeFrame(std::move(message), result);
     }
     messages.swap(result);
 }

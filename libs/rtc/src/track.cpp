@@ -15,6 +15,20 @@ uint32_t readUint32(const byte* p) {
 
 } // namespace
 
+namespace {
+// User callbacks run on the library's thread; nothing they throw may escape into it.
+void invokeSafely(const std::function<void()>& callback, const char* what) {
+    if (!callback) return;
+    try {
+        callback();
+    } catch (const std::exception& e) {
+        RTC_LOG(Warning, string("A track ") + what + " callback threw: " + e.what());
+    } catch (...) {
+        RTC_LOG(Warning, string("A track ") + what + " callback threw");
+    }
+}
+} // namespace
+
 Track::Track(weak_ptr<impl::PeerConnectionImpl> connection, Description::Media description)
     : mConnection(std::move(connection)), mDescription(std::move(description)),
       mSsrcs(mDescription.getSSRCs()) {}
@@ -95,7 +109,7 @@ void Track::open() {
         std::lock_guard lock(mMutex);
         callback = mOpenCallback;
     }
-    if (callback) callback();
+    invokeSafely(callback, "open");
 }
 
 void Track::closedByTransport() {
@@ -107,7 +121,7 @@ void Track::closedByTransport() {
         std::lock_guard lock(mMutex);
         callback = mClosedCallback;
     }
-    if (callback) callback();
+    invokeSafely(callback, "closed");
 }
 
 void Track::incomingRtcp(message_ptr message) {

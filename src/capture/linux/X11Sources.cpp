@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <optional>
 
 namespace tz {
@@ -133,13 +134,17 @@ std::vector<CaptureTarget> listCaptureTargets(WindowHandle exclude) {
     {
         std::lock_guard lock(connMutex);
         // A server that went away is noticed only on use: then connect again once.
-        for (int attempt = 0; attempt < 2 && out.empty(); ++attempt) {
-            XConnection* x = connection();
-            if (!x) break;
-            appendWindows(*x, exclude, out);
-            appendMonitors(*x, out);
-            if (x->ok()) break;
-            out.clear();
+        try {
+            for (int attempt = 0; attempt < 2 && out.empty(); ++attempt) {
+                XConnection* x = connection();
+                if (!x) break;
+                appendWindows(*x, exclude, out);
+                appendMonitors(*x, out);
+                if (x->ok()) break;
+                out.clear();
+            }
+        } catch (const std::bad_alloc&) {
+            // Out of memory: the entries gathered so far stay.
         }
     }
     for (auto& t : testPatternTargets()) out.push_back(std::move(t));

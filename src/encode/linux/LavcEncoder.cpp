@@ -28,18 +28,19 @@ struct LavcEncoder::Candidate {
     bool retunesInPlace;   // takes a new bitrate between frames without reopening
     bool needsPlanar;      // takes I420 only, not NV12
     bool ignoresForcedKey; // a forced key frame needs a fresh session
+    bool closesOnlyAfterAFrame; // teardown waits forever if no picture ever went in
 };
 
 namespace {
 
 using Candidate = LavcEncoder::Candidate;
 
-constexpr Candidate kX264{"libx264", "x264", HwKind::None, true, false, false};
-constexpr Candidate kSvtAv1{"libsvtav1", "SVT-AV1", HwKind::None, false, true, true};
-constexpr Candidate kNvencH264{"h264_nvenc", "NVENC", HwKind::None, true, false, false};
-constexpr Candidate kNvencAv1{"av1_nvenc", "NVENC", HwKind::None, true, false, false};
-constexpr Candidate kVaapiH264{"h264_vaapi", "VAAPI", HwKind::Vaapi, false, false, false};
-constexpr Candidate kQsvH264{"h264_qsv", "QSV", HwKind::Qsv, false, false, false};
+constexpr Candidate kX264{"libx264", "x264", HwKind::None, true, false, false, false};
+constexpr Candidate kSvtAv1{"libsvtav1", "SVT-AV1", HwKind::None, false, true, true, true};
+constexpr Candidate kNvencH264{"h264_nvenc", "NVENC", HwKind::None, true, false, false, false};
+constexpr Candidate kNvencAv1{"av1_nvenc", "NVENC", HwKind::None, true, false, false, false};
+constexpr Candidate kVaapiH264{"h264_vaapi", "VAAPI", HwKind::Vaapi, false, false, false, false};
+constexpr Candidate kQsvH264{"h264_qsv", "QSV", HwKind::Qsv, false, false, false, false};
 
 constexpr size_t kOutputReserve = 512 * 1024;
 constexpr const char* kX264Preset = "superfast";
@@ -157,6 +158,22 @@ bool LavcEncoder::setBitrate(uint32_t kbps) {
 }
 
 void LavcEncoder::closeSession() {
+    // End the stream and drain it before freeing: libsvtav1 (1.4 with this FFmpeg)
+    // otherwise waits forever in its teardown for the pictures still inside it, and
+    // it never finishes a stream that no picture went into, so it gets a black one.
+    if (ctx_ && avcodec_is_open(ctx_) && packet_) {
+        if (nextPts_ == 0 && active_ && active_->closesOnlyAfterAFrame && planar_ &&
+            av_frame_make_writable(planar_) >= 0) {
+            std::memset(planar_->data[0], 16, size_t(planar_->linesize[0]) * planar_->height);
+            std::memset(planar_->data[1], 128, size_t(planar_->linesize[1]) * (planar_->height / 2));
+            std::memset(planar_->data[2], 128, size_t(planar_->linesize[2]) * (planar_->height / 2));
+            planar_->pts = 0;
+            planar_->pict_type = AV_PICTURE_TYPE_NONE;
+            avcodec_send_frame(ctx_, planar_);
+        }
+        if (avcodec_send_frame(ctx_, nullptr) >= 0)
+            while (avcodec_receive_packet(ctx_, packet_) >= 0) av_packet_unref(packet_);
+    }
     for (size_t i = 0; i < wrapCount_; ++i) av_buffer_unref(&wraps_[i].buffer);
     wraps_ = {};
     wrapCount_ = 0;
@@ -270,7 +287,10 @@ bool LavcEncoder::openCandidate(const Candidate& c, const VideoDevice& device,
         av_opt_set_int(priv, "forced-idr", 1, 0);
         av_opt_set_int(priv, "no-scenecut", 1, 0);
         av_opt_set_int(priv, "rc-lookahead", 0, 0);
-        if (h264) av_opt_set(priv, "profile", "high", 0);
+        if (h264) {
+            av_opt_set(priv, "profile", "high", 0);
+            av_opt_set_int(priv, "level", ctx_->level, 0); // NVENC's level values are level_idc
+        }
     } else if (c.hw == HwKind::Vaapi) {
         ctx_->gop_size = INT_MAX;
         av_opt_set(priv, "rc_mode", "CBR", 0);

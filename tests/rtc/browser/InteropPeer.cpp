@@ -1,9 +1,11 @@
 // The C++ side of the Chromium interop test: offers one send-only H.264 video track
 // (and an Opus audio section) with libs/rtc, exchanges offer, answer and candidates as
-// JSON lines on stdin/stdout, and streams a libx264 test pattern once connected.
+// JSON lines on stdin/stdout, and streams a libx264 test pattern once connected through
+// the library's handler chain (H.264 packetizer, sender reports, NACK responder, PLI).
 //
-//   rtc_interop_peer [--mode media|connect|bad-fingerprint] [--seconds N]
+//   rtc_interop_peer [--mode media|connect|hold|bad-fingerprint] [--seconds N]
 //                    [--width W] [--height H] [--withhold-first-key-frame 0|1]
+//                    [--ice-server URL]...
 #include <rtc/rtc.hpp>
 
 #include <nlohmann/json.hpp>
@@ -36,100 +38,11 @@ void emit(const json& message) {
     std::cout << message.dump() << std::endl;
 }
 
-// Minimal H.264 RTP packetization (single NAL unit and FU-A, RFC 6184), enough to
-// prove that SRTP media reaches the browser's decoder.
-class MiniH264Packetizer : public rtc::MediaHandler {
-public:
-    MiniH264Packetizer(uint32_t ssrc, uint8_t payloadType) : mSsrc(ssrc), mPayloadType(payloadType) {
-        std::random_device device;
-        mSequence = uint16_t(device());
-    }
-
-    void outgoing(rtc::message_vector& messages, const rtc::message_callback&) override {
-        rtc::message_vector out;
-        for (const auto& message : messages) {
-            if (message->type != rtc::Message::Binary || !message->frameInfo) {
-                out.push_back(message);
-                continue;
-            }
-            const auto nals = splitAnnexB(*message);
-            for (size_t i = 0; i < nals.size(); ++i)
-                packetize(out, nals[i].first, nals[i].second, message->frameInfo->timestamp,
-                          i + 1 == nals.size());
-        }
-        messages.swap(out);
-    }
-
-private:
-    static std::vector<std::pair<const rtc::byte*, size_t>> splitAnnexB(const rtc::binary& data) {
-        std::vector<std::pair<const rtc::byte*, size_t>> nals;
-        const auto* p = reinterpret_cast<const uint8_t*>(data.data());
-        const size_t n = data.size();
-        size_t start = SIZE_MAX;
-        for (size_t i = 0; i + 3 <= n;) {
-            if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) {
-                if (start != SIZE_MAX) {
-                    size_t end = i;
-                    while (end > start && p[end - 1] == 0) --end;
-                    nals.emplace_back(data.data() + start, end - start);
-                }
-                i += 3;
-                start = i;
-            } else {
-                ++i;
-            }
-        }
-        if (start != SIZE_MAX && start < n) nals.emplace_back(data.data() + start, n - start);
-        return nals;
-    }
-
-    rtc::message_ptr header(size_t payload, uint32_t timestamp, bool marker) {
-        auto packet = rtc::make_message(12 + payload, rtc::Message::Binary);
-        auto* h = reinterpret_cast<uint8_t*>(packet->data());
-        h[0] = 0x80;
-        h[1] = uint8_t((marker ? 0x80 : 0) | mPayloadType);
-        h[2] = uint8_t(mSequence >> 8);
-        h[3] = uint8_t(mSequence);
-        ++mSequence;
-        for (int i = 0; i < 4; ++i) h[4 + i] = uint8_t(timestamp >> (24 - 8 * i));
-        for (int i = 0; i < 4; ++i) h[8 + i] = uint8_t(mSsrc >> (24 - 8 * i));
-        return packet;
-    }
-
-    void packetize(rtc::message_vector& out, const rtc::byte* nal, size_t size, uint32_t ts, bool last) {
-        constexpr size_t kMax = 1200;
-        if (size == 0) return;
-        if (size <= kMax) {
-            auto packet = header(size, ts, last);
-            std::memcpy(packet->data() + 12, nal, size);
-            out.push_back(packet);
-            return;
-        }
-        const auto nalHeader = std::to_integer<uint8_t>(nal[0]);
-        size_t offset = 1;
-        while (offset < size) {
-            const size_t chunk = std::min(kMax - 2, size - offset);
-            const bool first = offset == 1, end = offset + chunk == size;
-            auto packet = header(chunk + 2, ts, last && end);
-            auto* p = reinterpret_cast<uint8_t*>(packet->data());
-            p[12] = uint8_t((nalHeader & 0xE0) | 28);
-            p[13] = uint8_t((first ? 0x80 : 0) | (end ? 0x40 : 0) | (nalHeader & 0x1F));
-            std::memcpy(p + 14, nal + offset, chunk);
-            out.push_back(packet);
-            offset += chunk;
-        }
-    }
-
-    uint32_t mSsrc;
-    uint8_t mPayloadType;
-    uint16_t mSequence;
-};
-
 // Counts what Chromium sends back over SRTCP.
 class RtcpCounter : public rtc::MediaHandler {
 public:
     std::atomic<int> compounds{0}, receiverReports{0}, plis{0}, nacks{0}, rembs{0}, firs{0};
-    std::atomic<bool> keyFrameWanted{false};
+    std::atomic<bool> keyFrameWanted{false}; // set by the chain's PliHandler
 
     void incoming(rtc::message_vector& messages, const rtc::message_callback&) override {
         for (const auto& message : messages) {
@@ -143,14 +56,8 @@ public:
                 const unsigned fmt = p[offset] & 0x1F, type = p[offset + 1];
                 if (type == 201) ++receiverReports;
                 if (type == 205 && fmt == 1) ++nacks;
-                if (type == 206 && fmt == 1) {
-                    ++plis;
-                    keyFrameWanted = true;
-                }
-                if (type == 206 && fmt == 4) {
-                    ++firs;
-                    keyFrameWanted = true;
-                }
+                if (type == 206 && fmt == 1) ++plis;
+                if (type == 206 && fmt == 4) ++firs;
                 if (type == 206 && fmt == 15) ++rembs;
                 offset += length;
             }
@@ -237,12 +144,14 @@ int main(int argc, char** argv) {
     std::string mode = "media";
     int seconds = 4, width = 320, height = 240;
     bool withholdFirstKeyFrame = false;
+    rtc::Configuration config;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
         if (key == "--mode") mode = argv[i + 1];
         else if (key == "--seconds") seconds = std::stoi(argv[i + 1]);
         else if (key == "--width") width = std::stoi(argv[i + 1]);
         else if (key == "--height") height = std::stoi(argv[i + 1]);
+        else if (key == "--ice-server") config.iceServers.emplace_back(std::string(argv[i + 1]));
         else if (key == "--withhold-first-key-frame") withholdFirstKeyFrame = std::string(argv[i + 1]) == "1";
     }
 
@@ -261,7 +170,7 @@ int main(int argc, char** argv) {
     rtc::PeerConnection::State lastState = rtc::PeerConnection::State::New;
     bool everConnected = false, videoOpen = false;
 
-    auto pc = std::make_shared<rtc::PeerConnection>(rtc::Configuration{});
+    auto pc = std::make_shared<rtc::PeerConnection>(config);
     pc->onLocalDescription([](rtc::Description description) {
         emit({{"t", "offer"}, {"sdp", std::string(description)}});
     });
@@ -354,11 +263,17 @@ int main(int argc, char** argv) {
     }
     int framesSent = 0;
     if (videoOpen && mode == "media") {
-        auto packetizer = std::make_shared<MiniH264Packetizer>(videoSsrc, uint8_t(payloadType.load()));
+        auto rtpConfig = std::make_shared<rtc::RtpPacketizationConfig>(videoSsrc, "interop",
+                                                                     uint8_t(payloadType.load()), 90000);
+        auto packetizer = std::make_shared<rtc::H264RtpPacketizer>(rtc::NalUnit::Separator::StartSequence,
+                                                                   rtpConfig, 1200);
+        packetizer->addToChain(std::make_shared<rtc::RtcpSrReporter>(rtpConfig));
+        packetizer->addToChain(std::make_shared<rtc::RtcpNackResponder>(512));
+        packetizer->addToChain(std::make_shared<rtc::PliHandler>([&] { counter->keyFrameWanted = true; }));
         packetizer->addToChain(counter);
         videoTrack->setMediaHandler(packetizer);
         Encoder encoder(width, height, 30);
-        const uint32_t startTs = 12345;
+        const uint32_t startTs = rtpConfig->startTimestamp;
         const auto begin = Clock::now();
         for (int i = 0; i < seconds * 30; ++i) {
             std::this_thread::sleep_until(begin + std::chrono::milliseconds(i * 1000 / 30));
@@ -376,6 +291,11 @@ int main(int argc, char** argv) {
                 break;
             }
         }
+    } else if (videoOpen && mode == "hold") {
+        // Stays until the browser ends the connection (or the time is up).
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(seconds),
+                         [&] { return lastState != rtc::PeerConnection::State::Connected; });
     } else if (videoOpen) {
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
     }

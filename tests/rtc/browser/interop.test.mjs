@@ -4,6 +4,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import dgram from 'node:dgram';
 import readline from 'node:readline';
 import { launchChromium } from '../../browser/chromium.mjs';
 
@@ -58,7 +59,8 @@ before(async () => { browser = await launchChromium(); });
 after(async () => { if (browser) await browser.close(); });
 
 // One session: Chromium answers the peer's offer; returns what both sides saw.
-async function runSession(mode, { seconds = 4, peerArgs = [] } = {}) {
+async function runSession(mode, { seconds = 4, peerArgs = [], browserConfig = {}, onConnected = null,
+                                  mdnsNames = false } = {}) {
   const peer = startPeer(['--mode', mode, '--seconds', String(seconds), ...peerArgs]);
   const page = await browser.context.newPage();
   try {
@@ -66,11 +68,14 @@ async function runSession(mode, { seconds = 4, peerArgs = [] } = {}) {
     let answered = false;
     const queued = [];
     await page.exposeFunction('tzToPeer', (message) => {
+      // As browsers do by default: the host address replaced by an mDNS name.
+      if (mdnsNames && message.t === 'cand')
+        message = { ...message, cand: message.cand.replace(/^(candidate:\S+ \d+ \S+ \d+ )(\S+)/, '$13f1c2a9e-0b5d-4d7e-9c1a-5e8f6b2d4a70.local') };
       if (message.t === 'cand' && !answered) queued.push(message);
       else peer.write(message);
     });
-    await page.evaluate(() => {
-      window.pc = new RTCPeerConnection();
+    await page.evaluate((config) => {
+      window.pc = new RTCPeerConnection(config);
       window.states = [];
       pc.onconnectionstatechange = () => window.states.push(pc.connectionState);
       pc.onicecandidate = (e) => {
@@ -86,7 +91,7 @@ async function runSession(mode, { seconds = 4, peerArgs = [] } = {}) {
                      codec: r.codecId ? stats.get(r.codecId)?.mimeType : undefined };
         return null;
       };
-    });
+    }, browserConfig);
 
     const offer = await peer.next((m) => m.t === 'offer');
     // Forward the peer's trickled candidates as they come once the offer is applied.
@@ -118,8 +123,10 @@ async function runSession(mode, { seconds = 4, peerArgs = [] } = {}) {
     const deadline = Date.now() + (seconds + 30) * 1000;
     while (!done && Date.now() < deadline) {
       await forwardCandidates();
-      if (!connectedAt && peer.messages.some((m) => m.t === 'state' && m.state === 'connected'))
+      if (!connectedAt && peer.messages.some((m) => m.t === 'state' && m.state === 'connected')) {
         connectedAt = Date.now();
+        if (onConnected) await onConnected(page);
+      }
       const s = await page.evaluate(() => window.videoStats());
       if (s && (!best || s.framesDecoded >= best.framesDecoded)) best = s;
       done = peer.messages.find((m) => m.t === 'done');
@@ -134,6 +141,7 @@ async function runSession(mode, { seconds = 4, peerArgs = [] } = {}) {
       stats: best,
       connectMs: connectedAt ? connectedAt - answerSentAt : null,
       peerStates: peer.messages.filter((m) => m.t === 'state').map((m) => m.state),
+      localCandidates: peer.messages.filter((m) => m.t === 'cand').map((m) => m.cand),
       errors: peer.messages.filter((m) => m.t === 'error').map((m) => m.text),
       logs: peer.messages.filter((m) => m.t === 'log').map((m) => m.text),
     };
@@ -170,4 +178,72 @@ test('an answer whose fingerprint was altered never connects', async () => {
   assert.ok(r.peerStates.includes('failed'), 'the peer failed: ' + r.peerStates.join(','));
   assert.ok(!r.peerStates.includes('connected'));
   assert.ok(r.logs.some((l) => /fingerprint/.test(l)), 'the mismatch was logged: ' + r.logs.join(' | '));
+});
+
+test('the connection ends when Chromium closes its side', async () => {
+  const r = await runSession('hold', {
+    seconds: 20,
+    onConnected: (page) => page.evaluate(() => pc.close()),
+  });
+  assert.ok(r.done && r.done.everConnected);
+  const after = r.peerStates.slice(r.peerStates.indexOf('connected') + 1);
+  assert.ok(after.includes('closed') || after.includes('failed'), 'states: ' + r.peerStates.join(','));
+  console.log(`interop close: peer states ${r.peerStates.join(' -> ')}`);
+});
+
+test('host candidates behind mDNS names: the route is found through peer-reflexive ones', async () => {
+  const r = await runSession('media', { seconds: 1, mdnsNames: true });
+  assert.deepEqual(r.errors, []);
+  assert.ok(r.done && r.done.everConnected, 'connected: ' + r.peerStates.join(','));
+  assert.ok(r.stats && r.stats.framesDecoded > 0);
+  assert.match(r.done.pair, / typ prflx\b/);
+  console.log(`interop mDNS: connected ${r.connectMs} ms after the answer; pair ${r.done.pair}`);
+});
+
+// A TURN relay (coturn) of our own on the namespace's address, with a long-term user.
+async function startTurnServer() {
+  const socket = dgram.createSocket('udp4');
+  await new Promise((resolve) => socket.bind(0, '198.18.0.1', resolve));
+  const port = socket.address().port;
+  socket.close();
+  const child = spawn('turnserver', [
+    '-n', '--listening-ip=198.18.0.1', '--relay-ip=198.18.0.1', `--listening-port=${port}`,
+    '--min-port=40000', '--max-port=40999', '--lt-cred-mech', '--user=tz:relaysecret', '--realm=tz.test',
+    '--no-tls', '--no-dtls', '--no-cli', '--no-tcp', '--log-file=stdout', '--simple-log',
+  ], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => resolve(), 5000);
+    const onData = (data) => {
+      output += data;
+      if (/UDP listener opened|Total General servers/i.test(output)) { clearTimeout(timer); resolve(); }
+    };
+    child.stdout.on('data', onData);
+    child.stderr.on('data', onData);
+    child.on('exit', (code) => { clearTimeout(timer); reject(new Error('turnserver exited ' + code + ': ' + output)); });
+  });
+  return { port, stop: () => child.kill('SIGTERM') };
+}
+
+test('over a TURN relay: Chromium relays only, the library gathers relayed candidates too', async () => {
+  const turn = await startTurnServer();
+  try {
+    const r = await runSession('media', {
+      seconds: 2,
+      peerArgs: ['--ice-server', `turn:tz:relaysecret@198.18.0.1:${turn.port}`],
+      browserConfig: {
+        iceServers: [{ urls: `turn:198.18.0.1:${turn.port}?transport=udp`, username: 'tz', credential: 'relaysecret' }],
+        iceTransportPolicy: 'relay',
+      },
+    });
+    assert.deepEqual(r.errors, []);
+    assert.ok(r.done && r.done.everConnected, 'connected: ' + r.peerStates.join(','));
+    assert.ok(r.localCandidates.some((c) => / typ relay /.test(c)), 'a relayed local candidate: ' + r.localCandidates.join(' | '));
+    assert.ok(r.stats && r.stats.framesDecoded > 0, 'frames decoded: ' + JSON.stringify(r.stats));
+    // the selected pair tells a relayed route (what the sender reports as "TURN")
+    assert.match(r.done.pair, / typ relay\b/);
+    console.log(`interop over TURN: connected ${r.connectMs} ms after the answer; decoded ${r.stats.framesDecoded}; pair ${r.done.pair}`);
+  } finally {
+    turn.stop();
+  }
 });

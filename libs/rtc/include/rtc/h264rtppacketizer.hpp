@@ -25,10 +25,18 @@ public:
                       size_t maxFragmentSize = DefaultMaxFragmentSize);
 
 private:
-    std::vector<binary> fragment(binary data) override;
+    struct Span {
+        size_t begin;
+        size_t end;
+    };
+
+    // Packets are written straight from the frame, without intermediate payloads.
+    void packetizeFrame(message_ptr frame, message_vector& out) override;
+    void splitUnits(const binary& data);
 
     const NalUnit::Separator mSeparator;
     const size_t mMaxFragmentSize;
+    std::vector<Span> mUnits; // reused from frame to frame
 };
 
 } // namespace rtc

@@ -22,11 +22,17 @@ public:
     const shared_ptr<RtpPacketizationConfig> rtpConfig;
 
 protected:
+    // Appends the RTP packets of one frame to `out`; the base packetizes what
+    // fragment() returns.
+    virtual void packetizeFrame(message_ptr frame, message_vector& out);
+
     // Splits one frame into RTP payloads; the base keeps it whole.
     virtual std::vector<binary> fragment(binary data);
 
     // Makes one RTP packet from a payload with the configuration's current state.
     message_ptr packetize(const binary& payload, bool marker);
+    // The same from a short prefix (such as FU-A bytes) followed by a slice of data.
+    message_ptr packetize(const byte* prefix, size_t prefixSize, const byte* data, size_t size, bool marker);
 };
 
 } // namespace rtc

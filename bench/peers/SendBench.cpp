@@ -1,0 +1,263 @@
+// Cost of sending one encoded 1280x720 frame (about 40 kB of H.264) from
+// PeerManager::sendVideo to the socket, for N viewers connected from a real browser:
+// CPU time of the sending thread per frame (packetizing, sender reports, NACK
+// history, SRTP and the UDP send all run on it), and allocations per frame once
+// warmed up. The browser answers through run-send-bench.mjs over stdin/stdout.
+// Frames go out at 5 per second by default (--fps): the cost per frame does not
+// depend on the pace, and six Chromium tabs decoding 720p on a busy machine fall
+// behind their ICE checks at higher rates.
+//
+// Allocations are counted on the sending thread only, during sendVideo: C++
+// operator new (PeerManager and libs/rtc, both ours) and every malloc-family call
+// (which adds OpenSSL, libsrtp2, libnice and GLib).
+#include "peers/PeerManager.h"
+#include "settings/Log.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/opt.h>
+}
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <new>
+#include <random>
+#include <thread>
+#include <time.h>
+
+// ---- allocation counters (this thread, while counting) ----------------------------
+namespace {
+thread_local bool tCounting = false;
+thread_local uint64_t tNewCalls = 0;
+thread_local uint64_t tMallocCalls = 0;
+} // namespace
+
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+void __libc_free(void*);
+
+void* malloc(size_t n) {
+    if (tCounting) ++tMallocCalls;
+    return __libc_malloc(n);
+}
+void* calloc(size_t a, size_t b) {
+    if (tCounting) ++tMallocCalls;
+    return __libc_calloc(a, b);
+}
+void* realloc(void* p, size_t n) {
+    if (tCounting) ++tMallocCalls;
+    return __libc_realloc(p, n);
+}
+void* memalign(size_t align, size_t n) {
+    if (tCounting) ++tMallocCalls;
+    return __libc_memalign(align, n);
+}
+void* aligned_alloc(size_t align, size_t n) {
+    if (tCounting) ++tMallocCalls;
+    return __libc_memalign(align, n);
+}
+int posix_memalign(void** out, size_t align, size_t n) {
+    if (tCounting) ++tMallocCalls;
+    void* p = __libc_memalign(align, n);
+    if (!p) return 12; // ENOMEM
+    *out = p;
+    return 0;
+}
+void free(void* p) { __libc_free(p); }
+}
+
+void* operator new(size_t n) {
+    if (tCounting) ++tNewCalls;
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+
+namespace {
+
+using nlohmann::json;
+
+std::mutex outMutex;
+void emit(const json& message) {
+    std::lock_guard lock(outMutex);
+    std::cout << message.dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
+}
+
+double threadCpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
+}
+
+// One group of pictures of 1280x720 H.264 at about 40 kB a frame: noisy moving
+// content from libx264, encoded before any viewer joins.
+std::vector<std::vector<uint8_t>> encodeGop(int frames) {
+    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+    if (!codec) throw std::runtime_error("libx264 is not available");
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    ctx->width = 1280;
+    ctx->height = 720;
+    ctx->time_base = {1, 60};
+    ctx->framerate = {60, 1};
+    ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+    ctx->gop_size = frames;
+    ctx->max_b_frames = 0;
+    ctx->bit_rate = 48'000 * 8 * 60; // ultrafast undershoots: about 40 kB a frame
+    ctx->rc_max_rate = ctx->bit_rate;
+    ctx->rc_buffer_size = int(ctx->bit_rate / 30);
+    av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
+    av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
+    if (avcodec_open2(ctx, codec, nullptr) < 0) throw std::runtime_error("cannot open libx264");
+    AVFrame* frame = av_frame_alloc();
+    frame->format = AV_PIX_FMT_YUV420P;
+    frame->width = 1280;
+    frame->height = 720;
+    av_frame_get_buffer(frame, 0);
+    AVPacket* packet = av_packet_alloc();
+    std::mt19937 rng(7);
+    std::vector<std::vector<uint8_t>> gop;
+    for (int i = 0; i < frames; ++i) {
+        av_frame_make_writable(frame);
+        for (int y = 0; y < 720; ++y)
+            for (int x = 0; x < 1280; ++x)
+                frame->data[0][y * frame->linesize[0] + x] = uint8_t(((x + i * 5) ^ (y * 3)) + (rng() & 0x1F));
+        for (int p = 1; p <= 2; ++p)
+            for (int y = 0; y < 360; ++y)
+                for (int x = 0; x < 640; ++x)
+                    frame->data[p][y * frame->linesize[p] + x] = uint8_t(128 + ((x + y * p + i) & 0x3F));
+        frame->pts = i;
+        frame->pict_type = i == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+        avcodec_send_frame(ctx, frame);
+        std::vector<uint8_t> out;
+        while (avcodec_receive_packet(ctx, packet) == 0) {
+            out.insert(out.end(), packet->data, packet->data + packet->size);
+            av_packet_unref(packet);
+        }
+        gop.push_back(std::move(out));
+    }
+    av_packet_free(&packet);
+    av_frame_free(&frame);
+    avcodec_free_context(&ctx);
+    return gop;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    int viewers = 1, frames = 150, warmup = 20, fps = 5;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string key = argv[i];
+        if (key == "--viewers") viewers = std::clamp(std::atoi(argv[i + 1]), 1, 6);
+        else if (key == "--frames") frames = std::max(1, std::atoi(argv[i + 1]));
+        else if (key == "--warmup") warmup = std::max(0, std::atoi(argv[i + 1]));
+        else if (key == "--fps") fps = std::clamp(std::atoi(argv[i + 1]), 1, 60);
+    }
+    av_log_set_level(AV_LOG_ERROR);
+    const auto t0 = std::chrono::steady_clock::now();
+    if (std::getenv("TZ_BENCH_LOG")) {
+        tz::setLogObserver([t0](std::string_view line) {
+            std::cerr << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()
+                      << " " << line << "\n";
+        });
+        rtc::InitLogger(rtc::LogLevel::Info, [](rtc::LogLevel, std::string text) { tz::logLine("rtc: " + text); });
+    }
+    const auto gop = encodeGop(60);
+    double gopBytes = 0;
+    for (const auto& f : gop) gopBytes += double(f.size());
+
+    tz::PeerManager manager(tz::PeerManager::Callbacks{
+        [](tz::TrackId) {}, [] {}, [](uint32_t) {},
+        [](const std::string& text) {
+            emit(json::parse(text));
+            return true;
+        }});
+    manager.setH264Level(tz::h264LevelFor(1280, 720, 60));
+
+    std::thread reader([&] {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            const json m = json::parse(line, nullptr, false);
+            if (!m.is_object()) continue;
+            const std::string t = m.value("t", ""), from = m.value("from", "");
+            if (t == "answer") manager.applyAnswer(from, m.value("sdp", ""));
+            else if (t == "cand") manager.addRemoteCandidate(from, m.value("cand", ""), m.value("mid", ""));
+        }
+    });
+    reader.detach();
+
+    for (int v = 1; v <= viewers; ++v) manager.join("v" + std::to_string(v), "bench");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto allOpen = [&] {
+        for (int v = 1; v <= viewers; ++v) {
+            auto p = manager.findPeer("v" + std::to_string(v));
+            if (!p || !p->videoOpen) return false;
+        }
+        return true;
+    };
+    while (!allOpen() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!allOpen()) {
+        emit({{"t", "error"}, {"text", "not every video track opened"}});
+        std::_Exit(1);
+    }
+
+    uint64_t packetsBefore = 0;
+    double cpuMs = 0;
+    uint64_t newCalls = 0, mallocCalls = 0, bytes = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < warmup + frames; ++i) {
+        const auto& data = gop[size_t(i) % gop.size()];
+        tz::EncodedFrame frame;
+        frame.data = data.data();
+        frame.size = data.size();
+        frame.timestamp = tz::systemClock().ticksNow();
+        frame.keyframe = i % int(gop.size()) == 0;
+        frame.codec = tz::Codec::H264;
+        const bool measured = i >= warmup;
+        if (i == warmup) packetsBefore = manager.findPeer("v1")->videoBytes->packets.load();
+        const double before = threadCpuMs();
+        tNewCalls = tMallocCalls = 0;
+        tCounting = measured;
+        manager.sendVideo(tz::EncodedFrames{{&frame, nullptr}});
+        tCounting = false;
+        if (measured) {
+            cpuMs += threadCpuMs() - before;
+            newCalls += tNewCalls;
+            mallocCalls += tMallocCalls;
+            bytes += data.size();
+        }
+        std::this_thread::sleep_until(start + std::chrono::microseconds(1'000'000 / fps * (i + 1)));
+    }
+    const uint64_t packets = manager.findPeer("v1")->videoBytes->packets.load() - packetsBefore;
+    uint64_t sending = 0;
+    for (const auto& s : manager.collectStats()) {
+        if (s.sendingTrack && *s.sendingTrack == 0 && s.state == 1) ++sending;
+        std::cerr << s.id << " state " << s.state << " sending " << (s.sendingTrack ? *s.sendingTrack : -1)
+                  << " video kbps " << s.videoKbps << "\n";
+    }
+    emit({{"t", "result"},
+          {"viewers", viewers},
+          {"receiving", sending},
+          {"frames", frames},
+          {"fps", fps},
+          {"averageFrameBytes", double(bytes) / frames},
+          {"gopAverageBytes", gopBytes / double(gop.size())},
+          {"packetsPerFramePerViewer", double(packets) / frames},
+          {"cpuMsPerFrame", cpuMs / frames},
+          {"operatorNewPerFrame", double(newCalls) / frames},
+          {"mallocPerFrame", double(mallocCalls) / frames}});
+    std::cout.flush();
+    std::_Exit(0);
+}

@@ -1,0 +1,608 @@
+// rtc::PeerConnection end to end inside a private network namespace: the offer, the
+// checks on answers and candidates, and a connection to a small answering peer built
+// here from libnice and the library's own DTLS and SRTP pieces.
+#include "dtlstransport.hpp"
+#include "srtpsession.hpp"
+
+#include <rtc/rtc.hpp>
+
+#include <agent.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using rtc::binary;
+using rtc::byte;
+using State = rtc::PeerConnection::State;
+
+constexpr uint32_t kVideoSsrc = 0x11223344, kAudioSsrc = 0x55667788;
+
+// Waits on a predicate over state guarded by one mutex.
+struct Waiter {
+    std::mutex mutex;
+    std::condition_variable changed;
+    // Also re-checks every few milliseconds, for state that changes without a notification.
+    template <typename F> bool until(F predicate, std::chrono::milliseconds timeout = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::unique_lock lock(mutex);
+        while (!predicate()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            changed.wait_for(lock, 10ms);
+        }
+        return true;
+    }
+    template <typename F> void update(F change) {
+        {
+            std::lock_guard lock(mutex);
+            change();
+        }
+        changed.notify_all();
+    }
+};
+
+binary rtpPacket(uint16_t sequence, uint32_t ssrc, size_t payload, uint8_t fill) {
+    binary p(12 + payload, byte{fill});
+    p[0] = byte{0x80};
+    p[1] = byte{96};
+    p[2] = byte(sequence >> 8);
+    p[3] = byte(sequence & 0xFF);
+    for (int i = 0; i < 4; ++i) p[8 + i] = byte((ssrc >> (24 - 8 * i)) & 0xFF);
+    return p;
+}
+
+uint16_t sequenceOf(const binary& p) {
+    return uint16_t(std::to_integer<unsigned>(p[2]) << 8 | std::to_integer<unsigned>(p[3]));
+}
+
+binary feedback(uint8_t format, uint8_t type, uint32_t mediaSsrc, std::vector<uint32_t> fci = {}) {
+    binary p(12 + 4 * fci.size());
+    p[0] = byte(0x80 | format);
+    p[1] = byte{type};
+    const size_t words = p.size() / 4 - 1;
+    p[2] = byte(words >> 8);
+    p[3] = byte(words & 0xFF);
+    p[7] = byte{1}; // sender SSRC 1
+    for (int i = 0; i < 4; ++i) p[8 + i] = byte((mediaSsrc >> (24 - 8 * i)) & 0xFF);
+    for (size_t j = 0; j < fci.size(); ++j)
+        for (int i = 0; i < 4; ++i) p[12 + 4 * j + i] = byte((fci[j] >> (24 - 8 * i)) & 0xFF);
+    return p;
+}
+
+// The browser's part, reduced to what the sender needs: a controlled ICE agent, the DTLS
+// client (a=setup:active) and SRTP to read media and write RTCP.
+class Answerer {
+public:
+    struct Received {
+        std::vector<binary> rtp;
+        std::vector<binary> rtcp;
+        bool connected = false, closed = false, failed = false;
+    };
+
+    // `passive`: answers a=setup:passive, so that the offerer becomes the DTLS client.
+    explicit Answerer(bool alterFingerprint = false, bool passive = false)
+        : mAlter(alterFingerprint), mPassive(passive) {
+        mContext = g_main_context_new();
+        mLoop = g_main_loop_new(mContext, FALSE);
+        mThread = std::thread([this] {
+            g_main_context_push_thread_default(mContext);
+            g_main_loop_run(mLoop);
+            g_main_context_pop_thread_default(mContext);
+        });
+        runSync([this] {
+            mAgent = nice_agent_new_full(mContext, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_ICE_TRICKLE);
+            g_object_set(mAgent, "controlling-mode", FALSE, "ice-tcp", FALSE, nullptr);
+            mStream = nice_agent_add_stream(mAgent, 1);
+            g_signal_connect(mAgent, "new-candidate-full", G_CALLBACK(+[](NiceAgent* agent, NiceCandidate* c, gpointer self) {
+                                 gchar* sdp = nice_agent_generate_local_candidate_sdp(agent, c);
+                                 static_cast<Answerer*>(self)->mCandidates.push_back(sdp);
+                                 g_free(sdp);
+                             }), this);
+            g_signal_connect(mAgent, "component-state-changed", G_CALLBACK(+[](NiceAgent*, guint, guint, guint state, gpointer self) {
+                                 if (state == NICE_COMPONENT_STATE_CONNECTED || state == NICE_COMPONENT_STATE_READY)
+                                     static_cast<Answerer*>(self)->startDtls();
+                             }), this);
+            nice_agent_attach_recv(mAgent, mStream, 1, mContext,
+                                   +[](NiceAgent*, guint, guint, guint size, gchar* data, gpointer self) {
+                                       static_cast<Answerer*>(self)->receive(reinterpret_cast<const byte*>(data), size);
+                                   }, this);
+        });
+    }
+
+    ~Answerer() {
+        runSync([this] {
+            mDtls.reset();
+            nice_agent_attach_recv(mAgent, mStream, 1, mContext, nullptr, nullptr);
+            g_signal_handlers_disconnect_by_data(mAgent, this);
+            g_object_unref(mAgent);
+        });
+        g_main_loop_quit(mLoop);
+        mThread.join();
+        g_main_loop_unref(mLoop);
+        g_main_context_unref(mContext);
+    }
+
+    // The answer to `offer`, accepting its first payload type per section.
+    std::string answer(const rtc::Description& offer) {
+        std::string sdp;
+        runSync([&] {
+            nice_agent_set_remote_credentials(mAgent, mStream, offer.iceUfrag()->c_str(), offer.icePwd()->c_str());
+            mExpectedFingerprint = *offer.fingerprint();
+            gchar *ufrag = nullptr, *pwd = nullptr;
+            nice_agent_get_local_credentials(mAgent, mStream, &ufrag, &pwd);
+            std::string fingerprint = mCertificate->fingerprint();
+            if (mAlter) fingerprint[0] = fingerprint[0] == 'A' ? 'B' : 'A';
+            sdp = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE";
+            for (int i = 0; i < offer.mediaCount(); ++i) sdp += " " + offer.media(i)->mid();
+            sdp += "\r\n";
+            for (int i = 0; i < offer.mediaCount(); ++i) {
+                const auto* media = offer.media(i);
+                const int pt = media->payloadTypes().front();
+                const auto* map = media->rtpMap(pt);
+                sdp += "m=" + media->type() + " 9 UDP/TLS/RTP/SAVPF " + std::to_string(pt) + "\r\n";
+                sdp += "c=IN IP4 0.0.0.0\r\na=mid:" + media->mid() + "\r\na=recvonly\r\n";
+                sdp += std::string("a=ice-ufrag:") + ufrag + "\r\na=ice-pwd:" + pwd + "\r\n";
+                sdp += "a=fingerprint:sha-256 " + fingerprint + "\r\na=setup:" +
+                       (mPassive ? "passive" : "active") + "\r\n";
+                sdp += "a=rtcp-mux\r\na=rtpmap:" + std::to_string(pt) + " " + map->format + "/" +
+                       std::to_string(map->clockRate) + (map->encParams.empty() ? "" : "/" + map->encParams) + "\r\n";
+            }
+            g_free(ufrag);
+            g_free(pwd);
+            mDtls = std::make_unique<rtc::impl::DtlsTransport>(
+                mCertificate, !mPassive, "sha-256", mExpectedFingerprint, [this](const byte* data, size_t size) {
+                    nice_agent_send(mAgent, mStream, 1, guint(size), reinterpret_cast<const gchar*>(data));
+                });
+            nice_agent_gather_candidates(mAgent, mStream);
+        });
+        return sdp;
+    }
+
+    void addRemoteCandidate(const std::string& candidate) {
+        runSync([&] {
+            NiceCandidate* c = nice_agent_parse_remote_candidate_sdp(mAgent, mStream, ("a=" + candidate).c_str());
+            ASSERT_NE(c, nullptr) << candidate;
+            GSList* list = g_slist_append(nullptr, c);
+            nice_agent_set_remote_candidates(mAgent, mStream, 1, list);
+            g_slist_free(list);
+            nice_candidate_free(c);
+        });
+    }
+
+    // Candidates gathered so far (taken once).
+    std::vector<std::string> takeCandidates() {
+        std::vector<std::string> out;
+        runSync([&] { out.swap(mCandidates); });
+        return out;
+    }
+
+    void sendRtcp(binary packet) {
+        runSync([&] {
+            ASSERT_TRUE(mSrtp);
+            ASSERT_TRUE(mSrtp->protectRtcp(packet));
+            nice_agent_send(mAgent, mStream, 1, guint(packet.size()), reinterpret_cast<const gchar*>(packet.data()));
+        });
+    }
+
+    // Loses the first copy of the RTP packet with this sequence number.
+    void loseOnce(int sequence) { mLose = sequence; }
+
+    void closeDtls() {
+        runSync([&] { if (mDtls) mDtls->shutdown(); });
+    }
+
+    template <typename F> bool waitFor(F predicate, std::chrono::milliseconds timeout = 10s) {
+        return mWaiter.until([&] { return predicate(mReceived); }, timeout);
+    }
+    template <typename F> auto read(F reader) {
+        std::lock_guard lock(mWaiter.mutex);
+        return reader(mReceived);
+    }
+
+private:
+    void runSync(std::function<void()> task) {
+        std::promise<void> done;
+        auto* job = new std::pair<std::function<void()>, std::promise<void>*>(std::move(task), &done);
+        g_main_context_invoke(mContext, +[](gpointer data) -> gboolean {
+            auto* j = static_cast<std::pair<std::function<void()>, std::promise<void>*>*>(data);
+            j->first();
+            j->second->set_value();
+            delete j;
+            return G_SOURCE_REMOVE;
+        }, job);
+        done.get_future().wait();
+    }
+
+    void startDtls() {
+        if (mDtls) handle(mDtls->start()); // the DTLS server just waits
+    }
+
+    void handle(rtc::impl::DtlsTransport::Event event) {
+        using Event = rtc::impl::DtlsTransport::Event;
+        if (event == Event::Connected) mSrtp = std::make_unique<rtc::impl::SrtpSession>(mDtls->keys());
+        if (event != Event::None)
+            mWaiter.update([&] {
+                mReceived.connected |= event == Event::Connected;
+                mReceived.closed |= event == Event::Closed;
+                mReceived.failed |= event == Event::Failed;
+            });
+    }
+
+    void receive(const byte* data, size_t size) {
+        const auto first = std::to_integer<unsigned>(data[0]);
+        if (first >= 20 && first <= 63 && mDtls) {
+            handle(mDtls->incoming(data, size));
+        } else if (first >= 128 && first <= 191 && mSrtp && size >= 8) {
+            binary packet(data, data + size);
+            const auto type = std::to_integer<unsigned>(data[1]);
+            const bool rtcp = type >= 192 && type <= 223;
+            if (!rtcp && sequenceOf(packet) == mLose.load()) {
+                mLose = -1;
+                return;
+            }
+            if (rtcp ? mSrtp->unprotectRtcp(packet) : mSrtp->unprotectRtp(packet))
+                mWaiter.update([&] { (rtcp ? mReceived.rtcp : mReceived.rtp).push_back(packet); });
+        }
+    }
+
+    bool mAlter, mPassive;
+    std::atomic<int> mLose{-1};
+    GMainContext* mContext;
+    GMainLoop* mLoop;
+    std::thread mThread;
+    NiceAgent* mAgent = nullptr;
+    guint mStream = 0;
+    std::vector<std::string> mCandidates;
+    std::shared_ptr<rtc::impl::Certificate> mCertificate = std::make_shared<rtc::impl::Certificate>();
+    std::string mExpectedFingerprint;
+    std::unique_ptr<rtc::impl::DtlsTransport> mDtls;
+    std::unique_ptr<rtc::impl::SrtpSession> mSrtp;
+    Waiter mWaiter;
+    Received mReceived;
+};
+
+// Splits a frame into RTP packets of at most 500 payload bytes; keeps what it sent so
+// that a NACK can be answered; records the RTCP that comes back.
+class TestHandler : public rtc::MediaHandler {
+public:
+    std::mutex mutex;
+    std::vector<rtc::message_ptr> sent;
+    std::vector<rtc::message_ptr> incomingRtcp;
+    uint16_t sequence = 1000;
+
+    void outgoing(rtc::message_vector& messages, const rtc::message_callback&) override {
+        rtc::message_vector out;
+        for (const auto& message : messages) {
+            if (!message->frameInfo) {
+                out.push_back(message);
+                continue;
+            }
+            for (size_t offset = 0; offset < message->size(); offset += 500) {
+                const size_t n = std::min<size_t>(500, message->size() - offset);
+                auto packet = rtpPacket(sequence++, kVideoSsrc, 0, 0);
+                packet.insert(packet.end(), message->begin() + long(offset), message->begin() + long(offset + n));
+                out.push_back(rtc::make_message(std::move(packet), rtc::Message::Binary));
+            }
+        }
+        // and a sender report as control
+        auto sr = feedback(0, 200, kVideoSsrc, {0, 0, 0, 0});
+        out.push_back(rtc::make_message(std::move(sr), rtc::Message::Control));
+        std::lock_guard lock(mutex);
+        for (const auto& m : out)
+            if (m->type == rtc::Message::Binary) sent.push_back(m);
+        messages.swap(out);
+    }
+
+    void incoming(rtc::message_vector& messages, const rtc::message_callback& send) override {
+        std::lock_guard lock(mutex);
+        for (const auto& message : messages) {
+            incomingRtcp.push_back(message);
+            // generic NACK: resend the packet with the listed sequence number
+            if (message->size() >= 16 && std::to_integer<unsigned>((*message)[1]) == 205) {
+                const uint16_t wanted = uint16_t(std::to_integer<unsigned>((*message)[12]) << 8 |
+                                                 std::to_integer<unsigned>((*message)[13]));
+                for (const auto& packet : sent)
+                    if (sequenceOf(*packet) == wanted) send(packet);
+            }
+        }
+    }
+};
+
+std::unique_ptr<rtc::PeerConnection> makeOfferer(std::shared_ptr<rtc::Track>* video = nullptr,
+                                                 std::shared_ptr<rtc::Track>* audio = nullptr) {
+    auto pc = std::make_unique<rtc::PeerConnection>(rtc::Configuration{});
+    rtc::Description::Video v("video", rtc::Description::Direction::SendOnly);
+    v.addH264Codec(96, std::string("profile-level-id=42e01f;packetization-mode=1;level-asymmetry-allowed=1"));
+    v.addSSRC(kVideoSsrc, "test", "test", "video");
+    auto vt = pc->addTrack(v);
+    rtc::Description::Audio a("audio", rtc::Description::Direction::SendOnly);
+    a.addOpusCodec(111, std::string("minptime=10"));
+    a.addSSRC(kAudioSsrc, "test-audio", "test-audio", "audio");
+    auto at = pc->addTrack(a);
+    if (video) *video = vt;
+    if (audio) *audio = at;
+    return pc;
+}
+
+// Runs offer, answer and candidate exchange between a connection and an answerer.
+struct Session {
+    std::shared_ptr<rtc::Track> video, audio;
+    std::unique_ptr<rtc::PeerConnection> pc = makeOfferer(&video, &audio);
+    Answerer answerer;
+    Waiter waiter;
+    std::optional<std::string> offer;
+    std::vector<rtc::Candidate> localCandidates;
+    std::vector<State> states;
+    bool candidateBeforeOffer = false;
+    std::atomic<int> videoOpened{0}, videoClosed{0}, audioOpened{0};
+
+    explicit Session(bool alterFingerprint = false, bool passive = false) : answerer(alterFingerprint, passive) {
+        pc->onLocalDescription([this](rtc::Description d) { waiter.update([&] { offer = std::string(d); }); });
+        pc->onLocalCandidate([this](rtc::Candidate c) {
+            waiter.update([&] {
+                candidateBeforeOffer |= !offer.has_value();
+                localCandidates.push_back(c);
+            });
+        });
+        pc->onStateChange([this](State s) { waiter.update([&] { states.push_back(s); }); });
+        video->onOpen([this] { ++videoOpened; waiter.update([] {}); });
+        video->onClosed([this] { ++videoClosed; waiter.update([] {}); });
+        audio->onOpen([this] { ++audioOpened; waiter.update([] {}); });
+    }
+
+    ~Session() {
+        // the callbacks reach into this object
+        video->resetCallbacks();
+        audio->resetCallbacks();
+        pc->resetCallbacks();
+    }
+
+    bool reached(State s) { return std::find(states.begin(), states.end(), s) != states.end(); }
+
+    void negotiate() {
+        pc->setLocalDescription();
+        ASSERT_TRUE(waiter.until([&] { return offer.has_value(); }));
+        const std::string answer = answerer.answer(rtc::Description(*offer, "offer"));
+        pc->setRemoteDescription(rtc::Description(answer, "answer"));
+        // Trickle both ways until the connection settles.
+        size_t forwarded = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 15s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::vector<rtc::Candidate> fresh;
+            {
+                std::lock_guard lock(waiter.mutex);
+                fresh.assign(localCandidates.begin() + long(forwarded), localCandidates.end());
+                forwarded = localCandidates.size();
+                if (reached(State::Connected) || reached(State::Failed)) break;
+            }
+            for (const auto& c : fresh) answerer.addRemoteCandidate(c.candidate());
+            for (const auto& c : answerer.takeCandidates()) pc->addRemoteCandidate(rtc::Candidate(c, "video"));
+            waiter.until([&] { return localCandidates.size() > forwarded || reached(State::Connected) ||
+                                      reached(State::Failed); }, 50ms);
+        }
+    }
+};
+
+bool hasLine(const std::string& sdp, const std::string& line) { return sdp.find(line + "\r\n") != std::string::npos; }
+
+size_t countOf(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST(PeerConnection, OfferBundlesOneTransportAndTricklesCandidates) {
+    Session s;
+    s.pc->setLocalDescription();
+    ASSERT_TRUE(s.waiter.until([&] { return s.offer.has_value() && !s.localCandidates.empty(); }));
+    ASSERT_TRUE(s.waiter.until([&] { return s.pc->gatheringState() == rtc::PeerConnection::GatheringState::Complete; }));
+    const std::string sdp = *s.offer;
+    EXPECT_FALSE(s.candidateBeforeOffer);
+    EXPECT_TRUE(hasLine(sdp, "a=group:BUNDLE video audio"));
+    EXPECT_EQ(countOf(sdp, "\r\na=setup:actpass\r\n"), 2u);
+    EXPECT_EQ(countOf(sdp, "\r\na=rtcp-mux\r\n"), 2u);
+    EXPECT_EQ(countOf(sdp, "\r\na=rtcp-rsize\r\n"), 2u);
+    EXPECT_EQ(countOf(sdp, "\n"), countOf(sdp, "\r\n")); // CRLF only
+    EXPECT_TRUE(hasLine(sdp, "a=ssrc:" + std::to_string(kVideoSsrc) + " cname:test"));
+
+    const rtc::Description offer(sdp, "offer");
+    ASSERT_TRUE(offer.iceUfrag() && offer.icePwd());
+    EXPECT_GE(offer.iceUfrag()->size(), 4u);
+    EXPECT_GE(offer.icePwd()->size(), 22u);
+    EXPECT_EQ(offer.fingerprintAlgorithm(), "sha-256");
+    EXPECT_EQ(offer.fingerprint()->size(), 95u);
+    // both sections carry the same transport
+    EXPECT_EQ(countOf(sdp, "a=ice-ufrag:" + *offer.iceUfrag() + "\r\n"), 2u);
+    EXPECT_EQ(countOf(sdp, "a=fingerprint:sha-256 " + *offer.fingerprint() + "\r\n"), 2u);
+    EXPECT_EQ(offer.media(0)->payloadTypes(), std::vector<int>{96});
+    EXPECT_EQ(offer.media(1)->payloadTypes(), std::vector<int>{111});
+
+    std::lock_guard lock(s.waiter.mutex);
+    bool veth = false;
+    for (const auto& c : s.localCandidates) {
+        EXPECT_EQ(c.mid(), "video");
+        EXPECT_EQ(c.component(), 1u); // rtcp-mux: one component
+        veth |= c.type() == rtc::Candidate::Type::Host && c.address().rfind("198.18.0.", 0) == 0;
+    }
+    EXPECT_TRUE(veth);
+    EXPECT_EQ(s.pc->state(), State::New);
+    EXPECT_FALSE(s.pc->getSelectedCandidatePair(nullptr, nullptr));
+}
+
+TEST(PeerConnection, UnusableAnswersAndCandidatesThrow) {
+    auto early = makeOfferer();
+    const std::string good =
+        "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+        "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:video\r\na=recvonly\r\na=ice-ufrag:abcd\r\n"
+        "a=ice-pwd:0123456789abcdef012345\r\na=fingerprint:sha-256 AA:BB\r\na=setup:active\r\n"
+        "a=rtpmap:96 H264/90000\r\n"
+        "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:audio\r\na=recvonly\r\na=ice-ufrag:abcd\r\n"
+        "a=ice-pwd:0123456789abcdef012345\r\na=fingerprint:sha-256 AA:BB\r\na=setup:active\r\n"
+        "a=rtpmap:111 opus/48000/2\r\n";
+    EXPECT_THROW(early->setRemoteDescription(rtc::Description(good, "answer")), std::logic_error); // no offer yet
+
+    auto edit = [&](const std::string& from, const std::string& to) {
+        std::string sdp = good;
+        for (size_t at = sdp.find(from); at != std::string::npos; at = sdp.find(from, at + to.size()))
+            sdp.replace(at, from.size(), to);
+        return sdp;
+    };
+    const std::vector<std::pair<const char*, std::string>> unusable = {
+        {"no ICE credentials", edit("a=ice-ufrag:abcd\r\n", "")},
+        {"no fingerprint", edit("a=fingerprint:sha-256 AA:BB\r\n", "")},
+        {"unknown fingerprint algorithm", edit("sha-256", "md5")},
+        {"one section missing", good.substr(0, good.find("m=audio"))},
+        {"sections swapped", edit("a=mid:video", "a=mid:xx")},
+        {"every section rejected", edit(" 9 UDP", " 0 UDP")},
+    };
+    for (const auto& [why, sdp] : unusable) {
+        auto pc = makeOfferer();
+        pc->setLocalDescription();
+        EXPECT_THROW(pc->setRemoteDescription(rtc::Description(sdp, "answer")), std::invalid_argument) << why;
+    }
+    {
+        auto pc = makeOfferer();
+        pc->setLocalDescription();
+        EXPECT_THROW(pc->setRemoteDescription(rtc::Description(good, "offer")), std::invalid_argument);
+        pc->setRemoteDescription(rtc::Description(good, "answer")); // usable
+        EXPECT_THROW(pc->addRemoteCandidate(rtc::Candidate("candidate:1 1 udp 1 198.18.0.2 5000 typ bogus", "video")),
+                     std::invalid_argument);
+        // mDNS names are skipped without a look-up, TCP candidates are not used: neither is an error
+        EXPECT_NO_THROW(pc->addRemoteCandidate(
+            rtc::Candidate("candidate:1 1 udp 1 6a3c2f1e-1111-4222-8333-944455556666.local 5000 typ host", "video")));
+        EXPECT_NO_THROW(pc->addRemoteCandidate(
+            rtc::Candidate("candidate:1 1 tcp 1 198.18.0.2 9 typ host tcptype active", "video")));
+    }
+}
+
+TEST(PeerConnection, ConnectsAndCarriesSrtpBothWays) {
+    Session s;
+    auto handler = std::make_shared<TestHandler>();
+    s.video->setMediaHandler(handler);
+    EXPECT_THROW(s.video->sendFrame(binary(10), rtc::FrameInfo(0)), std::runtime_error); // not open yet
+    s.negotiate();
+    ASSERT_TRUE(s.waiter.until([&] { return s.reached(State::Connected); }));
+    ASSERT_TRUE(s.waiter.until([&] { return s.videoOpened == 1 && s.audioOpened == 1; }));
+    {
+        std::lock_guard lock(s.waiter.mutex);
+        EXPECT_EQ(s.states, (std::vector<State>{State::Connecting, State::Connected}));
+    }
+    EXPECT_TRUE(s.video->isOpen());
+    EXPECT_TRUE(s.answerer.waitFor([](auto& r) { return r.connected; }));
+    rtc::Candidate local, remote;
+    ASSERT_TRUE(s.pc->getSelectedCandidatePair(&local, &remote));
+    EXPECT_NE(local.type(), rtc::Candidate::Type::Relayed);
+    EXPECT_EQ(local.mid(), "video");
+
+    // A 1200-byte frame leaves as three RTP packets and one RTCP packet, all decryptable;
+    // the second packet is lost on the way.
+    binary frame(1200);
+    for (size_t i = 0; i < frame.size(); ++i) frame[i] = byte(i & 0xFF);
+    s.answerer.loseOnce(1001);
+    s.video->sendFrame(frame, rtc::FrameInfo(90000));
+    ASSERT_TRUE(s.answerer.waitFor([](auto& r) { return r.rtp.size() >= 2 && !r.rtcp.empty(); }));
+    s.answerer.read([&](auto& r) {
+        EXPECT_EQ(sequenceOf(r.rtp[0]), 1000);
+        EXPECT_EQ(sequenceOf(r.rtp[1]), 1002);
+        const binary first(r.rtp[0].begin() + 12, r.rtp[0].end());
+        EXPECT_EQ(first, binary(frame.begin(), frame.begin() + 500));
+        EXPECT_EQ(std::to_integer<unsigned>(r.rtcp[0][1]), 200u);
+        return 0;
+    });
+
+    // A PLI comes back through the incoming chain as one control message.
+    const binary pli = feedback(1, 206, kVideoSsrc);
+    s.answerer.sendRtcp(pli);
+    ASSERT_TRUE(s.waiter.until([&] {
+        std::lock_guard lock(handler->mutex);
+        return !handler->incomingRtcp.empty();
+    }));
+    {
+        std::lock_guard lock(handler->mutex);
+        EXPECT_EQ(handler->incomingRtcp[0]->type, rtc::Message::Control);
+        EXPECT_EQ(binary(*handler->incomingRtcp[0]), pli);
+    }
+    // A NACK for the lost packet: the handler resends it through `send`, and the
+    // receiver accepts the retransmitted copy.
+    s.answerer.sendRtcp(feedback(1, 205, kVideoSsrc, {uint32_t(1001) << 16}));
+    ASSERT_TRUE(s.answerer.waitFor([](auto& r) { return r.rtp.size() >= 3; }));
+    s.answerer.read([&](auto& r) {
+        EXPECT_EQ(sequenceOf(r.rtp[2]), 1001);
+        EXPECT_EQ(binary(r.rtp[2].begin() + 12, r.rtp[2].end()), binary(frame.begin() + 500, frame.begin() + 1000));
+        return 0;
+    });
+    // RTCP about the audio SSRC only is not handed to the video chain.
+    s.answerer.sendRtcp(feedback(1, 206, kAudioSsrc));
+    s.answerer.sendRtcp(feedback(1, 206, kVideoSsrc));
+    ASSERT_TRUE(s.waiter.until([&] {
+        std::lock_guard lock(handler->mutex);
+        return handler->incomingRtcp.size() >= 3;
+    }));
+    {
+        std::lock_guard lock(handler->mutex);
+        EXPECT_EQ(binary(*handler->incomingRtcp[2]), feedback(1, 206, kVideoSsrc)); // not the audio one
+    }
+
+    // Closing: state Closed, the track closes and refuses frames, the peer hears close_notify.
+    s.pc->close();
+    EXPECT_EQ(s.pc->state(), State::Closed);
+    ASSERT_TRUE(s.waiter.until([&] { return s.reached(State::Closed) && s.videoClosed == 1; }));
+    EXPECT_THROW(s.video->sendFrame(frame, rtc::FrameInfo(0)), std::runtime_error);
+    EXPECT_TRUE(s.answerer.waitFor([](auto& r) { return r.closed; }));
+}
+
+TEST(PeerConnection, AlteredFingerprintFailsAndNeverOpens) {
+    Session s(true);
+    s.negotiate();
+    ASSERT_TRUE(s.waiter.until([&] { return s.reached(State::Failed); }));
+    std::lock_guard lock(s.waiter.mutex);
+    EXPECT_FALSE(s.reached(State::Connected));
+    EXPECT_EQ(s.videoOpened, 0);
+    EXPECT_FALSE(s.video->isOpen());
+    EXPECT_EQ(s.pc->state(), State::Failed);
+}
+
+TEST(PeerConnection, PassiveAnswerMakesUsTheDtlsClient) {
+    Session s(false, true);
+    auto handler = std::make_shared<TestHandler>();
+    s.video->setMediaHandler(handler);
+    s.negotiate();
+    ASSERT_TRUE(s.waiter.until([&] { return s.videoOpened == 1; }));
+    EXPECT_TRUE(s.answerer.waitFor([](auto& r) { return r.connected; }));
+    s.video->sendFrame(binary(100, byte{1}), rtc::FrameInfo(1));
+    EXPECT_TRUE(s.answerer.waitFor([](auto& r) { return r.rtp.size() == 1; }));
+}
+
+TEST(PeerConnection, RemoteCloseNotifyClosesTheConnection) {
+    Session s;
+    s.negotiate();
+    ASSERT_TRUE(s.waiter.until([&] { return s.videoOpened == 1; }));
+    s.answerer.closeDtls();
+    ASSERT_TRUE(s.waiter.until([&] { return s.reached(State::Closed) && s.videoClosed == 1; }));
+    EXPECT_FALSE(s.video->isOpen());
+}
+
+TEST(PeerConnection, CleanupWaitsForTheLastConnection) {
+    auto pc = makeOfferer();
+    pc->setLocalDescription();
+    auto done = rtc::Cleanup();
+    EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout);
+    pc.reset();
+    EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+    // The library starts again for a new connection.
+    auto again = makeOfferer();
+    std::promise<void> offered;
+    again->onLocalDescription([&](rtc::Description) { offered.set_value(); });
+    again->setLocalDescription();
+    EXPECT_EQ(offered.get_future().wait_for(5s), std::future_status::ready);
+}
+
+} // namespace
