@@ -743,5 +743,34 @@ TEST_F(BroadcastTest, WithoutAv1TheOfferHasNoneAndNoChoiceIsMade) {
     EXPECT_FALSE(log.hasSubstring("AV1"));
 }
 
+TEST_F(BroadcastTest, ATrackWhoseEncoderFailedIsUnavailableForThirtySeconds) {
+    startLive();
+    // The low track's encoder refuses its session when a viewer first wants it.
+    video->encoders[video->encoders.size() - 1]->script.failOpen = true;
+    peers->callbacks.wantedTracks(0b11);
+    std::vector<uint8_t> pixels(64 * 48 * 4);
+    CapturedImage image;
+    image.bgra = pixels.data();
+    image.width = 64;
+    image.height = 48;
+    image.stride = 64 * 4;
+    ASSERT_TRUE(video->capture->callback);
+    video->capture->callback(image, 64, 48, clock.ticksNow(), false);
+
+    LogCapture log;
+    const int reroutes = peers->reroutes.load();
+    tickFor(250);
+    EXPECT_TRUE(log.has("Trilha Baixa: indisponível; quem a receberia fica com a outra"));
+    EXPECT_FALSE(peers->availability[size_t(TrackId::Low)]);
+    EXPECT_TRUE(peers->availability[size_t(TrackId::High)]);
+    EXPECT_EQ(peers->reroutes.load(), reroutes + 1);
+    tickFor(29'500);
+    EXPECT_FALSE(log.has("Trilha Baixa: disponível de novo"));
+    tickFor(250);
+    EXPECT_TRUE(log.has("Trilha Baixa: disponível de novo"));
+    EXPECT_TRUE(peers->availability[size_t(TrackId::Low)]);
+    EXPECT_EQ(peers->reroutes.load(), reroutes + 2);
+}
+
 } // namespace
 } // namespace tz
