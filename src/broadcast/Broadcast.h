@@ -124,7 +124,7 @@ public:
     std::string ownId() const;
     uint32_t soundProcess() const { return soundPid_; }
     bool soundCapturing() const { return sound_.running(); }
-    // The per-viewer figures of the last second (Part of the window's transmission panel).
+    // The per-viewer figures of the last second, for the transmission panel.
     const std::vector<PeerStats>& peerStats() const { return peerStats_; }
     int lowTier() const { return lowTier_.applied(); }
 
