@@ -11,7 +11,10 @@
 // - send() may be called from any thread (the PeerManager sends offers and candidates
 //   from the WebRTC library's threads).
 //
-// What the broadcast does with it (its tick, while Connecting, Live or Reconnecting):
+// What the broadcast does with it: Broadcast::start calls clearRoomEvent(); when the room
+// setup result is taken, start(params) (the first attempt); stop() on every ending (the
+// owner's "end" goes out with send(endMessage()) first). Its tick, while Connecting,
+// Live or Reconnecting:
 //   1. if (auto r = session.takeRoomEvent(); r != RoomEndReason::None) -> fail with the
 //      text for r (closed, kicked, full, pubfull, protocol mismatch, locked); stop().
 //   2. SignalingTick t = session.tick();
