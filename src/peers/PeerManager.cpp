@@ -329,13 +329,13 @@ void PeerManager::applyAnswer(const std::string& id, const std::string& sdp) {
     if (!peer) return;
     logFormat("Peer {}: resposta do navegador: {}", id, answerSummary(sdp));
 
-    const auto chosen = chooseH264PayloadType(answerVideoPayloadTypes(sdp));
+    const auto types = answerVideoPayloadTypes(sdp);
+    const auto chosen = chooseH264PayloadType(types);
     if (!chosen) {
         logFormat("Peer {}: o navegador recusou o vídeo (nenhum H.264 compatível)", id);
         peer->failed = true;
         return;
     }
-    const auto types = answerVideoPayloadTypes(sdp);
     const bool av1Offered = peer->av1Offered;
     const bool av1 = av1Offered && std::find(types.begin(), types.end(), kAv1PayloadType) != types.end();
 
