@@ -79,7 +79,7 @@ private:
     AVPacket* packet_ = nullptr;
     uint32_t kbpsInForce_ = 0;
     int64_t nextPts_ = 0;
-    std::array<int64_t, 16> stamps_{}; // capture timestamps by pts, for the output side
+    std::array<int64_t, 64> stamps_{}; // capture timestamps by pts, for the output side
     struct Wrap {
         const uint8_t* y = nullptr;
         const uint8_t* uv = nullptr;
