@@ -1,0 +1,24 @@
+#include "net/Http.h"
+
+#include <fmt/format.h>
+
+namespace tz {
+
+std::string netErrorText(uint32_t code) {
+    switch (code) {
+    case kNetTimeout:
+        return "o servidor não respondeu a tempo (internet lenta ou servidor fora do ar)";
+    case kNetNameNotResolved:
+        return "servidor não encontrado (sem internet ou endereço errado)";
+    case kNetCannotConnect:
+    case kNetConnectionError:
+        return "não foi possível conectar ao servidor (sem internet, bloqueado pelo firewall ou "
+               "servidor fora do ar)";
+    case kNetSecureFailure:
+        return "falha no certificado HTTPS do servidor";
+    default:
+        return fmt::format("erro de rede {}", code);
+    }
+}
+
+} // namespace tz

@@ -1,0 +1,250 @@
+#include "net/RoomApi.h"
+
+#include "net/Json.h"
+#include "net/RoomLinks.h"
+#include "settings/Log.h"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace tz {
+namespace {
+
+constexpr const char* kProductName = "Tavik Zeraro";
+constexpr const char* kRoomNotFound = "sala não encontrada (código errado ou sala já encerrada)";
+
+int64_t readInt64(const nlohmann::json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end()) return 0;
+    if (it->is_number_unsigned()) {
+        auto v = it->get<uint64_t>();
+        return v > uint64_t(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                  : int64_t(v);
+    }
+    if (it->is_number_integer()) return it->get<int64_t>();
+    if (it->is_number_float()) {
+        double d = it->get<double>();
+        if (!std::isfinite(d)) return 0;
+        if (d >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
+        if (d <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
+        return int64_t(d);
+    }
+    return 0;
+}
+
+void addIceEntry(std::vector<rtc::IceServer>& out, const std::string& url, const std::string& username,
+                 const std::string& credential) {
+    try {
+        rtc::IceServer server(url);
+        if (server.type == rtc::IceServer::Type::Turn &&
+            server.relayType != rtc::IceServer::RelayType::TurnUdp)
+            return; // only TURN over UDP is used
+        if (!username.empty()) {
+            server.username = username;
+            server.password = credential;
+        }
+        out.push_back(std::move(server));
+    } catch (const std::exception& e) {
+        logFormat("ICE: servidor ignorado ({}): {}", url, e.what());
+    }
+}
+
+std::vector<rtc::IceServer> readIceServers(const nlohmann::json& list) {
+    std::vector<rtc::IceServer> out;
+    for (const auto& element : list) {
+        if (!element.is_object()) continue;
+        const std::string username = jsonString(element, "username");
+        const std::string credential = jsonString(element, "credential");
+        auto urls = element.find("urls");
+        if (urls == element.end()) continue;
+        if (urls->is_string()) {
+            addIceEntry(out, urls->get<std::string>(), username, credential);
+        } else if (urls->is_array()) {
+            for (const auto& u : *urls)
+                if (u.is_string()) addIceEntry(out, u.get<std::string>(), username, credential);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+std::string httpStatusText(const HttpResponse& response) {
+    const uint32_t status = response.status;
+    if (status == 429) return "limite de 10 salas por hora atingido; espere um pouco";
+    if (status >= 500)
+        return fmt::format("o servidor está com problemas (HTTP {}); tente de novo em alguns minutos", status);
+    if (status == 404) return fmt::format("esse endereço não é de um servidor do {} (HTTP 404)", kProductName);
+    if (status == 400) {
+        std::string message = jsonString(parseJsonObject(response.body), "error");
+        if (!message.empty()) return message;
+    }
+    return fmt::format("o servidor respondeu HTTP {}", status);
+}
+
+std::optional<RoomInfo> createRoom(std::string_view serverUrl, std::string_view password,
+                                   std::string& error) {
+    auto base = normalizeServerUrl(serverUrl);
+    if (!base) {
+        error = "endereço do servidor inválido (use http:// ou https://)";
+        return std::nullopt;
+    }
+    nlohmann::json body = nlohmann::json::object();
+    if (!password.empty()) body["password"] = std::string(password);
+    auto response = httpRequest("POST", *base + "/api/rooms", compactJson(body), error);
+    if (!response) return std::nullopt;
+    if (response->status != 201) {
+        error = httpStatusText(*response);
+        return std::nullopt;
+    }
+    const nlohmann::json answer = parseJsonObject(response->body);
+    const std::string incompatible =
+        fmt::format("o servidor não é compatível com esta versão do {}", kProductName);
+    RoomInfo room;
+    auto code = normalizeRoomCode(jsonString(answer, "code"));
+    room.ownerToken = jsonString(answer, "ownerToken");
+    room.expiresAt = readInt64(answer, "expiresAt");
+    if (!code || room.ownerToken.empty()) {
+        error = incompatible;
+        return std::nullopt;
+    }
+    room.code = *code;
+    if (jsonTrue(answer, "locked")) {
+        room.locked = true;
+        room.key = jsonString(answer, "key");
+        if (!isValidRoomKey(room.key)) {
+            error = incompatible;
+            return std::nullopt;
+        }
+    }
+    if (!password.empty() && !room.locked) {
+        error = "o servidor não aceita senha de sala; atualize o servidor ou crie a sala sem senha";
+        return std::nullopt;
+    }
+    return room;
+}
+
+std::optional<std::string> unlockRoom(std::string_view serverUrl, std::string_view code,
+                                      std::string_view password, std::string& error,
+                                      bool& passwordProblem) {
+    passwordProblem = false;
+    auto base = normalizeServerUrl(serverUrl);
+    if (!base) {
+        error = "endereço do servidor inválido";
+        return std::nullopt;
+    }
+    nlohmann::json body;
+    body["code"] = std::string(code);
+    body["password"] = std::string(password);
+    auto response = httpRequest("POST", *base + "/api/rooms/unlock", compactJson(body), error);
+    if (!response) return std::nullopt;
+    switch (response->status) {
+    case 200: {
+        const nlohmann::json answer = parseJsonObject(response->body);
+        auto key = answer.find("key");
+        if (key == answer.end()) return std::string();
+        if (key->is_string() && isValidRoomKey(key->get<std::string>())) return key->get<std::string>();
+        error = "resposta inválida do servidor (senha)";
+        return std::nullopt;
+    }
+    case 401:
+        error = "senha errada";
+        passwordProblem = true;
+        return std::nullopt;
+    case 429:
+        error = "muitas senhas erradas; tente de novo daqui a 15 minutos";
+        passwordProblem = true;
+        return std::nullopt;
+    case 404:
+        error = kRoomNotFound;
+        return std::nullopt;
+    default:
+        error = httpStatusText(*response);
+        return std::nullopt;
+    }
+}
+
+std::optional<std::vector<rtc::IceServer>> fetchIceServers(std::string_view serverUrl,
+                                                           std::string_view code,
+                                                           std::string_view key,
+                                                           std::string& error,
+                                                           bool& needsPassword) {
+    needsPassword = false;
+    auto base = normalizeServerUrl(serverUrl);
+    if (!base) {
+        error = "endereço do servidor inválido";
+        return std::nullopt;
+    }
+    auto response = httpRequest("GET", *base + "/api/ice?code=" + std::string(code), "", error,
+                                roomKeyHeader(key));
+    if (!response) return std::nullopt;
+    switch (response->status) {
+    case 200: {
+        const nlohmann::json answer = parseJsonObject(response->body);
+        auto list = answer.find("iceServers");
+        if (list == answer.end() || !list->is_array()) {
+            error = "resposta inválida do servidor (ICE)";
+            return std::nullopt;
+        }
+        return readIceServers(*list);
+    }
+    case 401:
+        error = "esta sala tem senha";
+        needsPassword = true;
+        return std::nullopt;
+    case 404:
+        error = kRoomNotFound;
+        return std::nullopt;
+    default:
+        error = httpStatusText(*response);
+        return std::nullopt;
+    }
+}
+
+RoomSetupResult runRoomSetup(std::string_view serverUrl, std::string_view joinCode,
+                             std::string_view password) {
+    RoomSetupResult result;
+    if (!joinCode.empty()) {
+        RoomInfo room;
+        room.code = std::string(joinCode);
+        bool passwordProblem = false;
+        if (!password.empty()) {
+            auto key = unlockRoom(serverUrl, room.code, password, result.error, passwordProblem);
+            if (key) {
+                room.key = *key;
+                room.locked = !key->empty();
+                result.room = room;
+            } else {
+                result.needsPassword = passwordProblem;
+            }
+        } else {
+            result.room = room;
+        }
+    } else {
+        result.room = createRoom(serverUrl, password, result.error);
+    }
+
+    if (result.room) {
+        bool needsPassword = false;
+        auto servers = fetchIceServers(serverUrl, result.room->code, result.room->key, result.error,
+                                       needsPassword);
+        if (servers) {
+            result.iceServers = std::move(*servers);
+        } else {
+            result.room.reset();
+            result.needsPassword = needsPassword;
+        }
+    }
+    result.ready = true;
+    return result;
+}
+
+void runRoomSetup(std::string_view serverUrl, std::string_view joinCode, std::string_view password,
+                  std::mutex& lock, RoomSetupResult& slot) {
+    RoomSetupResult result = runRoomSetup(serverUrl, joinCode, password);
+    std::lock_guard guard(lock);
+    slot = std::move(result);
+}
+
+} // namespace tz
