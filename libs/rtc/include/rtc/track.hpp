@@ -1,0 +1,71 @@
+#pragma once
+
+#include "common.hpp"
+#include "description.hpp"
+#include "frameinfo.hpp"
+#include "mediahandler.hpp"
+#include "message.hpp"
+
+#include <atomic>
+#include <mutex>
+
+namespace rtc {
+
+namespace impl {
+class PeerConnectionImpl;
+}
+
+// One media section of a peer connection. Frames handed to sendFrame run through the
+// media handler chain; what leaves it is protected with SRTP and sent on the connection's
+// transport. Received RTCP about this track's SSRCs runs through the chain's incoming side.
+class Track : public std::enable_shared_from_this<Track> {
+public:
+    Track(weak_ptr<impl::PeerConnectionImpl> connection, Description::Media description);
+    ~Track();
+    Track(const Track&) = delete;
+    Track& operator=(const Track&) = delete;
+
+    string mid() const;
+    Description::Direction direction() const;
+    Description::Media description() const;
+
+    bool isOpen() const;
+    bool isClosed() const;
+    void close();
+
+    void onOpen(std::function<void()> callback);
+    void onClosed(std::function<void()> callback);
+    void resetCallbacks();
+
+    void setMediaHandler(shared_ptr<MediaHandler> handler);
+    shared_ptr<MediaHandler> getMediaHandler();
+
+    // Throws std::runtime_error when the track is not open.
+    void sendFrame(const byte* data, size_t size, FrameInfo info);
+    void sendFrame(binary data, FrameInfo info);
+    // Sends one message through the chain (Binary: RTP, Control: RTCP).
+    bool send(message_ptr message);
+
+    // Called by the connection, on the library's thread.
+    void open();
+    void closedByTransport();
+    void incomingRtcp(message_ptr message);
+    bool concernsSsrcs(const byte* data, size_t size) const;
+
+private:
+    void outgoing(message_vector messages);
+    void transportSend(const message_ptr& message);
+
+    weak_ptr<impl::PeerConnectionImpl> mConnection;
+    const Description::Media mDescription;
+    std::vector<uint32_t> mSsrcs;
+    std::atomic<bool> mOpen{false};
+    std::atomic<bool> mClosed{false};
+
+    mutable std::mutex mMutex; // guards the callbacks and the handler pointer
+    std::function<void()> mOpenCallback;
+    std::function<void()> mClosedCallback;
+    shared_ptr<MediaHandler> mHandler;
+};
+
+} // namespace rtc

@@ -1,0 +1,681 @@
+#include "peerconnectionimpl.hpp"
+
+#include "logger.hpp"
+
+#include <agent.h>
+#include <glib.h>
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+
+namespace rtc::impl {
+namespace {
+
+constexpr auto kConnectTimeout = std::chrono::seconds(30);
+constexpr guint kTimerMs = 100;
+constexpr guint kComponent = 1; // bundle and rtcp-mux: one component
+
+string randomText(size_t length) {
+    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/";
+    std::random_device device;
+    std::uniform_int_distribution<size_t> pick(0, sizeof alphabet - 2);
+    string out;
+    for (size_t i = 0; i < length; ++i) out += alphabet[pick(device)];
+    return out;
+}
+
+bool isNumericAddress(const string& host) {
+    NiceAddress address;
+    nice_address_init(&address);
+    return nice_address_set_from_string(&address, host.c_str());
+}
+
+// Blocking name resolution to one numeric address (IPv4 first); nullopt when it fails.
+optional<string> resolve(const string& host) {
+    if (isNumericAddress(host)) return host;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* result = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || !result) return nullopt;
+    optional<string> found;
+    for (int family : {AF_INET, AF_INET6}) {
+        for (addrinfo* ai = result; ai && !found; ai = ai->ai_next) {
+            if (ai->ai_family != family) continue;
+            char text[NI_MAXHOST];
+            if (getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof text, nullptr, 0,
+                            NI_NUMERICHOST) == 0)
+                found = string(text);
+        }
+    }
+    freeaddrinfo(result);
+    return found;
+}
+
+const char* typeName(NiceCandidateType type) {
+    switch (type) {
+    case NICE_CANDIDATE_TYPE_HOST: return "host";
+    case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE: return "srflx";
+    case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE: return "prflx";
+    case NICE_CANDIDATE_TYPE_RELAYED: return "relay";
+    default: return "host";
+    }
+}
+
+Candidate toCandidate(const NiceCandidate* nc, const string& mid) {
+    char address[NICE_ADDRESS_STRING_LEN];
+    nice_address_to_string(&nc->addr, address);
+    string text = "candidate:" + string(nc->foundation[0] ? nc->foundation : "0") + " " +
+                  std::to_string(nc->component_id) + " " +
+                  (nc->transport == NICE_CANDIDATE_TRANSPORT_UDP ? "UDP" : "TCP") + " " +
+                  std::to_string(nc->priority) + " " + address + " " +
+                  std::to_string(nice_address_get_port(&nc->addr)) + " typ " + typeName(nc->type);
+    return Candidate(text, mid);
+}
+
+// GLib trampolines; the connection outlives its agent's signal handlers (they are
+// disconnected in teardown on the loop thread).
+void onNewCandidate(NiceAgent*, NiceCandidate* candidate, gpointer self) {
+    static_cast<PeerConnectionImpl*>(self)->handleLocalCandidate(candidate);
+}
+void onGatheringDone(NiceAgent*, guint, gpointer self) {
+    static_cast<PeerConnectionImpl*>(self)->handleGatheringDone();
+}
+void onComponentState(NiceAgent*, guint, guint, guint state, gpointer self) {
+    static_cast<PeerConnectionImpl*>(self)->handleComponentState(state);
+}
+void onReceive(NiceAgent*, guint, guint, guint size, gchar* data, gpointer self) {
+    static_cast<PeerConnectionImpl*>(self)->handleReceive(reinterpret_cast<const byte*>(data), size);
+}
+
+} // namespace
+
+PeerConnectionImpl::PeerConnectionImpl(Configuration config)
+    : mConfig(std::move(config)), mCertificate(std::make_shared<Certificate>()),
+      mLocalUfrag(randomText(8)), mLocalPwd(randomText(24)) {
+    initSrtpOnce();
+}
+
+PeerConnectionImpl::~PeerConnectionImpl() {
+    // Normally torn down on the loop thread by close(); this is the fallback when the
+    // loop is already gone.
+    if (!mTornDown) teardown();
+}
+
+template <typename T, typename... Args>
+void PeerConnectionImpl::trigger(const std::function<T>& slot, Args&&... args) {
+    std::function<T> callback;
+    {
+        std::lock_guard lock(mCallbackMutex);
+        callback = slot;
+    }
+    if (!callback) return;
+    try {
+        callback(std::forward<Args>(args)...);
+    } catch (const std::exception& e) {
+        RTC_LOG(Warning, string("A connection callback threw: ") + e.what());
+    } catch (...) {
+        RTC_LOG(Warning, "A connection callback threw");
+    }
+}
+
+// ---------------------------------------------------------------- caller side
+
+shared_ptr<Track> PeerConnectionImpl::addTrack(Description::Media description) {
+    std::lock_guard lock(mMutex);
+    if (mLocal) throw std::logic_error("Tracks must be added before the offer is made");
+    if (mState.load() == State::Closed) throw std::logic_error("The connection is closed");
+    for (const auto& track : mTracks)
+        if (track->mid() == description.mid())
+            throw std::invalid_argument("A track with mid \"" + description.mid() + "\" exists");
+    auto track = std::make_shared<Track>(weak_from_this(), std::move(description));
+    mTracks.push_back(track);
+    return track;
+}
+
+void PeerConnectionImpl::setLocalDescription(Description::Type type) {
+    if (type != Description::Type::Unspec && type != Description::Type::Offer)
+        throw std::logic_error("Only the offering side is supported");
+    Description offer(Description::Type::Offer, Description::Role::ActPass);
+    {
+        std::lock_guard lock(mMutex);
+        if (mState.load() == State::Closed) throw std::logic_error("The connection is closed");
+        if (mLocal) return; // one offer per connection
+        if (mTracks.empty()) throw std::logic_error("No media to offer");
+        offer.setIceAttributes(mLocalUfrag, mLocalPwd);
+        offer.setFingerprint("sha-256", mCertificate->fingerprint());
+        string bundle = "group:BUNDLE";
+        for (const auto& track : mTracks) bundle += " " + track->mid();
+        offer.addSessionAttribute(bundle);
+        offer.addSessionAttribute("msid-semantic:WMS *");
+        offer.addSessionAttribute("ice-options:trickle");
+        for (const auto& track : mTracks) {
+            auto media = track->description();
+            const auto& attrs = media.attributes();
+            for (const char* needed : {"rtcp-mux", "rtcp-rsize"})
+                if (std::find(attrs.begin(), attrs.end(), needed) == attrs.end())
+                    media.addAttribute(needed);
+            offer.addMedia(std::move(media));
+        }
+        mBundleMid = mTracks.front()->mid();
+        mLocal = offer;
+    }
+
+    std::vector<ResolvedServer> servers;
+    for (const auto& server : mConfig.iceServers) {
+        auto address = resolve(server.hostname);
+        if (!address) {
+            RTC_LOG(Warning, "ICE server \"" + server.hostname + "\" could not be resolved; skipped");
+            continue;
+        }
+        ResolvedServer resolved;
+        resolved.turn = server.type == IceServer::Type::Turn;
+        resolved.address = *address;
+        resolved.port = server.port;
+        resolved.username = server.username;
+        resolved.password = server.password;
+        resolved.relayType = server.relayType;
+        servers.push_back(std::move(resolved));
+    }
+
+    // Delivered before any candidate: gathering starts only after this callback returned.
+    trigger(mLocalDescriptionCallback, offer);
+
+    mLoopUse.loop().post([self = shared_from_this(), servers = std::move(servers)]() mutable {
+        self->createAgent(std::move(servers));
+    });
+}
+
+void PeerConnectionImpl::setRemoteDescription(Description description) {
+    {
+        std::lock_guard lock(mMutex);
+        if (mState.load() == State::Closed) throw std::logic_error("The connection is closed");
+        if (!mLocal) throw std::logic_error("A remote description needs a local offer first");
+        if (mRemote) throw std::logic_error("Renegotiation is not supported");
+        description.hintType(Description::Type::Answer);
+        if (description.type() != Description::Type::Answer &&
+            description.type() != Description::Type::Pranswer)
+            throw std::invalid_argument("The remote description is not an answer");
+        if (!description.iceUfrag() || !description.icePwd())
+            throw std::invalid_argument("The remote description has no ICE credentials");
+        const auto algorithm = description.fingerprintAlgorithm();
+        const auto fingerprint = description.fingerprint();
+        if (!algorithm || !fingerprint)
+            throw std::invalid_argument("The remote description has no DTLS fingerprint");
+        if (!certificateFingerprint(mCertificate->x509(), *algorithm))
+            throw std::invalid_argument("Unsupported fingerprint algorithm \"" + *algorithm + "\"");
+        if (description.mediaCount() != mLocal->mediaCount())
+            throw std::invalid_argument("The remote description has " +
+                                        std::to_string(description.mediaCount()) +
+                                        " media sections, the offer " +
+                                        std::to_string(mLocal->mediaCount()));
+        bool anyAccepted = false;
+        for (int i = 0; i < description.mediaCount(); ++i) {
+            const auto* remote = description.media(i);
+            const auto* local = mLocal->media(i);
+            if (remote->type() != local->type() ||
+                (!remote->mid().empty() && remote->mid() != local->mid()))
+                throw std::invalid_argument("Media section " + std::to_string(i) +
+                                            " of the remote description does not match the offer");
+            if (!remote->isRemoved()) anyAccepted = true;
+        }
+        if (!anyAccepted) throw std::invalid_argument("The remote description rejects every media section");
+        mRemote = std::move(description);
+    }
+    mLoopUse.loop().post([self = shared_from_this()] { self->applyRemote(); });
+}
+
+void PeerConnectionImpl::addRemoteCandidate(Candidate candidate) {
+    if (candidate.type() == Candidate::Type::Unknown)
+        throw std::invalid_argument("Unknown ICE candidate type in \"" + candidate.candidate() + "\"");
+    if (candidate.transportType() != Candidate::TransportType::Udp) {
+        RTC_LOG(Debug, "ICE: ignored a candidate that is not UDP: " + candidate.candidate());
+        return;
+    }
+    if (candidate.component() != kComponent) {
+        RTC_LOG(Debug, "ICE: ignored a candidate for component " + std::to_string(candidate.component()));
+        return;
+    }
+    if (mState.load() == State::Closed) return;
+    const auto address = resolve(candidate.address());
+    if (!address) {
+        RTC_LOG(Warning, "ICE: could not resolve the candidate address \"" + candidate.address() + "\"");
+        return;
+    }
+    mLoopUse.loop().post([self = shared_from_this(),
+                          remote = RemoteCandidate{std::move(candidate), *address}] {
+        if (!self->mRemoteApplied || !self->mAgent) self->mPendingCandidates.push_back(remote);
+        else self->addRemoteOnLoop(remote);
+    });
+}
+
+optional<Description> PeerConnectionImpl::localDescription() const {
+    std::lock_guard lock(mMutex);
+    return mLocal;
+}
+
+optional<Description> PeerConnectionImpl::remoteDescription() const {
+    std::lock_guard lock(mMutex);
+    return mRemote;
+}
+
+bool PeerConnectionImpl::getSelectedCandidatePair(Candidate* local, Candidate* remote) {
+    std::lock_guard lock(mAgentMutex);
+    if (!mAgent) return false;
+    NiceCandidate* lc = nullptr;
+    NiceCandidate* rc = nullptr;
+    if (!nice_agent_get_selected_pair(mAgent, mStreamId, kComponent, &lc, &rc) || !lc || !rc)
+        return false;
+    try {
+        if (local) *local = toCandidate(lc, mBundleMid);
+        if (remote) *remote = toCandidate(rc, mBundleMid);
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
+void PeerConnectionImpl::close() {
+    State previous = mState.load();
+    do {
+        if (previous == State::Closed) return;
+    } while (!mState.compare_exchange_weak(previous, State::Closed));
+    RTC_LOG(Debug, "Closing the connection");
+    mLoopUse.loop().post([self = shared_from_this()] {
+        self->teardown();
+        std::vector<shared_ptr<Track>> tracks;
+        {
+            std::lock_guard lock(self->mMutex);
+            tracks = self->mTracks;
+        }
+        for (auto& track : tracks) track->closedByTransport();
+        self->trigger(self->mStateCallback, State::Closed);
+    });
+}
+
+void PeerConnectionImpl::onLocalDescription(std::function<void(Description)> callback) {
+    std::lock_guard lock(mCallbackMutex);
+    mLocalDescriptionCallback = std::move(callback);
+}
+void PeerConnectionImpl::onLocalCandidate(std::function<void(Candidate)> callback) {
+    std::lock_guard lock(mCallbackMutex);
+    mLocalCandidateCallback = std::move(callback);
+}
+void PeerConnectionImpl::onStateChange(std::function<void(State)> callback) {
+    std::lock_guard lock(mCallbackMutex);
+    mStateCallback = std::move(callback);
+}
+void PeerConnectionImpl::onGatheringStateChange(std::function<void(GatheringState)> callback) {
+    std::lock_guard lock(mCallbackMutex);
+    mGatheringCallback = std::move(callback);
+}
+void PeerConnectionImpl::resetCallbacks() {
+    std::lock_guard lock(mCallbackMutex);
+    mLocalDescriptionCallback = nullptr;
+    mLocalCandidateCallback = nullptr;
+    mStateCallback = nullptr;
+    mGatheringCallback = nullptr;
+}
+
+bool PeerConnectionImpl::sendMedia(const Message& message) {
+    if (message.type != Message::Binary && message.type != Message::Control) return false;
+    shared_ptr<SrtpSession> srtp;
+    {
+        std::lock_guard lock(mSrtpMutex);
+        srtp = mSrtp;
+    }
+    if (!srtp) return false;
+    binary packet(message.begin(), message.end());
+    const bool ok = message.type == Message::Control ? srtp->protectRtcp(packet)
+                                                     : srtp->protectRtp(packet);
+    if (!ok) return false;
+    sendDatagram(packet.data(), packet.size());
+    return true;
+}
+
+void PeerConnectionImpl::sendDatagram(const byte* data, size_t size) {
+    std::lock_guard lock(mAgentMutex);
+    if (!mAgent) return;
+    nice_agent_send(mAgent, mStreamId, kComponent, guint(size), reinterpret_cast<const gchar*>(data));
+}
+
+// ---------------------------------------------------------------- loop thread
+
+void PeerConnectionImpl::createAgent(std::vector<ResolvedServer> servers) {
+    if (mTornDown || mState.load() == State::Closed) return;
+    const auto options = NiceAgentOption(NICE_AGENT_OPTION_REGULAR_NOMINATION |
+                                         NICE_AGENT_OPTION_ICE_TRICKLE |
+                                         NICE_AGENT_OPTION_CONSENT_FRESHNESS);
+    NiceAgent* agent = nice_agent_new_full(mLoopUse.loop().context(), NICE_COMPATIBILITY_RFC5245, options);
+    if (!agent) {
+        fail("ICE agent creation failed");
+        return;
+    }
+    g_object_set(agent, "controlling-mode", TRUE, "ice-tcp", FALSE, nullptr);
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp"))
+        g_object_set(agent, "upnp", FALSE, nullptr);
+
+    const guint stream = nice_agent_add_stream(agent, 1);
+    if (stream == 0) {
+        g_object_unref(agent);
+        fail("ICE stream creation failed");
+        return;
+    }
+    nice_agent_set_local_credentials(agent, stream, mLocalUfrag.c_str(), mLocalPwd.c_str());
+
+    bool stunSet = false;
+    for (const auto& server : servers) {
+        if (server.turn) {
+            NiceRelayType type = NICE_RELAY_TYPE_TURN_UDP;
+            if (server.relayType == IceServer::RelayType::TurnTcp) type = NICE_RELAY_TYPE_TURN_TCP;
+            if (server.relayType == IceServer::RelayType::TurnTls) type = NICE_RELAY_TYPE_TURN_TLS;
+            if (!nice_agent_set_relay_info(agent, stream, kComponent, server.address.c_str(),
+                                           server.port, server.username.c_str(),
+                                           server.password.c_str(), type))
+                RTC_LOG(Warning, "ICE: TURN server " + server.address + " was not accepted");
+        } else if (!stunSet) {
+            // libnice takes one STUN server
+            g_object_set(agent, "stun-server", server.address.c_str(), "stun-server-port",
+                         guint(server.port), nullptr);
+            stunSet = true;
+        }
+    }
+
+    g_signal_connect(agent, "new-candidate-full", G_CALLBACK(onNewCandidate), this);
+    g_signal_connect(agent, "candidate-gathering-done", G_CALLBACK(onGatheringDone), this);
+    g_signal_connect(agent, "component-state-changed", G_CALLBACK(onComponentState), this);
+    nice_agent_attach_recv(agent, stream, kComponent, mLoopUse.loop().context(), onReceive, this);
+    {
+        std::lock_guard lock(mAgentMutex);
+        mAgent = agent;
+        mStreamId = stream;
+    }
+    mGatheringState = GatheringState::InProgress;
+    trigger(mGatheringCallback, GatheringState::InProgress);
+    if (!nice_agent_gather_candidates(agent, stream)) fail("ICE candidate gathering failed");
+}
+
+void PeerConnectionImpl::applyRemote() {
+    if (mTornDown || mState.load() == State::Closed || !mAgent) return;
+    optional<Description> remote;
+    {
+        std::lock_guard lock(mMutex);
+        remote = mRemote;
+    }
+    if (!remote) return;
+    // active: the browser connects, we are the DTLS server; passive: we connect.
+    const bool client = remote->role() != Description::Role::Active;
+    try {
+        mDtls = std::make_unique<DtlsTransport>(
+            mCertificate, client, *remote->fingerprintAlgorithm(), *remote->fingerprint(),
+            [this](const byte* data, size_t size) { sendDatagram(data, size); });
+    } catch (const std::exception& e) {
+        fail(e.what());
+        return;
+    }
+    nice_agent_set_remote_credentials(mAgent, mStreamId, remote->iceUfrag()->c_str(),
+                                      remote->icePwd()->c_str());
+    mRemoteApplied = true;
+    changeState(State::Connecting);
+    mConnectDeadline = std::chrono::steady_clock::now() + kConnectTimeout;
+
+    for (const auto& candidate : remote->candidates()) {
+        if (candidate.transportType() != Candidate::TransportType::Udp ||
+            candidate.component() != kComponent)
+            continue;
+        if (auto address = resolve(candidate.address())) addRemoteOnLoop({candidate, *address});
+    }
+    auto pending = std::move(mPendingCandidates);
+    mPendingCandidates.clear();
+    for (const auto& candidate : pending) addRemoteOnLoop(candidate);
+
+    mTimer = g_timeout_source_new(kTimerMs);
+    auto* weak = new std::weak_ptr<PeerConnectionImpl>(weak_from_this());
+    g_source_set_callback(
+        mTimer,
+        [](gpointer data) -> gboolean {
+            auto self = static_cast<std::weak_ptr<PeerConnectionImpl>*>(data)->lock();
+            return self && self->handleTimer() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+        },
+        weak, [](gpointer data) { delete static_cast<std::weak_ptr<PeerConnectionImpl>*>(data); });
+    g_source_attach(mTimer, mLoopUse.loop().context());
+
+    if (mIceConnected && mDtls->isClient()) handleDtlsEvent(mDtls->start());
+}
+
+void PeerConnectionImpl::addRemoteOnLoop(const RemoteCandidate& remote) {
+    if (!mAgent) return;
+    NiceCandidateType type = NICE_CANDIDATE_TYPE_HOST;
+    switch (remote.candidate.type()) {
+    case Candidate::Type::ServerReflexive: type = NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE; break;
+    case Candidate::Type::PeerReflexive: type = NICE_CANDIDATE_TYPE_PEER_REFLEXIVE; break;
+    case Candidate::Type::Relayed: type = NICE_CANDIDATE_TYPE_RELAYED; break;
+    default: break;
+    }
+    NiceCandidate* nc = nice_candidate_new(type);
+    nc->transport = NICE_CANDIDATE_TRANSPORT_UDP;
+    nc->stream_id = mStreamId;
+    nc->component_id = kComponent;
+    nc->priority = remote.candidate.priority();
+    g_strlcpy(nc->foundation, remote.candidate.foundation().c_str(), NICE_CANDIDATE_MAX_FOUNDATION);
+    if (!nice_address_set_from_string(&nc->addr, remote.address.c_str())) {
+        nice_candidate_free(nc);
+        return;
+    }
+    nice_address_set_port(&nc->addr, remote.candidate.port());
+    if (auto related = remote.candidate.relatedAddress())
+        if (nice_address_set_from_string(&nc->base_addr, related->c_str()))
+            nice_address_set_port(&nc->base_addr, remote.candidate.relatedPort().value_or(0));
+    GSList* list = g_slist_append(nullptr, nc);
+    const int added = nice_agent_set_remote_candidates(mAgent, mStreamId, kComponent, list);
+    g_slist_free(list);
+    nice_candidate_free(nc);
+    if (added < 1)
+        RTC_LOG(Debug, "ICE: remote candidate not added: " + remote.candidate.candidate());
+}
+
+void PeerConnectionImpl::handleLocalCandidate(void* niceCandidate) {
+    if (mTornDown) return;
+    auto* nc = static_cast<NiceCandidate*>(niceCandidate);
+    gchar* sdp = nice_agent_generate_local_candidate_sdp(mAgent, nc);
+    if (!sdp) return;
+    optional<Candidate> candidate;
+    try {
+        candidate.emplace(string(sdp), mBundleMid);
+    } catch (const std::exception& e) {
+        RTC_LOG(Warning, string("ICE: unusable local candidate: ") + e.what());
+    }
+    g_free(sdp);
+    if (candidate) trigger(mLocalCandidateCallback, *candidate);
+}
+
+void PeerConnectionImpl::handleGatheringDone() {
+    if (mTornDown) return;
+    mGatheringState = GatheringState::Complete;
+    trigger(mGatheringCallback, GatheringState::Complete);
+}
+
+void PeerConnectionImpl::handleComponentState(unsigned state) {
+    if (mTornDown) return;
+    RTC_LOG(Debug, string("ICE: component state ") + nice_component_state_to_string(NiceComponentState(state)));
+    switch (state) {
+    case NICE_COMPONENT_STATE_CONNECTED:
+    case NICE_COMPONENT_STATE_READY:
+        mIceConnected = true;
+        if (mDtls && mDtls->isClient()) handleDtlsEvent(mDtls->start());
+        if (mState.load() == State::Disconnected && mDtls && mDtls->isConnected())
+            changeState(State::Connected);
+        break;
+    case NICE_COMPONENT_STATE_CONNECTING:
+        if (mState.load() == State::Connected) changeState(State::Disconnected);
+        break;
+    case NICE_COMPONENT_STATE_FAILED:
+        mIceConnected = false;
+        if (mRemoteApplied) fail("ICE failed");
+        break;
+    default: break;
+    }
+}
+
+void PeerConnectionImpl::handleReceive(const byte* data, size_t size) {
+    if (mTornDown || size == 0) return;
+    const auto first = std::to_integer<unsigned>(data[0]);
+    if (first >= 20 && first <= 63) {
+        if (mDtls) handleDtlsEvent(mDtls->incoming(data, size));
+        return;
+    }
+    if (first >= 128 && first <= 191 && size >= 8) {
+        const auto type = std::to_integer<unsigned>(data[1]);
+        if (type < 192 || type > 223) return; // RTP: a sender has no use for it
+        shared_ptr<SrtpSession> srtp;
+        {
+            std::lock_guard lock(mSrtpMutex);
+            srtp = mSrtp;
+        }
+        if (!srtp) return;
+        binary packet(data, data + size);
+        if (srtp->unprotectRtcp(packet)) deliverRtcp(std::move(packet));
+    }
+}
+
+void PeerConnectionImpl::deliverRtcp(binary packet) {
+    std::vector<shared_ptr<Track>> tracks;
+    {
+        std::lock_guard lock(mMutex);
+        tracks = mTracks;
+    }
+    for (const auto& track : tracks) {
+        if (!track->isOpen() || !track->concernsSsrcs(packet.data(), packet.size())) continue;
+        track->incomingRtcp(make_message(packet.begin(), packet.end(), Message::Control));
+    }
+}
+
+void PeerConnectionImpl::handleDtlsEvent(DtlsTransport::Event event) {
+    switch (event) {
+    case DtlsTransport::Event::Connected: dtlsConnected(); break;
+    case DtlsTransport::Event::Failed: fail("DTLS failed: " + mDtls->failure()); break;
+    case DtlsTransport::Event::Closed:
+        RTC_LOG(Info, "The remote peer closed the connection");
+        if (mState.load() != State::Closed) {
+            changeState(State::Closed);
+            std::vector<shared_ptr<Track>> tracks;
+            {
+                std::lock_guard lock(mMutex);
+                tracks = mTracks;
+            }
+            for (auto& track : tracks) track->closedByTransport();
+        }
+        break;
+    default: break;
+    }
+}
+
+void PeerConnectionImpl::dtlsConnected() {
+    shared_ptr<SrtpSession> srtp;
+    try {
+        srtp = std::make_shared<SrtpSession>(mDtls->keys());
+    } catch (const std::exception& e) {
+        fail(e.what());
+        return;
+    }
+    {
+        std::lock_guard lock(mSrtpMutex);
+        mSrtp = srtp;
+    }
+    changeState(State::Connected);
+    std::vector<std::pair<shared_ptr<Track>, bool>> tracks;
+    {
+        std::lock_guard lock(mMutex);
+        for (size_t i = 0; i < mTracks.size(); ++i) {
+            const auto* media = mRemote ? mRemote->media(int(i)) : nullptr;
+            tracks.emplace_back(mTracks[i], media && !media->isRemoved());
+        }
+    }
+    for (auto& [track, accepted] : tracks)
+        if (accepted && mState.load() == State::Connected) track->open();
+}
+
+bool PeerConnectionImpl::handleTimer() {
+    if (mTornDown) return false;
+    const State state = mState.load();
+    if (state == State::Closed || state == State::Failed) {
+        mTimer = nullptr;
+        return false;
+    }
+    if (mDtls) handleDtlsEvent(mDtls->handleTimeout());
+    if (mState.load() == State::Connecting && std::chrono::steady_clock::now() > mConnectDeadline) {
+        fail("no connection within " + std::to_string(kConnectTimeout.count()) + " s");
+    }
+    const State now = mState.load();
+    if (now != State::Connecting) {
+        mTimer = nullptr;
+        return false;
+    }
+    return true;
+}
+
+void PeerConnectionImpl::changeState(State state) {
+    State previous = mState.load();
+    do {
+        if (previous == state || previous == State::Closed) return;
+        if (previous == State::Failed && state != State::Closed) return;
+    } while (!mState.compare_exchange_weak(previous, state));
+    trigger(mStateCallback, state);
+}
+
+void PeerConnectionImpl::fail(const string& why) {
+    const State state = mState.load();
+    if (state == State::Failed || state == State::Closed) return;
+    RTC_LOG(Warning, "Connection failed: " + why);
+    const bool wasOpen = state == State::Connected || state == State::Disconnected;
+    changeState(State::Failed);
+    if (wasOpen) {
+        std::vector<shared_ptr<Track>> tracks;
+        {
+            std::lock_guard lock(mMutex);
+            tracks = mTracks;
+        }
+        for (auto& track : tracks) track->closedByTransport();
+    }
+}
+
+void PeerConnectionImpl::teardown() {
+    if (mTornDown) return;
+    mTornDown = true;
+    if (mTimer) {
+        g_source_destroy(mTimer);
+        mTimer = nullptr;
+    }
+    if (mDtls) mDtls->shutdown(); // close_notify, while the agent can still send it
+    NiceAgent* agent = nullptr;
+    {
+        std::lock_guard lock(mAgentMutex);
+        agent = mAgent;
+        mAgent = nullptr;
+    }
+    {
+        std::lock_guard lock(mSrtpMutex);
+        mSrtp.reset();
+    }
+    if (agent) {
+        g_signal_handlers_disconnect_by_data(agent, this);
+        nice_agent_attach_recv(agent, mStreamId, kComponent, mLoopUse.loop().context(), nullptr, nullptr);
+        // Let the agent release its TURN allocations; it keeps the loop alive meanwhile.
+        auto* use = new LoopUse(mLoopUse.shared());
+        nice_agent_close_async(
+            agent,
+            [](GObject* source, GAsyncResult*, gpointer data) {
+                g_object_unref(source);
+                delete static_cast<LoopUse*>(data);
+            },
+            use);
+    }
+    mDtls.reset();
+}
+
+} // namespace rtc::impl

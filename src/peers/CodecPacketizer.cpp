@@ -1,0 +1,27 @@
+#include "peers/CodecPacketizer.h"
+
+namespace tz {
+
+CodecPacketizer::CodecPacketizer(std::shared_ptr<rtc::RtpPacketizationConfig> rtpConfig)
+    : rtpConfig_(rtpConfig),
+      h264_(std::make_shared<rtc::H264RtpPacketizer>(rtc::NalUnit::Separator::StartSequence, rtpConfig,
+                                                     kMaxFragmentSize)),
+      av1_(std::make_shared<rtc::AV1RtpPacketizer>(rtc::AV1RtpPacketizer::Packetization::TemporalUnit,
+                                                   rtpConfig, kMaxFragmentSize)) {}
+
+void CodecPacketizer::setPayloadTypes(uint8_t h264, uint8_t av1) {
+    h264PayloadType_ = h264;
+    av1PayloadType_ = av1;
+}
+
+void CodecPacketizer::outgoing(rtc::message_vector& messages, const rtc::message_callback& send) {
+    if (codec_ == Codec::AV1) {
+        rtpConfig_->payloadType = av1PayloadType_;
+        av1_->outgoing(messages, send);
+    } else {
+        rtpConfig_->payloadType = h264PayloadType_;
+        h264_->outgoing(messages, send);
+    }
+}
+
+} // namespace tz

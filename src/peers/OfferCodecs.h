@@ -1,0 +1,38 @@
+#pragma once
+// The SDP vocabulary of our offers and the reading of a browser's answer.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tz {
+
+inline constexpr int kAv1PayloadType = 45;
+inline constexpr int kOpusPayloadType = 111;
+inline constexpr std::string_view kOpusFmtp = "minptime=10;maxaveragebitrate=96000;stereo=1;sprop-stereo=1";
+
+struct H264Offer {
+    int payloadType;
+    std::string_view profilePrefix;
+};
+// In the order they are offered; 98 (Constrained Baseline) is only a fallback.
+inline constexpr H264Offer kH264Offers[] = {{96, "640c"}, {97, "6400"}, {98, "42e0"}};
+
+std::string h264Fmtp(std::string_view profilePrefix, uint32_t level);
+std::string av1Fmtp(uint32_t level);
+// "640c", "6400", "42e0" for our H.264 payload types, "?" for others.
+std::string_view h264ProfilePrefix(int payloadType);
+
+// The answer's lines that begin with m=video, m=audio, a=rtpmap: or a=fmtp, without
+// a trailing CR, joined by " | ".
+std::string answerSummary(std::string_view sdp);
+
+// The payload types of the first "m=video " line: fields after the port and the
+// protocol that are integers; none when the port is "0".
+std::vector<int> answerVideoPayloadTypes(std::string_view sdp);
+
+// The first 96 or 97 wins at once; otherwise the first 98; otherwise none.
+std::optional<int> chooseH264PayloadType(const std::vector<int>& payloadTypes);
+
+} // namespace tz

@@ -1,0 +1,693 @@
+#include "peers/PeerManager.h"
+
+#include "peers/LossSimulator.h"
+#include "peers/OfferCodecs.h"
+#include "settings/Log.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <random>
+
+namespace tz {
+
+namespace {
+
+constexpr int32_t kNone = -1;
+constexpr int32_t kHigh = int32_t(TrackId::High);
+constexpr int32_t kLow = int32_t(TrackId::Low);
+
+const char* const kVideoCname = "vazezizidar";
+const char* const kAudioCname = "vazezizidar-audio";
+
+// One generator for every peer's SSRCs, seeded once per process.
+uint32_t randomSsrc() {
+    static std::mutex mutex;
+    static std::mt19937 generator{std::random_device{}()};
+    std::lock_guard lock(mutex);
+    return std::uniform_int_distribution<uint32_t>{1u, 4294967294u}(generator);
+}
+
+std::string trackWord(int32_t track) {
+    if (track == kHigh || track == kLow) return std::string(trackName(TrackId(track)));
+    return "nenhuma";
+}
+
+const char* qualityWord(int32_t quality) {
+    switch (quality) {
+    case 0: return "alta";
+    case 1: return "leve";
+    default: return "oculta";
+    }
+}
+
+const char* candidateTypeName(rtc::Candidate::Type type) {
+    switch (type) {
+    case rtc::Candidate::Type::Host: return "host";
+    case rtc::Candidate::Type::ServerReflexive: return "srflx";
+    case rtc::Candidate::Type::PeerReflexive: return "prflx";
+    case rtc::Candidate::Type::Relayed: return "relay";
+    default: return "?";
+    }
+}
+
+std::string toJson(const nlohmann::json& message) {
+    return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Ticks since the time base in 90 kHz units, without overflowing at high frequencies.
+uint32_t ticksTo90k(int64_t ticks, int64_t frequency) {
+    const int64_t seconds = ticks / frequency;
+    const int64_t rest = ticks % frequency;
+    return uint32_t(uint64_t(seconds * 90000 + rest * 90000 / frequency));
+}
+
+} // namespace
+
+PeerManager::PeerManager(Callbacks callbacks, const IClock& clock)
+    : clock_(clock), callbacks_(std::move(callbacks)) {
+    videoScratch_.reserve(kMaxPeers);
+    audioScratch_.reserve(kMaxPeers);
+}
+
+PeerManager::~PeerManager() {
+    {
+        std::unique_lock lock(gate_->mutex);
+        gate_->open = false;
+    }
+    std::map<std::string, std::shared_ptr<Peer>> old;
+    {
+        std::lock_guard lock(mutex_);
+        old.swap(peers_);
+    }
+    for (auto& [id, peer] : old) closePeer(*peer);
+}
+
+void PeerManager::setCallbacks(Callbacks callbacks) { callbacks_ = std::move(callbacks); }
+
+bool PeerManager::sendSignaling(const std::string& text) const {
+    return callbacks_.send ? callbacks_.send(text) : false;
+}
+
+void PeerManager::requestKeyFrame(int32_t track) const {
+    if ((track == kHigh || track == kLow) && callbacks_.keyFrameWanted) callbacks_.keyFrameWanted(TrackId(track));
+}
+
+// ---- settings ----
+
+void PeerManager::setIceServers(std::vector<rtc::IceServer> servers) {
+    std::lock_guard lock(mutex_);
+    iceServers_ = std::move(servers);
+}
+
+void PeerManager::setH264Level(uint32_t levelIdc) {
+    std::lock_guard lock(mutex_);
+    h264Level_ = levelIdc;
+}
+
+void PeerManager::setAv1Level(std::optional<uint32_t> seqLevelIdx) {
+    std::lock_guard lock(mutex_);
+    av1Level_ = seqLevelIdx;
+}
+
+bool PeerManager::setTrackAvailable(TrackId track, bool available) {
+    std::lock_guard lock(mutex_);
+    bool& slot = trackAvailable_[size_t(track)];
+    if (slot == available) return false;
+    slot = available;
+    return true;
+}
+
+bool PeerManager::trackAvailable(TrackId track) const {
+    std::lock_guard lock(mutex_);
+    return trackAvailable_[size_t(track)];
+}
+
+void PeerManager::setTestLoss(const std::string& tabName, double percent, int32_t seconds) {
+    logFormat("Teste: descartando {}% dos pacotes para as abas \"{}\" nos primeiros {} s de cada conexão", percent,
+              tabName, seconds);
+    std::lock_guard lock(mutex_);
+    testLoss_ = TestLoss{tabName, percent, seconds};
+}
+
+// ---- peers ----
+
+std::shared_ptr<Peer> PeerManager::findPeer(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    auto it = peers_.find(id);
+    return it == peers_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Peer> PeerManager::takePeer(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    auto it = peers_.find(id);
+    if (it == peers_.end()) return nullptr;
+    auto peer = std::move(it->second);
+    peers_.erase(it);
+    return peer;
+}
+
+std::shared_ptr<Peer> PeerManager::createPeer(const std::string& id, const std::string& name) {
+    rtc::Configuration config;
+    uint32_t h264Level;
+    std::optional<uint32_t> av1Level;
+    std::optional<TestLoss> loss;
+    {
+        std::lock_guard lock(mutex_);
+        config.iceServers = iceServers_;
+        h264Level = h264Level_;
+        av1Level = av1Level_;
+        if (testLoss_ && testLoss_->tabName == name) loss = testLoss_;
+    }
+
+    auto peer = std::make_shared<Peer>(id, name);
+    peer->av1Offered = av1Level.has_value();
+    peer->connection = std::make_shared<rtc::PeerConnection>(config);
+
+    const uint32_t videoSsrc = randomSsrc();
+    rtc::Description::Video video("video", rtc::Description::Direction::SendOnly);
+    if (av1Level) {
+        video.addAV1Codec(kAv1PayloadType, av1Fmtp(*av1Level));
+        video.rtpMap(kAv1PayloadType)->addFeedback("ccm fir");
+    }
+    for (const H264Offer& offer : kH264Offers) {
+        video.addH264Codec(offer.payloadType, h264Fmtp(offer.profilePrefix, h264Level));
+        video.rtpMap(offer.payloadType)->addFeedback("ccm fir");
+    }
+    video.addSSRC(videoSsrc, kVideoCname, kVideoCname, "video");
+    peer->videoTrack = peer->connection->addTrack(video);
+
+    peer->videoConfig = std::make_shared<rtc::RtpPacketizationConfig>(videoSsrc, kVideoCname, 96, 90000);
+    peer->packetizer = std::make_shared<CodecPacketizer>(peer->videoConfig);
+    peer->rtcpReader = std::make_shared<RtcpReader>(videoSsrc);
+    peer->videoBytes = std::make_shared<ByteCounter>();
+    std::weak_ptr<Peer> weak = peer;
+    peer->packetizer->addToChain(std::make_shared<rtc::RtcpSrReporter>(peer->videoConfig));
+    peer->packetizer->addToChain(std::make_shared<rtc::RtcpNackResponder>(512));
+    peer->packetizer->addToChain(std::make_shared<rtc::PliHandler>(guarded([this, weak] {
+        auto p = weak.lock();
+        if (!p || !p->active) return;
+        const int32_t sending = p->sendingTrack.load();
+        requestKeyFrame(sending != kNone ? sending : p->routedTrack.load());
+    })));
+    peer->packetizer->addToChain(peer->rtcpReader);
+    peer->packetizer->addToChain(peer->videoBytes);
+    if (loss) peer->packetizer->addToChain(std::make_shared<LossSimulator>(loss->percent, loss->seconds, clock_));
+    peer->videoTrack->setMediaHandler(peer->packetizer);
+
+    const uint32_t audioSsrc = randomSsrc();
+    rtc::Description::Audio audio("audio", rtc::Description::Direction::SendOnly);
+    audio.addOpusCodec(kOpusPayloadType, std::string(kOpusFmtp));
+    audio.addSSRC(audioSsrc, kAudioCname, kAudioCname, "audio");
+    peer->audioTrack = peer->connection->addTrack(audio);
+    peer->audioConfig = std::make_shared<rtc::RtpPacketizationConfig>(audioSsrc, kAudioCname, 111, 48000);
+    auto opus = std::make_shared<rtc::OpusRtpPacketizer>(peer->audioConfig);
+    peer->audioBytes = std::make_shared<ByteCounter>();
+    opus->addToChain(peer->audioBytes);
+    if (loss) opus->addToChain(std::make_shared<LossSimulator>(loss->percent, loss->seconds, clock_));
+    peer->audioTrack->setMediaHandler(opus);
+
+    peer->audioTrack->onOpen([weak] {
+        auto p = weak.lock();
+        if (p && p->active) p->audioOpen = true;
+    });
+    peer->audioTrack->onClosed([weak] {
+        if (auto p = weak.lock()) p->audioOpen = false;
+    });
+    peer->connection->onLocalDescription(guarded([this, weak](rtc::Description description) {
+        auto p = weak.lock();
+        if (!p || !p->active) return;
+        sendSignaling(toJson({{"t", "offer"}, {"to", p->id}, {"sdp", std::string(description)}}));
+    }));
+    peer->connection->onLocalCandidate(guarded([this, weak](rtc::Candidate candidate) {
+        auto p = weak.lock();
+        if (!p || !p->active) return;
+        const std::string given = candidate.mid();
+        const std::string mid = given.empty() ? std::string(1, '0') : given;
+        sendSignaling(toJson({{"t", "cand"}, {"to", p->id}, {"cand", candidate.candidate()}, {"mid", mid}}));
+    }));
+    peer->connection->onStateChange([weak](rtc::PeerConnection::State state) {
+        auto p = weak.lock();
+        if (!p || !p->active) return;
+        switch (state) {
+        case rtc::PeerConnection::State::Connected:
+            p->connected = true;
+            logFormat("Peer {}: conectado", p->id);
+            break;
+        case rtc::PeerConnection::State::Disconnected:
+            logFormat("Peer {}: desconectado (aguardando o ICE se recuperar)", p->id);
+            break;
+        case rtc::PeerConnection::State::Failed:
+        case rtc::PeerConnection::State::Closed:
+            p->failed = true;
+            p->videoOpen = false;
+            logFormat("Peer {}: {}", p->id, state == rtc::PeerConnection::State::Failed ? "falhou" : "fechado");
+            break;
+        default: break;
+        }
+    });
+    peer->videoTrack->onOpen(guarded([this, weak] {
+        auto p = weak.lock();
+        if (!p || !p->active) return;
+        p->sendingTrack = kNone;
+        p->videoOpen = true;
+        logFormat("Peer {}: trilha de vídeo aberta", p->id);
+        reroute();
+        requestKeyFrame(p->routedTrack.load());
+    }));
+    peer->videoTrack->onClosed([weak] {
+        if (auto p = weak.lock()) p->videoOpen = false;
+    });
+    return peer;
+}
+
+void PeerManager::closePeer(Peer& peer) {
+    peer.active = false;
+    peer.videoOpen = false;
+    peer.audioOpen = false;
+    try {
+        if (peer.videoTrack) peer.videoTrack->resetCallbacks();
+        if (peer.audioTrack) peer.audioTrack->resetCallbacks();
+        if (peer.connection) {
+            peer.connection->resetCallbacks();
+            peer.connection->close();
+        }
+    } catch (const std::exception& e) {
+        logFormat("Peer {}: erro ao fechar: {}", peer.id, e.what());
+    }
+}
+
+void PeerManager::join(const std::string& id, const std::string& name) {
+    if (auto old = takePeer(id)) closePeer(*old);
+    {
+        std::lock_guard lock(mutex_);
+        if (peers_.size() >= kMaxPeers) {
+            logFormat("Peer {}: recusado, já há {} espectadores", id, kMaxPeers);
+            return;
+        }
+    }
+    std::shared_ptr<Peer> peer;
+    try {
+        peer = createPeer(id, name);
+    } catch (const std::exception& e) {
+        logFormat("Peer {}: falha ao criar a conexão: {}", id, e.what());
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        peers_[id] = peer;
+    }
+    logFormat("Peer {} ({}): entrou, criando oferta", id, name);
+    try {
+        peer->connection->setLocalDescription();
+    } catch (const std::exception& e) {
+        // Without an offer the viewer can never connect; the next tick removes it.
+        logFormat("Peer {}: falha ao criar a conexão: {}", id, e.what());
+        peer->failed = true;
+        return;
+    }
+    sendSignaling(toJson({{"t", "aud"}, {"to", id}, {"on", soundOffered_.load()}}));
+    reroute();
+}
+
+void PeerManager::leave(const std::string& id) {
+    auto peer = takePeer(id);
+    if (!peer) return;
+    logFormat("Peer {}: saiu", id);
+    closePeer(*peer);
+    reroute();
+}
+
+void PeerManager::kick(const std::string& id) {
+    logFormat("Peer {}: expulso pelo dono", id);
+    sendSignaling(toJson({{"t", "kick"}, {"to", id}}));
+    leave(id);
+}
+
+void PeerManager::applyAnswer(const std::string& id, const std::string& sdp) {
+    auto peer = findPeer(id);
+    if (!peer) return;
+    logFormat("Peer {}: resposta do navegador: {}", id, answerSummary(sdp));
+
+    const auto chosen = chooseH264PayloadType(answerVideoPayloadTypes(sdp));
+    if (!chosen) {
+        logFormat("Peer {}: o navegador recusou o vídeo (nenhum H.264 compatível)", id);
+        peer->failed = true;
+        return;
+    }
+    const auto types = answerVideoPayloadTypes(sdp);
+    const bool av1Offered = peer->av1Offered;
+    const bool av1 = av1Offered && std::find(types.begin(), types.end(), kAv1PayloadType) != types.end();
+
+    peer->videoConfig->payloadType = uint8_t(*chosen);
+    peer->packetizer->setPayloadTypes(uint8_t(*chosen), uint8_t(kAv1PayloadType));
+    peer->av1Accepted = av1;
+    peer->negotiated = true;
+    logFormat("Peer {}: H.264 com payload type {} ({}){}", id, *chosen, h264ProfilePrefix(*chosen),
+              av1Offered ? (av1 ? "; AV1 aceito" : "; AV1 recusado") : "");
+
+    try {
+        peer->connection->setRemoteDescription(rtc::Description(sdp, rtc::Description::Type::Answer));
+    } catch (const std::exception& e) {
+        logFormat("Peer {}: resposta recusada: {}", id, e.what());
+        peer->failed = true;
+    }
+    reroute();
+}
+
+void PeerManager::addRemoteCandidate(const std::string& id, const std::string& candidate, const std::string& mid) {
+    auto peer = findPeer(id);
+    if (!peer) return;
+    try {
+        peer->connection->addRemoteCandidate(rtc::Candidate(candidate, mid));
+    } catch (const std::exception& e) {
+        logFormat("Peer {}: candidato ignorado ({}): {}", id, candidate, e.what());
+    }
+}
+
+void PeerManager::setSoundOffered(bool on) {
+    if (soundOffered_.exchange(on) == on) return;
+    std::vector<std::string> ids;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, peer] : peers_) ids.push_back(id);
+    }
+    for (const auto& id : ids) sendSignaling(toJson({{"t", "aud"}, {"to", id}, {"on", on}}));
+}
+
+void PeerManager::dropAll() {
+    std::map<std::string, std::shared_ptr<Peer>> old;
+    {
+        std::lock_guard lock(mutex_);
+        old.swap(peers_);
+    }
+    for (auto& [id, peer] : old) closePeer(*peer);
+    reroute();
+}
+
+void PeerManager::reset() {
+    dropAll();
+    {
+        std::lock_guard lock(mutex_);
+        trackAvailable_ = {true, true};
+    }
+    rtpTimeBase_ = 0;
+}
+
+void PeerManager::removeFailed() {
+    std::vector<std::shared_ptr<Peer>> removed;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = peers_.begin(); it != peers_.end();) {
+            if (it->second->failed) {
+                removed.push_back(std::move(it->second));
+                it = peers_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& peer : removed) {
+        logFormat("Peer {}: removido após falha", peer->id);
+        closePeer(*peer);
+    }
+    if (!removed.empty()) reroute();
+}
+
+// ---- routing ----
+
+void PeerManager::setWish(const std::string& id, int32_t quality, int32_t height, bool sound) {
+    auto peer = findPeer(id);
+    if (!peer) return;
+    if (peer->wantsSound.exchange(sound) != sound)
+        logFormat("Peer {}: {}", id, sound ? "pediu o som" : "parou de ouvir");
+    const int32_t oldWish = peer->wish.exchange(quality);
+    const int32_t oldHeight = peer->screenHeight.exchange(height);
+    if (quality == 1 && height != 0) {
+        if (oldWish != quality || oldHeight != height) {
+            logFormat("Peer {}: pediu qualidade {} (tela de {} px)", id, qualityWord(quality), height);
+            reroute();
+        }
+    } else if (oldWish != quality) {
+        logFormat("Peer {}: pediu qualidade {}", id, qualityWord(quality));
+        reroute();
+    } else if (oldHeight != height) {
+        reroute();
+    }
+}
+
+void PeerManager::reroute() {
+    struct Change {
+        std::string id;
+        int32_t from, to, sending, wish, cap;
+    };
+    std::vector<Change> changes;
+    uint32_t mask = 0;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, peer] : peers_) {
+            const int32_t wish = peer->wish.load();
+            const int32_t cap = peer->networkCap.load();
+            int32_t track = kNone;
+            if (wish != 2) {
+                track = (wish == 1 || cap != 0) ? kLow : kHigh;
+                const int32_t other = track == kHigh ? kLow : kHigh;
+                if (!trackAvailable_[size_t(track)] && trackAvailable_[size_t(other)]) track = other;
+            }
+            const int32_t old = peer->routedTrack.exchange(track);
+            if (old != track) changes.push_back({id, old, track, peer->sendingTrack.load(), wish, cap});
+        }
+        for (const auto& [id, peer] : peers_) {
+            if (peer->failed) continue;
+            if (!peer->videoOpen && peer->wish == kNone) continue;
+            const int32_t routed = peer->routedTrack.load();
+            const int32_t sending = peer->sendingTrack.load();
+            if (routed != kNone) mask |= 1u << routed;
+            if (sending != kNone) mask |= 1u << sending;
+        }
+    }
+    if (callbacks_.viewersChanged) callbacks_.viewersChanged();
+    if (callbacks_.wantedTracks) callbacks_.wantedTracks(mask);
+    for (const Change& c : changes) {
+        const char* suffix = "";
+        if (c.to == kLow && c.wish != 1) {
+            if (c.cap == 1) suffix = " (conexão pelo TURN)";
+            else if (c.cap == 2) suffix = " (perda na rede)";
+        }
+        logFormat("Peer {}: trilha {} -> {}{}", c.id, trackWord(c.from), trackWord(c.to), suffix);
+        if (c.to != kNone && c.to != c.sending) requestKeyFrame(c.to);
+    }
+}
+
+void PeerManager::sendVideo(const EncodedFrames& frames) {
+    const EncodedFrame* high = frames.frames[size_t(TrackId::High)];
+    const EncodedFrame* low = frames.frames[size_t(TrackId::Low)];
+    if (!high && !low) return;
+    int64_t expected = 0;
+    rtpTimeBase_.compare_exchange_strong(expected, high ? high->timestamp : low->timestamp);
+    const int64_t base = rtpTimeBase_.load();
+    const int64_t frequency = clock_.ticksPerSecond();
+
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, peer] : peers_)
+            if (peer->videoOpen) videoScratch_.push_back(peer);
+    }
+    for (const auto& peer : videoScratch_) {
+        int32_t sending = peer->sendingTrack.load();
+        const EncodedFrame* frame = sending != kNone ? frames.frames[size_t(sending)] : nullptr;
+        const int32_t routed = peer->routedTrack.load();
+        if (routed != sending) {
+            if (routed == kNone) {
+                peer->sendingTrack = kNone;
+                frame = nullptr;
+            } else {
+                const EncodedFrame* candidate = frames.frames[size_t(routed)];
+                if (candidate && candidate->keyframe &&
+                    (candidate->codec == Codec::H264 || (candidate->codec == Codec::AV1 && peer->av1Accepted))) {
+                    peer->sendingTrack = routed;
+                    frame = candidate;
+                }
+            }
+        }
+        if (!frame || (frame->codec == Codec::AV1 && !peer->av1Accepted)) continue;
+        peer->packetizer->setCodec(frame->codec);
+        const uint32_t timestamp = peer->videoConfig->startTimestamp + ticksTo90k(frame->timestamp - base, frequency);
+        try {
+            peer->videoTrack->sendFrame(reinterpret_cast<const rtc::byte*>(frame->data), frame->size,
+                                        rtc::FrameInfo(timestamp));
+        } catch (const std::exception& e) {
+            logFormat("Peer {}: falha ao enviar frame: {}", peer->id, e.what());
+        }
+    }
+    videoScratch_.clear();
+}
+
+void PeerManager::sendAudio(const uint8_t* data, size_t size, uint64_t timestamp48k) {
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, peer] : peers_)
+            if (peer->audioOpen && peer->wantsSound) audioScratch_.push_back(peer);
+    }
+    for (const auto& peer : audioScratch_) {
+        const uint32_t timestamp = peer->audioConfig->startTimestamp + uint32_t(timestamp48k);
+        try {
+            peer->audioTrack->sendFrame(reinterpret_cast<const rtc::byte*>(data), size, rtc::FrameInfo(timestamp));
+        } catch (const std::exception& e) {
+            logFormat("Peer {}: falha ao enviar som: {}", peer->id, e.what());
+        }
+    }
+    audioScratch_.clear();
+}
+
+// ---- counts and statistics ----
+
+uint64_t PeerManager::listenerCount() const {
+    std::lock_guard lock(mutex_);
+    return uint64_t(std::count_if(peers_.begin(), peers_.end(),
+                                  [](const auto& e) { return !e.second->failed && e.second->wantsSound; }));
+}
+
+std::array<uint64_t, kTrackCount> PeerManager::trackCounts() const {
+    std::array<uint64_t, kTrackCount> counts{};
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, peer] : peers_) {
+        if (peer->failed) continue;
+        const int32_t routed = peer->routedTrack.load();
+        if (routed == kHigh || routed == kLow) ++counts[size_t(routed)];
+    }
+    return counts;
+}
+
+uint64_t PeerManager::viewerCount() const {
+    std::lock_guard lock(mutex_);
+    return uint64_t(std::count_if(peers_.begin(), peers_.end(), [](const auto& e) { return !e.second->failed; }));
+}
+
+int32_t PeerManager::largestLowScreenHeight() const {
+    int32_t largest = 0;
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, peer] : peers_)
+        if (!peer->failed && peer->wish == 1 && peer->routedTrack == kLow)
+            largest = std::max(largest, peer->screenHeight.load());
+    return largest;
+}
+
+std::array<PeerManager::TrackAv1View, kTrackCount> PeerManager::av1View() const {
+    std::array<TrackAv1View, kTrackCount> view{};
+    for (auto& v : view) v.allAcceptAv1 = true;
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, peer] : peers_) {
+        if (!peer->negotiated || peer->failed) continue;
+        for (int32_t track : {kHigh, kLow}) {
+            if (peer->routedTrack != track && peer->sendingTrack != track) continue;
+            view[size_t(track)].seen = true;
+            if (!peer->av1Accepted) view[size_t(track)].allAcceptAv1 = false;
+        }
+    }
+    for (auto& v : view)
+        if (!v.seen) v.allAcceptAv1 = false;
+    return view;
+}
+
+bool PeerManager::setNetworkCap(const std::string& id, int32_t cap) {
+    auto peer = findPeer(id);
+    return peer && peer->networkCap.exchange(cap) != cap;
+}
+
+std::vector<PeerStats> PeerManager::collectStats() {
+    const int64_t now = clock_.ticksNow();
+    const int64_t frequency = clock_.ticksPerSecond();
+    std::vector<std::shared_ptr<Peer>> list;
+    {
+        std::lock_guard lock(mutex_);
+        list.reserve(peers_.size());
+        for (const auto& [id, peer] : peers_) list.push_back(peer);
+    }
+    std::vector<PeerStats> result;
+    result.reserve(list.size());
+    for (const auto& peer : list) {
+        PeerStats& s = result.emplace_back();
+        auto& st = peer->stats;
+        try {
+            s.id = peer->id;
+            s.name = peer->name;
+            const int32_t wish = peer->wish.load();
+            if (wish != kNone) s.wish = wish;
+            s.networkCap = peer->networkCap.load();
+            const int32_t routed = peer->routedTrack.load();
+            if (routed != kNone) s.routedTrack = routed;
+            const int32_t sending = peer->sendingTrack.load();
+            if (sending != kNone) s.sendingTrack = sending;
+            s.wantsSound = peer->wantsSound.load();
+
+            if (peer->videoOpen && sending != st.lastLoggedTrack) {
+                logFormat("Peer {}: recebendo a trilha {}", peer->id, trackWord(sending));
+                st.lastLoggedTrack = sending;
+            }
+            s.state = peer->failed ? 2 : peer->connected ? 1 : 0;
+
+            rtc::Candidate local, remote;
+            if (peer->connection && peer->connection->getSelectedCandidatePair(&local, &remote)) {
+                s.viaTurn = local.type() == rtc::Candidate::Type::Relayed ||
+                            remote.type() == rtc::Candidate::Type::Relayed;
+                if (peer->connected && !st.routeLogged) {
+                    logFormat("Peer {}: rota {} (candidato local {}, remoto {})", peer->id, s.viaTurn ? "TURN" : "P2P",
+                              candidateTypeName(local.type()), candidateTypeName(remote.type()));
+                    st.routeLogged = true;
+                }
+            }
+
+            const uint64_t videoBytes = peer->videoBytes->bytes.load();
+            const uint64_t audioBytes = peer->audioBytes->bytes.load();
+            if (st.lastPassTime != 0 && st.lastPassTime < now && videoBytes >= st.lastVideoBytes) {
+                const double elapsed = double(now - st.lastPassTime) / double(frequency);
+                s.videoKbps = double(videoBytes - st.lastVideoBytes) * 8.0 / 1000.0 / elapsed;
+                // The audio counter only grows; a fresh counter after a new connection reads as 0.
+                s.audioKbps = audioBytes >= st.lastAudioBytes
+                                  ? double(audioBytes - st.lastAudioBytes) * 8.0 / 1000.0 / elapsed
+                                  : 0.0;
+            }
+            st.lastVideoBytes = videoBytes;
+            st.lastAudioBytes = audioBytes;
+            st.lastPassTime = now;
+
+            const RtcpReader::Snapshot rtcp = peer->rtcpReader->snapshot();
+
+            const uint64_t packets = peer->videoBytes->packets.load();
+            const uint64_t deltaPackets = packets - st.lastVideoPackets;
+            if (packets >= st.lastVideoPackets && deltaPackets >= 20) {
+                const double nacked = double(rtcp.nackedPackets - st.lastNackTotal);
+                st.nackLoss = std::min(100.0, nacked * 100.0 / double(deltaPackets));
+                s.nackLossFresh = true;
+            }
+            st.lastVideoPackets = packets;
+            st.lastNackTotal = rtcp.nackedPackets;
+            s.nackLossPercent = st.nackLoss;
+
+            if (rtcp.hasReport && rtcp.reportCount != st.lastReportCount) {
+                if (st.haveReport) {
+                    const uint32_t deltaSequence = rtcp.extendedHighestSequence - st.reportHighestSequence;
+                    if (deltaSequence >= 1 && deltaSequence <= 0x7FFFFFFFu) {
+                        const double lost = double(int64_t(rtcp.cumulativeLost) - st.reportCumulativeLost);
+                        st.reportLoss = std::clamp(lost * 100.0 / double(deltaSequence), 0.0, 100.0);
+                    }
+                }
+                st.haveReport = true;
+                st.reportCumulativeLost = rtcp.cumulativeLost;
+                st.reportHighestSequence = rtcp.extendedHighestSequence;
+                st.lastReportCount = rtcp.reportCount;
+            }
+            s.reportLossPercent = st.reportLoss;
+
+            if (rtcp.hasRemb) s.rembKbps = double(rtcp.remb) / 1000.0;
+            if (rtcp.hasRoundTrip) s.rttMs = rtcp.roundTripMs;
+        } catch (const std::exception& e) {
+            logFormat("Peer {}: falha ao ler estatísticas: {}", peer->id, e.what());
+        }
+    }
+    reroute();
+    return result;
+}
+
+} // namespace tz

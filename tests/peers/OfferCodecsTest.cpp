@@ -1,0 +1,50 @@
+// The offer's codec lines and the reading of the browser's answer.
+#include "peers/OfferCodecs.h"
+
+#include <gtest/gtest.h>
+
+using namespace tz;
+
+TEST(OfferCodecs, FmtpLines) {
+    EXPECT_EQ(h264Fmtp("640c", 32), "profile-level-id=640c20;packetization-mode=1;level-asymmetry-allowed=1");
+    EXPECT_EQ(h264Fmtp("42e0", 0x0a), "profile-level-id=42e00a;packetization-mode=1;level-asymmetry-allowed=1");
+    EXPECT_EQ(h264Fmtp("6400", 51), "profile-level-id=640033;packetization-mode=1;level-asymmetry-allowed=1");
+    EXPECT_EQ(av1Fmtp(8), "profile=0;level-idx=8;tier=0");
+}
+
+TEST(OfferCodecs, AnswerPayloadTypeChoice) {
+    struct Case {
+        const char* mline;
+        std::vector<int> types;
+        std::optional<int> chosen;
+    };
+    const Case cases[] = {
+        {"m=video 9 UDP/TLS/RTP/SAVPF 98 97", {98, 97}, 97},  // High beats an earlier Baseline
+        {"m=video 9 UDP/TLS/RTP/SAVPF 98", {98}, 98},
+        {"m=video 9 UDP/TLS/RTP/SAVPF 45", {45}, std::nullopt},
+        {"m=video 0 UDP/TLS/RTP/SAVPF 96 97", {}, std::nullopt}, // rejected section
+        {"m=video 9 UDP/TLS/RTP/SAVPF 45 96 97 98", {45, 96, 97, 98}, 96},
+        {"m=video 9 UDP/TLS/RTP/SAVPF x 98 97a", {98}, 98},     // non-integers skipped
+        {"m=videox 9 UDP/TLS/RTP/SAVPF 98", {96}, 96}, // not a video line: the next one counts
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mline);
+        const std::string sdp = std::string("v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 96\r\n") + c.mline +
+                                "\r\na=rtpmap:96 H264/90000\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\n";
+        EXPECT_EQ(answerVideoPayloadTypes(sdp), c.types);
+        EXPECT_EQ(chooseH264PayloadType(c.types), c.chosen);
+    }
+}
+
+TEST(OfferCodecs, AnswerSummaryKeepsCodecLines) {
+    const std::string sdp = "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\nm=video 9 UDP/TLS/RTP/SAVPF 97\r\n"
+                            "a=mid:video\r\na=rtpmap:97 H264/90000\r\na=rtcp-fb:97 nack\r\n"
+                            "a=fmtp:97 profile-level-id=640020\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
+                            "a=rtpmap:111 opus/48000/2\na=fmtp:111 minptime=10";
+    EXPECT_EQ(answerSummary(sdp), "m=video 9 UDP/TLS/RTP/SAVPF 97 | a=rtpmap:97 H264/90000 | "
+                                  "a=fmtp:97 profile-level-id=640020 | m=audio 9 UDP/TLS/RTP/SAVPF 111 | "
+                                  "a=rtpmap:111 opus/48000/2 | a=fmtp:111 minptime=10");
+    EXPECT_EQ(h264ProfilePrefix(96), "640c");
+    EXPECT_EQ(h264ProfilePrefix(97), "6400");
+    EXPECT_EQ(h264ProfilePrefix(98), "42e0");
+}

@@ -1,0 +1,241 @@
+// Drives a PeerManager against one real browser: the signaling messages go out as
+// JSON lines on stdout and come back on stdin (answer, cand, q), frames are encoded
+// with libavcodec (H.264 or AV1) and sound with Opus, and the end of the run prints
+// the manager's statistics. Used by peers.interop.test.mjs.
+#include "peers/PeerManager.h"
+#include "settings/Log.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/opt.h>
+}
+#include <nlohmann/json.hpp>
+#include <opus/opus.h>
+
+#include <atomic>
+#include <cmath>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+using nlohmann::json;
+
+namespace {
+
+std::mutex outMutex;
+
+void emit(const json& message) {
+    std::lock_guard lock(outMutex);
+    std::cout << message.dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
+}
+
+class VideoEncoder {
+public:
+    VideoEncoder(tz::Codec codec, int width, int height, int fps) : width_(width), height_(height) {
+        const AVCodec* c = nullptr;
+        if (codec == tz::Codec::H264) {
+            c = avcodec_find_encoder_by_name("libx264");
+        } else {
+            for (const char* name : {"libaom-av1", "libsvtav1"})
+                if (!c) c = avcodec_find_encoder_by_name(name);
+        }
+        if (!c) throw std::runtime_error("no encoder for the codec");
+        ctx_ = avcodec_alloc_context3(c);
+        ctx_->width = width;
+        ctx_->height = height;
+        ctx_->time_base = {1, fps};
+        ctx_->framerate = {fps, 1};
+        ctx_->pix_fmt = AV_PIX_FMT_YUV420P;
+        ctx_->gop_size = fps * 10;
+        ctx_->max_b_frames = 0;
+        ctx_->bit_rate = 1'500'000;
+        if (codec == tz::Codec::H264) {
+            av_opt_set(ctx_->priv_data, "preset", "ultrafast", 0);
+            av_opt_set(ctx_->priv_data, "tune", "zerolatency", 0);
+        } else {
+            av_opt_set(ctx_->priv_data, "usage", "realtime", 0);
+            av_opt_set(ctx_->priv_data, "cpu-used", "8", 0);
+            av_opt_set(ctx_->priv_data, "lag-in-frames", "0", 0);
+            av_opt_set(ctx_->priv_data, "preset", "12", 0);
+        }
+        if (avcodec_open2(ctx_, c, nullptr) < 0) throw std::runtime_error("cannot open the encoder");
+        frame_ = av_frame_alloc();
+        frame_->format = AV_PIX_FMT_YUV420P;
+        frame_->width = width;
+        frame_->height = height;
+        av_frame_get_buffer(frame_, 0);
+        packet_ = av_packet_alloc();
+    }
+    ~VideoEncoder() {
+        av_packet_free(&packet_);
+        av_frame_free(&frame_);
+        avcodec_free_context(&ctx_);
+    }
+
+    // Noisy moving content, so key frames are large enough to be fragmented.
+    bool encode(int index, bool key, std::vector<uint8_t>& out, bool& isKey) {
+        av_frame_make_writable(frame_);
+        uint32_t seed = 1234567u + uint32_t(index);
+        for (int y = 0; y < height_; ++y)
+            for (int x = 0; x < width_; ++x) {
+                seed = seed * 1103515245u + 12345u;
+                frame_->data[0][y * frame_->linesize[0] + x] = uint8_t(((x + index * 3) ^ y) + (seed >> 28));
+            }
+        for (int y = 0; y < height_ / 2; ++y)
+            for (int x = 0; x < width_ / 2; ++x) {
+                frame_->data[1][y * frame_->linesize[1] + x] = uint8_t(128 + ((x + index) & 0x3F));
+                frame_->data[2][y * frame_->linesize[2] + x] = uint8_t(128 - (y & 0x3F));
+            }
+        frame_->pts = index;
+        frame_->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+        out.clear();
+        isKey = false;
+        if (avcodec_send_frame(ctx_, frame_) < 0) return false;
+        while (avcodec_receive_packet(ctx_, packet_) == 0) {
+            out.insert(out.end(), packet_->data, packet_->data + packet_->size);
+            isKey = isKey || (packet_->flags & AV_PKT_FLAG_KEY);
+            av_packet_unref(packet_);
+        }
+        return !out.empty();
+    }
+
+private:
+    int width_, height_;
+    AVCodecContext* ctx_ = nullptr;
+    AVFrame* frame_ = nullptr;
+    AVPacket* packet_ = nullptr;
+};
+
+json statsJson(const tz::PeerStats& s) {
+    json j = {{"id", s.id},           {"state", s.state},         {"viaTurn", s.viaTurn},
+              {"videoKbps", s.videoKbps}, {"audioKbps", s.audioKbps}, {"networkCap", s.networkCap}};
+    if (s.sendingTrack) j["sendingTrack"] = *s.sendingTrack;
+    if (s.nackLossPercent) j["nackLossPercent"] = *s.nackLossPercent;
+    if (s.reportLossPercent) j["reportLossPercent"] = *s.reportLossPercent;
+    if (s.rembKbps) j["rembKbps"] = *s.rembKbps;
+    if (s.rttMs) j["rttMs"] = *s.rttMs;
+    return j;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string codecName = "h264", viewerName = "viewer", lossTab;
+    int seconds = 4, width = 640, height = 360;
+    double lossPercent = 0;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string key = argv[i];
+        const std::string value = argv[i + 1];
+        if (key == "--codec") codecName = value;
+        else if (key == "--seconds") seconds = std::stoi(value);
+        else if (key == "--name") viewerName = value;
+        else if (key == "--loss-tab") lossTab = value;
+        else if (key == "--loss-percent") lossPercent = std::stod(value);
+    }
+    const tz::Codec codec = codecName == "av1" ? tz::Codec::AV1 : tz::Codec::H264;
+    av_log_set_level(AV_LOG_ERROR);
+    tz::setLogObserver([](std::string_view line) { emit({{"t", "log"}, {"text", std::string(line)}}); });
+
+    std::atomic<bool> keyFrameWanted{true};
+    std::atomic<uint32_t> wantedMask{0};
+    tz::PeerManager manager(tz::PeerManager::Callbacks{
+        [&](tz::TrackId) { keyFrameWanted = true; },
+        [] {},
+        [&](uint32_t mask) { wantedMask = mask; },
+        [](const std::string& text) {
+            emit(json::parse(text));
+            return true;
+        }});
+    if (codec == tz::Codec::AV1) manager.setAv1Level(tz::av1LevelFor(uint32_t(width), uint32_t(height), 30));
+    manager.setH264Level(tz::h264LevelFor(uint32_t(width), uint32_t(height), 30));
+    if (!lossTab.empty()) manager.setTestLoss(lossTab, lossPercent, seconds);
+    manager.setSoundOffered(true);
+
+    std::thread reader([&] {
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            const json m = json::parse(line, nullptr, false);
+            if (!m.is_object()) continue;
+            const std::string t = m.value("t", "");
+            if (t == "answer") manager.applyAnswer("viewer", m.value("sdp", ""));
+            else if (t == "cand") manager.addRemoteCandidate("viewer", m.value("cand", ""), m.value("mid", ""));
+            else if (t == "q") {
+                const std::string q = m.value("q", "");
+                manager.setWish("viewer", q == "high" ? 0 : q == "low" ? 1 : 2, m.value("h", 0), m.value("a", false));
+            } else if (t == "quit") break;
+        }
+    });
+    reader.detach();
+
+    manager.join("viewer", viewerName);
+
+    // Wait for the video track to open, then send for `seconds`.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::shared_ptr<tz::Peer> peer;
+    while (std::chrono::steady_clock::now() < deadline) {
+        peer = manager.findPeer("viewer");
+        if (peer && peer->videoOpen) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!peer || !peer->videoOpen) {
+        emit({{"t", "error"}, {"text", "the video track never opened"}});
+        return 1;
+    }
+
+    int opusError = 0;
+    OpusEncoder* opus = opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &opusError);
+    VideoEncoder encoder(codec, width, height, 30);
+    std::vector<uint8_t> bitstream;
+    int framesSent = 0, keyFrames = 0;
+    uint64_t audioSamples = 0;
+    std::vector<int16_t> pcm(960 * 2);
+    std::vector<uint8_t> opusPacket(1500);
+    const auto start = std::chrono::steady_clock::now();
+    json samples = json::array();
+    for (int i = 0; std::chrono::steady_clock::now() - start < std::chrono::seconds(seconds); ++i) {
+        bool isKey = false;
+        if (encoder.encode(i, keyFrameWanted.exchange(false), bitstream, isKey)) {
+            tz::EncodedFrame frame;
+            frame.data = bitstream.data();
+            frame.size = bitstream.size();
+            frame.timestamp = tz::systemClock().ticksNow();
+            frame.keyframe = isKey;
+            frame.codec = codec;
+            manager.sendVideo(tz::EncodedFrames{{&frame, nullptr}});
+            ++framesSent;
+            keyFrames += isKey;
+        }
+        // Two 20 ms packets of a 440 Hz tone per 33 ms frame is close enough for the test.
+        for (int k = 0; k < 2 && opus; ++k) {
+            for (int n = 0; n < 960; ++n) {
+                const double t = double(audioSamples + uint64_t(n)) / 48000.0;
+                pcm[size_t(2 * n)] = pcm[size_t(2 * n + 1)] = int16_t(8000 * std::sin(2 * M_PI * 440 * t));
+            }
+            const int bytes = opus_encode(opus, pcm.data(), 960, opusPacket.data(), int(opusPacket.size()));
+            if (bytes > 0) manager.sendAudio(opusPacket.data(), size_t(bytes), audioSamples);
+            audioSamples += 960;
+        }
+        if (i % 30 == 29) {
+            for (const auto& s : manager.collectStats()) samples.push_back(statsJson(s));
+        }
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(33 * (i + 1)));
+    }
+    json last = json::object();
+    for (const auto& s : manager.collectStats()) last = statsJson(s);
+    const auto snapshot = peer->rtcpReader->snapshot();
+    emit({{"t", "done"},
+          {"framesSent", framesSent},
+          {"keyFrames", keyFrames},
+          {"wantedMask", wantedMask.load()},
+          {"nackedPackets", snapshot.nackedPackets},
+          {"reportCount", snapshot.reportCount},
+          {"videoPackets", peer->videoBytes->packets.load()},
+          {"audioPackets", peer->audioBytes->packets.load()},
+          {"samples", samples},
+          {"last", last}});
+    if (opus) opus_encoder_destroy(opus);
+    manager.reset();
+    tz::setLogObserver(nullptr);
+    std::cout.flush();
+    std::_Exit(0); // the stdin reader may still be blocked
+}

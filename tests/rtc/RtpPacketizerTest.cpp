@@ -1,0 +1,348 @@
+// Byte-level checks of the H.264, AV1 and audio packetizers.
+#include <rtc/rtc.hpp>
+
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+
+using namespace rtc;
+
+namespace {
+
+binary bytes(std::initializer_list<int> values) {
+    binary out;
+    for (int v : values) out.push_back(byte(uint8_t(v)));
+    return out;
+}
+
+binary filled(size_t size, uint8_t first, uint8_t fill) {
+    binary out(size, byte{fill});
+    if (size) out[0] = byte{first};
+    return out;
+}
+
+void append(binary& out, const binary& more) { out.insert(out.end(), more.begin(), more.end()); }
+
+message_vector frame(binary data, uint32_t timestamp, uint8_t payloadType = 0) {
+    auto info = std::make_shared<FrameInfo>(timestamp);
+    info->payloadType = payloadType;
+    return {make_message(std::move(data), info)};
+}
+
+const RtpHeader& header(const message_ptr& m) { return *reinterpret_cast<const RtpHeader*>(m->data()); }
+
+binary payloadOf(const message_ptr& m) {
+    return binary(m->begin() + ptrdiff_t(header(m).getSize()), m->end());
+}
+
+uint8_t at(const binary& b, size_t i) { return std::to_integer<uint8_t>(b[i]); }
+
+auto makeConfig(uint8_t pt = 96) { return std::make_shared<RtpPacketizationConfig>(0x11223344, "c", pt, 90000); }
+
+} // namespace
+
+TEST(RtpPacketizer, HeaderCarriesConfigStateAndFrameTimestamp) {
+    auto config = makeConfig(97);
+    config->sequenceNumber = 65535;
+    H264RtpPacketizer packetizer(NalUnit::Separator::StartSequence, config);
+    auto messages = frame(bytes({0, 0, 0, 1, 0x65, 1, 2, 0, 0, 1, 0x41, 3}), 0x10);
+    packetizer.outgoing(messages, nullptr);
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(header(messages[0]).version(), 2);
+    EXPECT_EQ(header(messages[0]).payloadType(), 97);
+    EXPECT_EQ(header(messages[0]).seqNumber(), 65535);
+    EXPECT_EQ(header(messages[1]).seqNumber(), 0);
+    EXPECT_EQ(header(messages[0]).timestamp(), 0x10u);
+    EXPECT_EQ(header(messages[1]).timestamp(), 0x10u);
+    EXPECT_EQ(header(messages[0]).ssrc(), 0x11223344u);
+    EXPECT_FALSE(header(messages[0]).marker());
+    EXPECT_TRUE(header(messages[1]).marker());
+    EXPECT_EQ(messages[0]->type, Message::Binary);
+    EXPECT_EQ(config->timestamp, 0x10u);
+    EXPECT_EQ(config->sequenceNumber, 1);
+}
+
+TEST(RtpPacketizer, SkipsFrameForAnotherPayloadTypeAndPassesControl) {
+    auto config = makeConfig(96);
+    H264RtpPacketizer packetizer(NalUnit::Separator::StartSequence, config);
+    const uint16_t seq = config->sequenceNumber;
+    auto messages = frame(bytes({0, 0, 1, 0x65, 1}), 10, 45);
+    auto control = make_message(bytes({0x80, 200, 0, 0}), Message::Control);
+    messages.push_back(control);
+    auto own = frame(bytes({0, 0, 1, 0x41, 2}), 20, 96);
+    messages.push_back(own.front());
+    packetizer.outgoing(messages, nullptr);
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0], control);
+    EXPECT_EQ(header(messages[1]).seqNumber(), seq);
+    EXPECT_EQ(config->sequenceNumber, uint16_t(seq + 1));
+}
+
+// NAL unit size -> expected packets (sizes of the RTP payloads) with maxFragmentSize 1200.
+TEST(H264RtpPacketizer, FuaBoundaries) {
+    struct Case {
+        size_t nalSize;
+        std::vector<size_t> payloadSizes;
+    };
+    const Case cases[] = {
+        {1200, {1200}},            // fits alone exactly
+        {1201, {1200, 4}},         // 1200 bytes after the NAL header: 1198 + 2, each behind 2 FU bytes
+        {2397, {1200, 1200}},      // 2396 = 2 x 1198
+        {2398, {1200, 1200, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.nalSize);
+        auto config = makeConfig();
+        H264RtpPacketizer packetizer(NalUnit::Separator::StartSequence, config, 1200);
+        binary data = bytes({0, 0, 0, 1});
+        binary nal = filled(c.nalSize, 0x65, 0xAB); // NRI 3, type 5
+        nal[c.nalSize - 1] = byte{0x77};
+        append(data, nal);
+        auto messages = frame(data, 0);
+        packetizer.outgoing(messages, nullptr);
+        ASSERT_EQ(messages.size(), c.payloadSizes.size());
+        binary rebuilt;
+        for (size_t i = 0; i < messages.size(); ++i) {
+            const binary p = payloadOf(messages[i]);
+            EXPECT_EQ(p.size(), c.payloadSizes[i]);
+            EXPECT_EQ(header(messages[i]).marker(), i + 1 == messages.size());
+            if (messages.size() == 1) {
+                rebuilt = p;
+                continue;
+            }
+            EXPECT_EQ(at(p, 0), 0x60 | 28);                      // F, NRI of the NAL, type FU-A
+            EXPECT_EQ(at(p, 1) & 0x80, i == 0 ? 0x80 : 0);       // S
+            EXPECT_EQ(at(p, 1) & 0x40, i + 1 == messages.size() ? 0x40 : 0); // E
+            EXPECT_EQ(at(p, 1) & 0x1F, 5);
+            if (i == 0) rebuilt.push_back(byte{uint8_t((at(p, 0) & 0xE0) | (at(p, 1) & 0x1F))});
+            rebuilt.insert(rebuilt.end(), p.begin() + 2, p.end());
+        }
+        EXPECT_EQ(rebuilt, nal);
+    }
+}
+
+TEST(H264RtpPacketizer, SplitsThreeAndFourByteStartCodes) {
+    // A 4-byte code, a 3-byte code, then a 4-byte code right after a NAL: the zero
+    // before 00 00 01 belongs to the start code.
+    binary data = bytes({0, 0, 0, 1, 0x67, 0x42, 0, 0, 1, 0x68, 0xCE, 0, 0, 0, 1, 0x65, 0x88, 0x84});
+    const std::vector<binary> expected = {bytes({0x67, 0x42}), bytes({0x68, 0xCE}), bytes({0x65, 0x88, 0x84})};
+
+    auto config = makeConfig();
+    H264RtpPacketizer packetizer(NalUnit::Separator::StartSequence, config);
+    auto messages = frame(data, 0);
+    packetizer.outgoing(messages, nullptr);
+    ASSERT_EQ(messages.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(payloadOf(messages[i]), expected[i]);
+
+    H264RtpPacketizer longOnly(NalUnit::Separator::LongStartSequence, config);
+    messages = frame(data, 0);
+    longOnly.outgoing(messages, nullptr);
+    ASSERT_EQ(messages.size(), 2u); // the 3-byte code is not a boundary
+    EXPECT_EQ(payloadOf(messages[0]), bytes({0x67, 0x42, 0, 0, 1, 0x68, 0xCE}));
+}
+
+TEST(H264RtpPacketizer, LengthPrefixedUnitsAndTruncation) {
+    auto config = makeConfig();
+    H264RtpPacketizer packetizer(NalUnit::Separator::Length, config);
+    auto messages = frame(bytes({0, 0, 0, 2, 0x67, 1, 0, 0, 0, 1, 0x68, 0, 0, 0, 9, 0x65}), 0);
+    packetizer.outgoing(messages, nullptr);
+    ASSERT_EQ(messages.size(), 2u); // the last unit claims 9 bytes but has 1: dropped
+    EXPECT_EQ(payloadOf(messages[0]), bytes({0x67, 1}));
+    EXPECT_EQ(payloadOf(messages[1]), bytes({0x68}));
+}
+
+namespace {
+
+// OBU in low-overhead format with its size field.
+binary obu(uint8_t type, const binary& payload, bool withSize = true) {
+    binary out{byte{uint8_t(type << 3 | (withSize ? 0x02 : 0))}};
+    if (withSize) {
+        size_t v = payload.size();
+        do {
+            uint8_t b = v & 0x7F;
+            v >>= 7;
+            if (v) b |= 0x80;
+            out.push_back(byte{b});
+        } while (v);
+    }
+    append(out, payload);
+    return out;
+}
+
+// Reads the OBU elements back from AV1 RTP payloads; a fragment is joined with its
+// continuation. Also checks the aggregation header's invariants.
+struct Av1Packet {
+    bool z, y, n;
+    int w;
+    std::vector<binary> elements;
+};
+
+Av1Packet parseAv1(const binary& p) {
+    Av1Packet out{};
+    const uint8_t agg = at(p, 0);
+    out.z = agg & 0x80;
+    out.y = agg & 0x40;
+    out.w = (agg >> 4) & 3;
+    out.n = agg & 0x08;
+    EXPECT_EQ(agg & 0x07, 0);
+    size_t pos = 1;
+    while (pos < p.size()) {
+        const bool last = out.w != 0 && int(out.elements.size()) + 1 == out.w;
+        size_t len;
+        if (last) {
+            len = p.size() - pos;
+        } else {
+            len = 0;
+            int shift = 0;
+            uint8_t b;
+            do {
+                b = at(p, pos++);
+                len |= size_t(b & 0x7F) << shift;
+                shift += 7;
+            } while (b & 0x80);
+        }
+        EXPECT_LE(pos + len, p.size());
+        out.elements.emplace_back(p.begin() + ptrdiff_t(pos), p.begin() + ptrdiff_t(pos + len));
+        pos += len;
+    }
+    if (out.w != 0) {
+        EXPECT_EQ(int(out.elements.size()), out.w);
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(AV1RtpPacketizer, DropsTemporalDelimiterAndSizeFieldsAndMarksNewSequence) {
+    auto config = makeConfig(45);
+    AV1RtpPacketizer packetizer(AV1RtpPacketizer::Packetization::TemporalUnit, config, 1200);
+    const binary seqHeader = bytes({0x00, 0x00, 0x00, 0x0A});       // profile 0, not reduced
+    const binary keyFrame = bytes({0x10, 0x20, 0x30});              // show_existing 0, frame_type 0
+    binary tu = obu(2, {});                                           // temporal delimiter
+    append(tu, obu(1, seqHeader));
+    append(tu, obu(8, bytes({1, 2})));                                // tile list
+    append(tu, obu(6, keyFrame));
+    auto messages = frame(tu, 0);
+    packetizer.outgoing(messages, nullptr);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(header(messages[0]).payloadType(), 45);
+    EXPECT_TRUE(header(messages[0]).marker());
+    const Av1Packet p = parseAv1(payloadOf(messages[0]));
+    EXPECT_FALSE(p.z);
+    EXPECT_FALSE(p.y);
+    EXPECT_TRUE(p.n);
+    EXPECT_EQ(p.w, 2);
+    ASSERT_EQ(p.elements.size(), 2u);
+    binary expectedSeq{byte{1 << 3}};
+    append(expectedSeq, seqHeader);
+    binary expectedFrame{byte{6 << 3}};
+    append(expectedFrame, keyFrame);
+    EXPECT_EQ(p.elements[0], expectedSeq);   // size flag cleared, size field gone
+    EXPECT_EQ(p.elements[1], expectedFrame);
+
+    // An inter frame (frame_type 1) with a repeated sequence header starts nothing new.
+    binary inter = obu(2, {});
+    append(inter, obu(1, seqHeader));
+    append(inter, obu(6, bytes({0x30, 0x01}), false)); // last OBU without a size field
+    messages = frame(inter, 3000);
+    packetizer.outgoing(messages, nullptr);
+    ASSERT_EQ(messages.size(), 1u);
+    const Av1Packet q = parseAv1(payloadOf(messages[0]));
+    EXPECT_FALSE(q.n);
+    ASSERT_EQ(q.elements.size(), 2u);
+    EXPECT_EQ(q.elements[1], bytes({6 << 3, 0x30, 0x01}));
+}
+
+TEST(AV1RtpPacketizer, SplitsLargeObuWithZAndYAndKeepsEveryByte) {
+    auto config = makeConfig(45);
+    AV1RtpPacketizer packetizer(AV1RtpPacketizer::Packetization::TemporalUnit, config, 1200);
+    binary small = bytes({0x10, 1, 2, 3});
+    binary big(3000);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = byte(uint8_t(i * 7));
+    big[0] = byte{0x30};
+    binary tu = obu(2, {});
+    append(tu, obu(3, small)); // frame header
+    append(tu, obu(4, big));   // tile group
+    auto messages = frame(tu, 0);
+    packetizer.outgoing(messages, nullptr);
+    ASSERT_EQ(messages.size(), 3u);
+
+    std::vector<binary> joined;
+    bool open = false;
+    for (size_t i = 0; i < messages.size(); ++i) {
+        const binary payload = payloadOf(messages[i]);
+        EXPECT_LE(payload.size(), 1200u);
+        EXPECT_EQ(header(messages[i]).marker(), i == 2);
+        const Av1Packet p = parseAv1(payload);
+        EXPECT_EQ(p.z, i > 0);
+        EXPECT_EQ(p.y, i < 2);
+        EXPECT_FALSE(p.n);
+        EXPECT_EQ(p.z, open);
+        for (size_t e = 0; e < p.elements.size(); ++e) {
+            if (e == 0 && p.z)
+                append(joined.back(), p.elements[e]);
+            else
+                joined.push_back(p.elements[e]);
+        }
+        open = p.y;
+    }
+    // The first packet holds the whole frame header and the start of the tile group.
+    EXPECT_EQ(parseAv1(payloadOf(messages[0])).w, 2);
+    EXPECT_EQ(parseAv1(payloadOf(messages[1])).w, 1);
+    EXPECT_EQ(payloadOf(messages[0]).size(), 1200u);
+    ASSERT_EQ(joined.size(), 2u);
+    binary expectedBig{byte{4 << 3}};
+    append(expectedBig, big);
+    EXPECT_EQ(joined[1], expectedBig);
+}
+
+TEST(AV1RtpPacketizer, ManyObusUseLengthFieldsForAll) {
+    auto config = makeConfig(45);
+    AV1RtpPacketizer packetizer(AV1RtpPacketizer::Packetization::TemporalUnit, config, 1200);
+    binary tu;
+    for (int i = 0; i < 5; ++i) append(tu, obu(5, bytes({i, i})));
+    auto messages = frame(tu, 0);
+    packetizer.outgoing(messages, nullptr);
+    ASSERT_EQ(messages.size(), 1u);
+    const Av1Packet p = parseAv1(payloadOf(messages[0]));
+    EXPECT_EQ(p.w, 0);
+    ASSERT_EQ(p.elements.size(), 5u);
+    EXPECT_EQ(p.elements[4], bytes({5 << 3, 4, 4}));
+}
+
+TEST(CodecSwitch, TwoPacketizersOnOneConfigKeepSequenceContinuous) {
+    auto config = makeConfig(96);
+    auto h264 = std::make_shared<H264RtpPacketizer>(NalUnit::Separator::StartSequence, config);
+    auto av1 = std::make_shared<AV1RtpPacketizer>(AV1RtpPacketizer::Packetization::TemporalUnit, config);
+    const uint16_t first = config->sequenceNumber;
+    std::vector<uint16_t> seqs;
+    std::vector<uint8_t> types;
+    auto run = [&](RtpPacketizer& p, message_vector m) {
+        p.outgoing(m, nullptr);
+        for (auto& msg : m) {
+            seqs.push_back(header(msg).seqNumber());
+            types.push_back(header(msg).payloadType());
+        }
+    };
+    run(*h264, frame(bytes({0, 0, 1, 0x65, 1, 0, 0, 1, 0x41, 2}), 0));
+    config->payloadType = 45;
+    run(*av1, frame(obu(6, bytes({0x10, 1})), 3000));
+    config->payloadType = 96;
+    run(*h264, frame(bytes({0, 0, 1, 0x41, 3}), 6000));
+    ASSERT_EQ(seqs.size(), 4u);
+    for (size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], uint16_t(first + i));
+    EXPECT_EQ(types, (std::vector<uint8_t>{96, 96, 45, 96}));
+}
+
+TEST(AudioRtpPacketizer, OnePacketPerFrame) {
+    auto config = std::make_shared<RtpPacketizationConfig>(7, "a", 111, 48000);
+    OpusRtpPacketizer packetizer(config);
+    binary opus(1500, byte{0x5A}); // larger than a video fragment: still one packet
+    auto messages = frame(opus, config->startTimestamp + 960);
+    packetizer.outgoing(messages, nullptr);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(payloadOf(messages[0]), opus);
+    EXPECT_EQ(header(messages[0]).payloadType(), 111);
+    EXPECT_EQ(header(messages[0]).timestamp(), config->startTimestamp + 960);
+    EXPECT_EQ(OpusRtpPacketizer::DefaultClockRate, 48000u);
+}
