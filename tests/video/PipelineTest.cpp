@@ -1,0 +1,706 @@
+#include "video/Pipeline.h"
+
+#include "LogCapture.h"
+#include "ScriptedVideo.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace tz;
+using tz::test::LogCapture;
+using tz::test::ScriptedCapture;
+using tz::test::ScriptedEncoder;
+using tz::test::ScriptedPlatform;
+
+namespace {
+
+constexpr int64_t kFreq = 10'000'000;
+constexpr int64_t kT0 = 1'000'000'000;
+constexpr int64_t ms(double v) { return int64_t(v * kFreq / 1000); }
+const EncoderConfig kPadrao = kQualityPresets[1].config;
+
+struct SinkCall {
+    std::array<bool, kTrackCount> present{};
+    std::array<EncodedFrame, kTrackCount> frames{};
+};
+
+class PipelineTest : public ::testing::Test {
+protected:
+    PipelineTest() : clock(kFreq, kT0) {
+        auto p = std::make_unique<ScriptedPlatform>(&clock);
+        platform = p.get();
+        pipeline = std::make_unique<Pipeline>(std::move(p), clock);
+    }
+
+    void initialize() {
+        std::string error;
+        ASSERT_TRUE(pipeline->initialize(std::nullopt, error)) << error;
+    }
+    void start(const EncoderConfig& high = kPadrao) {
+        initialize();
+        std::string error;
+        ASSERT_TRUE(pipeline->startCapture(target, high, sinkFn(), error)) << error;
+    }
+    FrameSink sinkFn() {
+        return [this](const EncodedFrames& f) {
+            SinkCall c;
+            for (size_t i = 0; i < kTrackCount; ++i) {
+                c.present[i] = f.frames[i] != nullptr;
+                if (f.frames[i]) c.frames[i] = *f.frames[i];
+            }
+            sunk.push_back(c);
+            clock.advanceTicks(sendTicks);
+        };
+    }
+    ScriptedEncoder& enc(TrackId t) {
+        return *platform->encoders[platform->encoders.size() - kTrackCount + size_t(t)];
+    }
+    ScriptedCapture& capture() { return *platform->capture; }
+    // Delivers one frame through the callback the pipeline gave the capture, at `ts`
+    // (the clock is moved there first).
+    int64_t frameAt(int64_t ts, bool repeated = false, uint32_t w = 1920, uint32_t h = 1080) {
+        clock.setTicks(ts);
+        EXPECT_TRUE(capture().callback) << "no capture callback installed";
+        if (!capture().callback) return -1;
+        return capture().callback(image, w, h, ts, repeated);
+    }
+    int64_t frame(bool repeated = false) { return frameAt(clock.ticksNow(), repeated); }
+
+    ManualClock clock;
+    ScriptedPlatform* platform;
+    std::unique_ptr<Pipeline> pipeline;
+    LogCapture log;
+    std::vector<SinkCall> sunk;
+    int64_t sendTicks = 0;
+    CapturedImage image{nullptr, 1920, 1080, 1920 * 4};
+    CaptureTarget target{CaptureKind::TestPattern, 0, 0, "Padrão de teste", "", 0, "", 1920, 1080, 60};
+};
+
+// ---------------------------------------------------------------- initialize
+
+struct AdapterCase {
+    const char* name;
+    std::vector<VideoAdapter> adapters;
+    std::set<std::string> deviceFailures;
+    std::map<std::string, std::string> probeFailures;
+    std::optional<GpuVendor> preferred;
+    std::optional<VideoAdapter> fallback;
+    bool ok;
+    std::string error;
+    std::string chosen;
+    std::vector<std::string> tried;
+};
+
+TEST(PipelineInitialize, ChoosesTheAdapterAndReportsWhyNot) {
+    const VideoAdapter rtx{"NVIDIA GeForce RTX 3060", 0x10DE, false, 1};
+    const VideoAdapter intel{"Intel UHD Graphics 770", 0x8086, false, 0};
+    const VideoAdapter radeon{"AMD Radeon RX 6600", 0x1002, false, 2};
+    const VideoAdapter rtx2{"NVIDIA GeForce GTX 1650", 0x10DE, false, 3};
+    const VideoAdapter basic{"Microsoft Basic Render Driver", 0x1414, true, 4};
+    const VideoAdapter matrox{"Matrox G200", 0x102B, false, 5};
+    const VideoAdapter x264{"libx264 (software)", 0, false, 0};
+    const std::string none =
+        "Nenhuma placa de vídeo NVIDIA, AMD ou Intel encontrada. O Tavik Zeraro usa o "
+        "codificador de vídeo da placa para transmitir.";
+
+    const AdapterCase cases[] = {
+        {"NVIDIA first; its probe fails, Intel serves", {intel, rtx}, {},
+         {{rtx.description, "driver antigo"}}, std::nullopt, std::nullopt, true, "",
+         intel.description, {rtx.description, intel.description}},
+        {"vendor order, enumeration order within a vendor", {intel, rtx, radeon, rtx2},
+         {intel.description, rtx.description, radeon.description, rtx2.description}, {},
+         std::nullopt, std::nullopt, false, "", "",
+         {rtx.description, rtx2.description, radeon.description, intel.description}},
+        {"preferred vendor missing", {rtx, intel}, {}, {}, GpuVendor::Amd, std::nullopt, false,
+         "Nenhuma placa de vídeo com AMD AMF encontrada.", "", {}},
+        {"preferred vendor drops the others", {rtx, intel}, {}, {}, GpuVendor::Intel,
+         std::nullopt, true, "", intel.description, {intel.description}},
+        {"software and other vendors are skipped", {basic, matrox}, {}, {}, std::nullopt,
+         std::nullopt, false, none, "", {}},
+        {"the first probe failure is kept", {radeon, rtx, intel}, {},
+         {{rtx.description, "b"}, {radeon.description, "a"}, {intel.description, "c"}},
+         std::nullopt, std::nullopt, false, rtx.description + ": b", "",
+         {rtx.description, radeon.description, intel.description}},
+        {"device failures leave the text empty", {rtx, radeon},
+         {rtx.description, radeon.description}, {}, std::nullopt, std::nullopt, false, "", "",
+         {rtx.description, radeon.description}},
+        {"software fallback without any adapter", {basic}, {}, {}, std::nullopt, x264, true, "",
+         x264.description, {x264.description}},
+        {"software fallback after every adapter failed", {rtx}, {},
+         {{rtx.description, "sem NVENC"}}, std::nullopt, x264, true, "", x264.description,
+         {rtx.description, x264.description}},
+        {"no software fallback for a preferred vendor", {intel}, {}, {}, GpuVendor::Nvidia, x264,
+         false, "Nenhuma placa de vídeo com NVIDIA NVENC encontrada.", "", {}},
+    };
+    for (const AdapterCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        auto owned = std::make_unique<ScriptedPlatform>();
+        ScriptedPlatform& p = *owned;
+        p.adapters = c.adapters;
+        p.deviceFailures = c.deviceFailures;
+        p.probeFailures = c.probeFailures;
+        p.fallback = c.fallback;
+        const std::shared_ptr<int> liveDevices = p.liveDevices;
+        {
+            Pipeline pipeline(std::move(owned));
+            std::string error = "texto antigo";
+            EXPECT_EQ(pipeline.initialize(c.preferred, error), c.ok);
+            EXPECT_EQ(error, c.error);
+            EXPECT_EQ(p.devicesTried, c.tried);
+            EXPECT_EQ(pipeline.initialized(), c.ok);
+            EXPECT_EQ(*liveDevices, c.ok ? 1 : 0); // failed devices are released
+            for (const auto& d : c.deviceFailures) {
+                if (std::count(c.tried.begin(), c.tried.end(), d)) {
+                    EXPECT_TRUE(log.has(d + ": não foi possível criar o device D3D11"));
+                }
+            }
+            if (c.ok) {
+                EXPECT_EQ(pipeline.adapterName(), c.chosen);
+                // One probe encoder per tried device, then one per track of the chosen family.
+                ASSERT_EQ(p.encoderVendors.size(), c.tried.size() - c.deviceFailures.size() + 2);
+                EXPECT_EQ(p.encoderVendors.back(), pipeline.vendor());
+                if (pipeline.vendor())
+                    EXPECT_TRUE(log.has("GPU de captura/encode: " + c.chosen + " (" +
+                                        std::string(vendorName(*pipeline.vendor())) + ")"));
+                else
+                    EXPECT_TRUE(log.has("GPU de captura/encode: nenhuma; codificador " + c.chosen));
+            }
+        }
+        EXPECT_EQ(*liveDevices, 0); // the pipeline released its device
+    }
+}
+
+TEST(PipelineInitialize, CaptureApiFenceAndAv1) {
+    {
+        auto p = std::make_unique<ScriptedPlatform>();
+        p->supported = false;
+        Pipeline pipeline(std::move(p));
+        std::string error;
+        EXPECT_FALSE(pipeline.initialize(std::nullopt, error));
+        EXPECT_EQ(error, "Este Windows não tem a API de captura de tela necessária. É preciso o "
+                         "Windows 10 versão 1903 ou mais novo.");
+    }
+    {
+        LogCapture log;
+        auto p = std::make_unique<ScriptedPlatform>();
+        p->fenceAvailable = false;
+        p->av1Devices = {"GPU NVIDIA"};
+        Pipeline pipeline(std::move(p));
+        std::string error;
+        EXPECT_TRUE(pipeline.initialize(std::nullopt, error));
+        EXPECT_TRUE(pipeline.supportsAv1());
+        EXPECT_EQ(pipeline.vendor(), GpuVendor::Nvidia);
+        EXPECT_TRUE(log.has("ID3D11Fence indisponível; o tempo de escala ficará somado ao de encode"));
+    }
+    {
+        // Without a capture object nothing can run; the device is not kept.
+        auto owned = std::make_unique<ScriptedPlatform>();
+        ScriptedPlatform& p = *owned;
+        p.capture = nullptr;
+        Pipeline pipeline(std::move(owned));
+        std::string error;
+        EXPECT_FALSE(pipeline.initialize(std::nullopt, error));
+        EXPECT_EQ(error, "Pipeline não inicializado.");
+        EXPECT_EQ(*p.liveDevices, 0);
+        CaptureTarget target;
+        EXPECT_FALSE(pipeline.startCapture(target, kPadrao, nullptr, error));
+        EXPECT_EQ(error, "Pipeline não inicializado.");
+    }
+}
+
+// ---------------------------------------------------------------- start, switch, stop
+
+TEST_F(PipelineTest, StartFailuresLeaveNothingRunning) {
+    std::string error;
+    EXPECT_FALSE(pipeline->startCapture(target, kPadrao, sinkFn(), error));
+    EXPECT_EQ(error, "Pipeline não inicializado.");
+
+    initialize();
+    platform->scalerFailSizes = {{1280, 720}};
+    EXPECT_FALSE(pipeline->startCapture(target, kPadrao, sinkFn(), error));
+    EXPECT_EQ(error, "Falha ao criar o conversor de vídeo da GPU.");
+    EXPECT_TRUE(enc(TrackId::High).opens.empty());
+    platform->scalerFailSizes.clear();
+
+    enc(TrackId::High).script.failOpen = true;
+    EXPECT_FALSE(pipeline->startCapture(target, kPadrao, sinkFn(), error));
+    EXPECT_EQ(error, "Não foi possível iniciar o codificador de vídeo: sessão recusada");
+    EXPECT_EQ(capture().starts, 0);
+    for (auto* s : platform->scalers) EXPECT_FALSE(s->configured());
+    enc(TrackId::High).script.failOpen = false;
+
+    capture().startResult = false;
+    EXPECT_FALSE(pipeline->startCapture(target, kPadrao, sinkFn(), error));
+    EXPECT_EQ(error, "Não foi possível capturar essa janela.");
+    EXPECT_TRUE(log.has("Trilha Alta: sessão fechada (falha na captura)"));
+    EXPECT_FALSE(enc(TrackId::High).isOpen);
+    EXPECT_FALSE(pipeline->capturing());
+    for (auto* s : platform->scalers) EXPECT_FALSE(s->configured());
+
+    capture().startResult = true;
+    EXPECT_TRUE(pipeline->startCapture(target, kPadrao, sinkFn(), error));
+    EXPECT_EQ(error, "");
+    EXPECT_TRUE(pipeline->capturing());
+    EXPECT_EQ(capture().lastTarget.title, "Padrão de teste");
+}
+
+TEST_F(PipelineTest, StartOpensTheHighSessionAtTheGivenFormat) {
+    start(kQualityPresets[2].config);
+    ASSERT_EQ(enc(TrackId::High).opens.size(), 1u);
+    EXPECT_EQ(enc(TrackId::High).opens[0], kQualityPresets[2].config);
+    EXPECT_TRUE(enc(TrackId::Low).opens.empty());
+    EXPECT_TRUE(log.has("Trilha Alta: sessão aberta em 0.0 ms"));
+    // Scalers at the tracks' sizes; the low track starts at 960x540.
+    EXPECT_EQ(platform->scalers[0]->configures.back(), (std::pair<uint32_t, uint32_t>{1920, 1080}));
+    EXPECT_EQ(platform->scalers[1]->configures.back(), (std::pair<uint32_t, uint32_t>{960, 540}));
+
+    pipeline->setTrackWanted(2);
+    frame();
+    ASSERT_EQ(enc(TrackId::Low).opens.size(), 1u);
+    EXPECT_EQ(enc(TrackId::Low).opens[0], (EncoderConfig{Codec::H264, 960, 540, 30, 1500}));
+}
+
+TEST_F(PipelineTest, SwitchKeepsSessionsAndAsksForKeyFrames) {
+    std::string error;
+    initialize();
+    EXPECT_FALSE(pipeline->switchCapture(target, error)); // not capturing
+
+    start();
+    pipeline->setTrackWanted(1);
+    frame();
+    const int wakes = capture().wakes;
+    CaptureTarget other = target;
+    other.title = "Outra";
+    EXPECT_TRUE(pipeline->switchCapture(other, error));
+    EXPECT_EQ(capture().lastTarget.title, "Outra");
+    EXPECT_EQ(capture().stops, 1);
+    EXPECT_EQ(enc(TrackId::High).keyframeRequests, 1);
+    EXPECT_EQ(enc(TrackId::Low).keyframeRequests, 1);
+    EXPECT_EQ(capture().wakes, wakes + 1);
+    EXPECT_TRUE(enc(TrackId::High).isOpen);
+    EXPECT_EQ(enc(TrackId::High).closes, 0);
+
+    capture().startResult = false;
+    EXPECT_FALSE(pipeline->switchCapture(target, error));
+    EXPECT_EQ(error, "Não foi possível capturar essa janela.");
+    EXPECT_TRUE(pipeline->capturing());
+    EXPECT_FALSE(pipeline->captureStarted());
+    EXPECT_TRUE(enc(TrackId::High).isOpen);
+
+    pipeline->stopCapture();
+    EXPECT_TRUE(log.has("Trilha Alta: sessão fechada (fim da transmissão)"));
+    EXPECT_FALSE(pipeline->capturing());
+}
+
+// ---------------------------------------------------------------- sessions on demand
+
+TEST_F(PipelineTest, UnwantedSessionClosesAfterTenSecondsAndReopensWhenWanted) {
+    start();
+    EXPECT_EQ(frame(), kT0 + 10 * kFreq); // the deadline closes the session in time
+    EXPECT_EQ(frameAt(kT0 + 10 * kFreq), kT0 + 10 * kFreq);
+    EXPECT_TRUE(enc(TrackId::High).isOpen); // exactly 10 s is not more than 10 s
+    EXPECT_EQ(frameAt(kT0 + 10 * kFreq + ms(1)), 0);
+    EXPECT_FALSE(enc(TrackId::High).isOpen);
+    EXPECT_TRUE(log.has("Trilha Alta: sessão fechada (ninguém na trilha)"));
+    EXPECT_TRUE(sunk.empty());
+
+    const int wakes = capture().wakes;
+    pipeline->setTrackWanted(1);
+    EXPECT_EQ(capture().wakes, wakes + 1);
+    pipeline->setTrackWanted(1); // no change, no wake
+    EXPECT_EQ(capture().wakes, wakes + 1);
+
+    frameAt(kT0 + 11 * kFreq);
+    EXPECT_EQ(enc(TrackId::High).opens.size(), 2u);
+    ASSERT_EQ(sunk.size(), 1u);
+    EXPECT_TRUE(sunk[0].present[0]);
+    EXPECT_FALSE(sunk[0].present[1]);
+    EXPECT_TRUE(sunk[0].frames[0].keyframe);
+
+    // Wanted again within the 10 s: the idle time starts afresh.
+    pipeline->setTrackWanted(0);
+    frameAt(kT0 + 12 * kFreq);
+    pipeline->setTrackWanted(1);
+    frameAt(kT0 + 20 * kFreq);
+    pipeline->setTrackWanted(0);
+    frameAt(kT0 + 23 * kFreq);
+    EXPECT_TRUE(enc(TrackId::High).isOpen);
+}
+
+TEST_F(PipelineTest, FailedOpenIsRetriedAfterThirtySecondsOnlyIfStillWanted) {
+    start();
+    ScriptedEncoder& low = enc(TrackId::Low);
+    low.script.failOpen = true;
+    pipeline->setTrackWanted(2);
+    // The high session (unwanted) asks to be closed in 10 s, the low track to retry in 30 s.
+    EXPECT_EQ(frame(), kT0 + 10 * kFreq);
+    EXPECT_EQ(low.opens.size(), 1u);
+    EXPECT_TRUE(log.has("Trilha Baixa: a sessão do codificador não abriu; nova tentativa em 30 s "
+                        "se alguém ainda quiser"));
+    EXPECT_EQ(pipeline->trackRetryAfter(TrackId::Low), kT0 + 30 * kFreq);
+
+    EXPECT_EQ(frameAt(kT0 + 29 * kFreq), kT0 + 30 * kFreq);
+    EXPECT_EQ(low.opens.size(), 1u);
+    frameAt(kT0 + 30 * kFreq);
+    EXPECT_EQ(low.opens.size(), 2u);
+    EXPECT_EQ(pipeline->trackRetryAfter(TrackId::Low), kT0 + 60 * kFreq);
+
+    low.script.failOpen = false;
+    pipeline->setTrackWanted(0);
+    frameAt(kT0 + 61 * kFreq);
+    EXPECT_EQ(low.opens.size(), 2u); // nobody wants it any more
+    pipeline->setTrackWanted(2);
+    frameAt(kT0 + 62 * kFreq);
+    EXPECT_EQ(low.opens.size(), 3u);
+    EXPECT_TRUE(low.isOpen);
+    EXPECT_EQ(pipeline->trackRetryAfter(TrackId::Low), 0);
+    ASSERT_FALSE(sunk.empty());
+    EXPECT_FALSE(sunk.back().present[0]);
+    EXPECT_TRUE(sunk.back().present[1]);
+}
+
+// ---------------------------------------------------------------- format, bitrate, codec
+
+TEST_F(PipelineTest, FormatChangeReopensButBitrateChangeDoesNot) {
+    start();
+    pipeline->setTrackWanted(3);
+    frame();
+    ScriptedEncoder& low = enc(TrackId::Low);
+    ASSERT_EQ(low.opens.size(), 1u);
+
+    // A bitrate-only format is still a format change.
+    pipeline->setTrackFormat(TrackId::Low, {Codec::H264, 960, 540, 30, 2000});
+    frameAt(kT0 + ms(100));
+    EXPECT_TRUE(log.has("Trilha Baixa: sessão fechada (tamanho novo)"));
+    EXPECT_TRUE(log.has("Trilha Baixa: H.264 960x540@30, 2000 kbps"));
+    ASSERT_EQ(low.opens.size(), 2u);
+    EXPECT_EQ(low.opens[1], (EncoderConfig{Codec::H264, 960, 540, 30, 2000}));
+    EXPECT_TRUE(low.isOpen);
+
+    // The same format again changes nothing; its codec field is ignored.
+    pipeline->setTrackFormat(TrackId::Low, {Codec::AV1, 960, 540, 30, 2000});
+    frameAt(kT0 + ms(200));
+    EXPECT_EQ(low.opens.size(), 2u);
+
+    // A new size reconfigures the scaler and reopens at it.
+    pipeline->setTrackFormat(TrackId::Low, {Codec::H264, 1280, 720, 30, 2500});
+    frameAt(kT0 + ms(300));
+    EXPECT_EQ(low.opens.back(), (EncoderConfig{Codec::H264, 1280, 720, 30, 2500}));
+    EXPECT_EQ(platform->scalers[1]->configures.back(), (std::pair<uint32_t, uint32_t>{1280, 720}));
+    EXPECT_EQ(low.inputs.back(), (std::pair<uint32_t, uint32_t>{1280, 720}));
+
+    // A bitrate goes to the encoder without reopening, and is what the next session uses.
+    ScriptedEncoder& high = enc(TrackId::High);
+    pipeline->setTrackBitrate(TrackId::High, 3000);
+    pipeline->setTrackBitrate(TrackId::High, 0); // refused
+    EXPECT_EQ(high.bitrates, std::vector<uint32_t>{3000});
+    frameAt(kT0 + ms(400));
+    EXPECT_EQ(high.closes, 0);
+    EXPECT_EQ(high.opens.size(), 1u);
+    pipeline->setTrackCodec(TrackId::High, Codec::AV1);
+    frameAt(kT0 + ms(500));
+    EXPECT_TRUE(log.has("Trilha Alta: sessão fechada (codec novo)"));
+    EXPECT_TRUE(log.has("Trilha Alta: AV1 1280x720@60, 3000 kbps"));
+    EXPECT_EQ(high.opens.back(), (EncoderConfig{Codec::AV1, 1280, 720, 60, 3000}));
+    EXPECT_EQ(sunk.back().frames[0].codec, Codec::AV1);
+
+    // A record with a zero field is refused.
+    pipeline->setTrackFormat(TrackId::Low, {Codec::H264, 1280, 720, 0, 2500});
+    frameAt(kT0 + ms(600));
+    EXPECT_EQ(low.opens.size(), 3u);
+}
+
+TEST_F(PipelineTest, BitratePostedWhileASessionOpensIsPassedOn) {
+    start();
+    ScriptedEncoder& low = enc(TrackId::Low);
+    low.script.duringOpen = [&] { pipeline->setTrackBitrate(TrackId::Low, 1800); };
+    pipeline->setTrackWanted(2);
+    frame();
+    ASSERT_EQ(low.opens.size(), 1u);
+    EXPECT_EQ(low.opens[0].bitrateKbps, 1500u);
+    // Once from setTrackBitrate, which the opening session may drop, and once after it opened.
+    EXPECT_EQ(low.bitrates, (std::vector<uint32_t>{1800, 1800}));
+}
+
+TEST_F(PipelineTest, CodecChangeOnAnOpenUnwantedTrackDoesNotReopen) {
+    start();
+    frame(); // open, nobody wants it
+    pipeline->setTrackCodec(TrackId::High, Codec::AV1);
+    frameAt(kT0 + ms(100));
+    EXPECT_TRUE(log.has("Trilha Alta: sessão fechada (codec novo)"));
+    EXPECT_TRUE(log.has("Trilha Alta: AV1 1280x720@60, 4000 kbps"));
+    EXPECT_FALSE(enc(TrackId::High).isOpen);
+    EXPECT_EQ(enc(TrackId::High).opens.size(), 1u);
+
+    pipeline->setTrackWanted(1);
+    frameAt(kT0 + ms(200));
+    EXPECT_EQ(enc(TrackId::High).opens.back().codec, Codec::AV1);
+}
+
+TEST_F(PipelineTest, FailedRescaleKeepsTheOldSize) {
+    start();
+    pipeline->setTrackWanted(2);
+    frame();
+    platform->scalerFailSizes = {{1280, 720}};
+    pipeline->setTrackFormat(TrackId::Low, {Codec::H264, 1280, 720, 30, 2500});
+    frameAt(kT0 + ms(100));
+    EXPECT_TRUE(log.has("Trilha Baixa: falha ao criar a escala 1280x720; continua em 960x540"));
+    EXPECT_TRUE(log.has("Trilha Baixa: H.264 960x540@30, 2500 kbps"));
+    EXPECT_EQ(enc(TrackId::Low).opens.back(), (EncoderConfig{Codec::H264, 960, 540, 30, 2500}));
+    EXPECT_TRUE(platform->scalers[1]->configured());
+    EXPECT_EQ(enc(TrackId::Low).inputs.back(), (std::pair<uint32_t, uint32_t>{960, 540}));
+}
+
+// ---------------------------------------------------------------- pause, repeats, content
+
+TEST_F(PipelineTest, PauseStopsEncodingButNotSessionBookkeeping) {
+    start();
+    pipeline->setTrackWanted(1);
+    frame();
+    ASSERT_EQ(sunk.size(), 1u);
+    const size_t encodes = enc(TrackId::High).encodes.size();
+
+    pipeline->setPaused(true);
+    EXPECT_EQ(frameAt(kT0 + ms(100)), 0);
+    EXPECT_EQ(frameAt(kT0 + ms(200), true), 0);
+    pipeline->setTrackWanted(0);
+    frameAt(kT0 + ms(300));
+    EXPECT_EQ(frameAt(kT0 + ms(10'400)), 0);
+    EXPECT_TRUE(log.has("Trilha Alta: sessão fechada (ninguém na trilha)"));
+    EXPECT_EQ(sunk.size(), 1u);
+    EXPECT_EQ(enc(TrackId::High).encodes.size(), encodes);
+
+    const int wakes = capture().wakes;
+    pipeline->setPaused(false);
+    EXPECT_EQ(capture().wakes, wakes + 1);
+}
+
+TEST_F(PipelineTest, StillSourceIsRepeatedAtFullRateThenOncePerSecond) {
+    start();
+    pipeline->setTrackWanted(1);
+    ScriptedEncoder& high = enc(TrackId::High);
+    // The capture follows the pipeline's deadlines with repeats of a still picture.
+    int64_t deadline = frame();
+    ASSERT_EQ(high.encodes.size(), 1u);
+    EXPECT_EQ(deadline, kT0 + ms(50));
+
+    // A repeat 20 ms after the real frame is not encoded.
+    EXPECT_EQ(frameAt(kT0 + ms(20), true), kT0 + ms(50));
+    EXPECT_EQ(high.encodes.size(), 1u);
+
+    while (deadline < kT0 + 6 * kFreq) deadline = frameAt(deadline, true);
+    auto countIn = [&](int64_t from, int64_t to) {
+        return std::count_if(high.encodes.begin(), high.encodes.end(),
+                             [&](int64_t t) { return t >= from && t < to; });
+    };
+    // Active for 1.5 s at 60 fps (from 50 ms on), then once a second.
+    EXPECT_NEAR(countIn(kT0 + ms(50), kT0 + ms(1500)), 87, 2);
+    EXPECT_EQ(countIn(kT0 + 3 * kFreq, kT0 + 6 * kFreq), 3);
+    std::vector<int64_t> late;
+    for (int64_t t : high.encodes)
+        if (t >= kT0 + 3 * kFreq) late.push_back(t);
+    for (size_t i = 1; i < late.size(); ++i) EXPECT_EQ(late[i] - late[i - 1], kFreq);
+
+    // A key frame counts as activity: full rate again for 1.5 s.
+    pipeline->requestKeyframe(TrackId::High);
+    const int64_t keyframeAt = deadline;
+    deadline = frameAt(keyframeAt, true);
+    ASSERT_FALSE(sunk.empty());
+    EXPECT_TRUE(sunk.back().frames[0].keyframe);
+    EXPECT_EQ(sunk.back().frames[0].timestamp, keyframeAt);
+    EXPECT_EQ(deadline, keyframeAt + kFreq / 60);
+
+    // A real frame makes the track active again.
+    const size_t before = high.encodes.size();
+    const int64_t now = keyframeAt + ms(500);
+    frameAt(now);
+    EXPECT_EQ(high.encodes.size(), before + 1);
+    EXPECT_EQ(frameAt(now + ms(10), true), now + ms(50));
+}
+
+TEST_F(PipelineTest, EmptyContentGivesNoOutputAndCountsFailures) {
+    start();
+    pipeline->setTrackWanted(3);
+    // Nothing encoded yet on either wanted track: call again at once.
+    EXPECT_EQ(frameAt(kT0, false, 0, 1080), 1);
+    EXPECT_EQ(frameAt(kT0 + ms(40), false, 1920, 0), 1);
+    EXPECT_TRUE(sunk.empty());
+    EXPECT_EQ(platform->scalers[0]->calls, 2);
+    EXPECT_EQ(platform->scalers[1]->calls, 2);
+    pipeline->stopCapture();
+    // One failure per due track and frame.
+    EXPECT_TRUE(log.has("Resumo: 2 frames da fonte, 0 repetidos com a fonte parada, 0 com encode "
+                        "(4 falhas); escala média 0.000 ms; chegada->bitstream média 0.00 ms; "
+                        "envio médio 0.000 ms"));
+}
+
+TEST_F(PipelineTest, SinkNeverGetsTwoNullEntries) {
+    start();
+    pipeline->setTrackWanted(2);
+    ScriptedEncoder& low = enc(TrackId::Low);
+    for (int k = 0; k < 30; ++k) {
+        low.script.failEncode = k % 3 == 1;
+        frameAt(kT0 + k * ms(40));
+    }
+    ASSERT_FALSE(sunk.empty());
+    EXPECT_EQ(sunk.size(), 20u); // 40 ms apart at 30 fps: every frame due, every third fails
+    for (const SinkCall& c : sunk) {
+        EXPECT_FALSE(c.present[0]);
+        EXPECT_TRUE(c.present[1]);
+    }
+
+    // Both wanted, the high encoder failing: the low entry goes out alone.
+    pipeline->setTrackWanted(3);
+    low.script.failEncode = false;
+    enc(TrackId::High).script.failEncode = true;
+    sunk.clear();
+    for (int k = 30; k < 40; ++k) frameAt(kT0 + k * ms(40));
+    ASSERT_FALSE(sunk.empty());
+    for (const SinkCall& c : sunk) {
+        EXPECT_FALSE(c.present[0]);
+        EXPECT_TRUE(c.present[1]);
+    }
+    enc(TrackId::High).script.failEncode = false;
+    frameAt(kT0 + 40 * ms(40));
+    EXPECT_TRUE(sunk.back().present[0]);
+}
+
+// ---------------------------------------------------------------- statistics
+
+TEST_F(PipelineTest, PublishesOneSnapshotPerSecond) {
+    start();
+    pipeline->setTrackWanted(1);
+    ScriptedEncoder& high = enc(TrackId::High);
+    high.script.encodeTicks = ms(2);
+    high.script.qp = 30;
+    high.script.frameBytes = 2500;
+    sendTicks = ms(1);
+    EXPECT_EQ(pipeline->stats().sequence, 0u);
+
+    // 50 frames a second; the snapshot is published by the frame one second after the first.
+    for (int k = 0; k < 50; ++k) frameAt(kT0 + k * ms(20));
+    EXPECT_EQ(pipeline->stats().sequence, 0u);
+    frameAt(kT0 + kFreq);
+    PipelineStats s = pipeline->stats();
+    EXPECT_EQ(s.sequence, 1u);
+    EXPECT_DOUBLE_EQ(s.sourceFps, 51);
+    EXPECT_DOUBLE_EQ(s.repeatedFps, 0);
+    EXPECT_DOUBLE_EQ(s.avgScaleMs, 0);
+    EXPECT_DOUBLE_EQ(s.avgArrivalToBitstreamMs, 2);
+    EXPECT_DOUBLE_EQ(s.avgSendMs, 1);
+    const TrackStats& h = s.tracks[0];
+    EXPECT_EQ(h.sessionOpen, 1u);
+    EXPECT_EQ(h.width, 1280u);
+    EXPECT_EQ(h.height, 720u);
+    EXPECT_EQ(h.codec, Codec::H264);
+    EXPECT_DOUBLE_EQ(h.encodedFps, 51);
+    EXPECT_DOUBLE_EQ(h.avgEncodeMs, 2);
+    EXPECT_DOUBLE_EQ(h.maxEncodeMs, 2);
+    EXPECT_DOUBLE_EQ(h.kbps, 51 * 2500 * 8 / 1000.0);
+    EXPECT_DOUBLE_EQ(h.avgQp, 30);
+    EXPECT_EQ(h.idrFrames, 1u);
+    const TrackStats& l = s.tracks[1];
+    EXPECT_EQ(l.sessionOpen, 0u);
+    EXPECT_EQ(l.width, 960u);
+    EXPECT_DOUBLE_EQ(l.encodedFps, 0);
+    EXPECT_DOUBLE_EQ(l.avgQp, 0);
+
+    // The next second starts from zero; a repeat counts as such. Fence waited per output.
+    const int waits = platform->fenceWaits;
+    frameAt(kT0 + kFreq + ms(500), true);
+    frameAt(kT0 + 2 * kFreq + ms(500), true);
+    s = pipeline->stats();
+    EXPECT_EQ(s.sequence, 2u);
+    EXPECT_DOUBLE_EQ(s.sourceFps, 0);
+    EXPECT_NEAR(s.repeatedFps, 2 / 1.5, 1e-9);
+    EXPECT_EQ(platform->fenceWaits, waits + 2);
+
+    // A new transmission starts from an empty snapshot.
+    std::string error;
+    ASSERT_TRUE(pipeline->startCapture(target, kPadrao, sinkFn(), error));
+    EXPECT_EQ(pipeline->stats().sequence, 0u);
+}
+
+TEST_F(PipelineTest, EncodeTimesAreMeasuredPerTrack) {
+    start();
+    pipeline->setTrackWanted(3);
+    enc(TrackId::High).script.encodeTicks = ms(2);
+    enc(TrackId::Low).script.encodeTicks = ms(3);
+    for (int k = 0; k <= 25; ++k) frameAt(kT0 + k * ms(40)); // both tracks due every frame
+    const PipelineStats s = pipeline->stats();
+    ASSERT_EQ(s.sequence, 1u);
+    EXPECT_DOUBLE_EQ(s.tracks[0].encodedFps, 26);
+    EXPECT_DOUBLE_EQ(s.tracks[1].encodedFps, 26);
+    // The low track's time starts where the high track's encode ended.
+    EXPECT_DOUBLE_EQ(s.tracks[0].avgEncodeMs, 2);
+    EXPECT_DOUBLE_EQ(s.tracks[1].avgEncodeMs, 3);
+    EXPECT_DOUBLE_EQ(s.tracks[1].maxEncodeMs, 3);
+    EXPECT_DOUBLE_EQ(s.avgArrivalToBitstreamMs, 5);
+}
+
+TEST_F(PipelineTest, StopLogsTheRunSummary) {
+    start();
+    pipeline->setTrackWanted(1);
+    ScriptedEncoder& high = enc(TrackId::High);
+    high.script.encodeTicks = ms(2);
+    high.script.frameBytes = 524288;
+    sendTicks = ms(1);
+    frameAt(kT0);                          // encoded
+    frameAt(kT0 + ms(20), false, 0, 0);    // nothing to scale: one failure
+    frameAt(kT0 + ms(100), true);          // a due repeat, encoded
+    pipeline->stopCapture();
+    const auto lines = log.lines();
+    const std::vector<std::string> tail(lines.end() - 4, lines.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{
+                        "Trilha Alta: sessão fechada (fim da transmissão)",
+                        "Resumo: 2 frames da fonte, 1 repetidos com a fonte parada, 2 com encode "
+                        "(1 falhas); escala média 0.000 ms; chegada->bitstream média 2.00 ms; "
+                        "envio médio 1.000 ms",
+                        "Resumo da trilha Alta: 1 sessão(ões), 2 frames (1 IDR), 1.00 MB, encode "
+                        "médio 2.00 ms (máx 2.00)",
+                        "Resumo da trilha Baixa: 0 sessão(ões), 0 frames (0 IDR), 0.00 MB, encode "
+                        "médio 0.00 ms (máx 0.00)",
+                    }));
+    EXPECT_FALSE(capture().callback);
+    pipeline->stopCapture(); // nothing more when not capturing
+    EXPECT_EQ(log.lines().size(), lines.size());
+}
+
+// ---------------------------------------------------------------- threads
+
+TEST_F(PipelineTest, RequestsFromOtherThreadsWhileTheCaptureThreadRuns) {
+    start();
+    std::atomic<bool> done{false};
+    // The capture thread delivers frames 5 ms apart while this thread posts requests.
+    std::thread captureThread([&] {
+        int64_t ts = kT0;
+        for (int k = 0; k < 3000; ++k) {
+            ts += ms(5);
+            clock.setTicks(ts);
+            capture().callback(image, 1920, 1080, ts, k % 5 == 4);
+        }
+        done = true;
+    });
+    uint64_t lastSequence = 0;
+    for (uint32_t i = 0; !done; ++i) {
+        pipeline->setTrackWanted(i % 4);
+        pipeline->setTrackFormat(TrackId::Low, i % 2 ? EncoderConfig{Codec::H264, 1280, 720, 30, 2500}
+                                                     : EncoderConfig{Codec::H264, 960, 540, 30, 1500});
+        pipeline->setTrackBitrate(TrackId::High, 2000 + i % 1000);
+        pipeline->setTrackCodec(TrackId::High, i % 3 ? Codec::H264 : Codec::AV1);
+        pipeline->requestKeyframe(TrackId::Low);
+        pipeline->setPaused(i % 7 == 0);
+        const PipelineStats s = pipeline->stats();
+        EXPECT_GE(s.sequence, lastSequence);
+        lastSequence = s.sequence;
+        std::this_thread::yield();
+    }
+    captureThread.join();
+    pipeline->stopCapture();
+    EXPECT_GT(pipeline->stats().sequence, 0u);
+    for (const SinkCall& c : sunk) EXPECT_TRUE(c.present[0] || c.present[1]);
+}
+
+} // namespace

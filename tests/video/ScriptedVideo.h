@@ -1,0 +1,272 @@
+#pragma once
+// Scripted stand-ins for the video platform: adapters, devices, encoders, scalers,
+// the fence and the capture object. Tests steer them through the ScriptedPlatform,
+// which keeps a pointer to everything it made (valid while the pipeline lives).
+#include "capture/ICapture.h"
+#include "settings/Clock.h"
+#include "video/IEncoder.h"
+#include "video/IScaler.h"
+#include "video/IVideoPlatform.h"
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tz::test {
+
+// Names the device after the adapter, so encoders can tell which one they probe.
+inline std::string deviceName(const VideoDevice& d) {
+#if defined(_WIN32)
+    (void)d;
+    return {};
+#else
+    return d.name;
+#endif
+}
+
+struct EncoderScript {
+    bool failOpen = false;
+    bool failEncode = false;
+    std::string openError = "sessão recusada";
+    uint32_t frameBytes = 1000;
+    uint32_t qp = 0;
+    int64_t encodeTicks = 0; // the manual clock moves this much per encode
+    std::function<void()> duringOpen; // runs inside open, as another thread might
+};
+
+class ScriptedEncoder final : public IEncoder {
+public:
+    ScriptedEncoder(ManualClock* clock, std::map<std::string, std::string>* probeFailures,
+                    std::set<std::string>* av1Devices)
+        : clock_(clock), probeFailures_(probeFailures), av1Devices_(av1Devices) {}
+
+    bool open(VideoDevice&, const EncoderConfig& config) override {
+        close();
+        error_.clear();
+        opens.push_back(config);
+        if (script.duringOpen) script.duringOpen();
+        if (script.failOpen) {
+            error_ = script.openError;
+            return false;
+        }
+        isOpen = true;
+        firstPicture_ = true;
+        return true;
+    }
+    bool encode(VideoSurface& input, int64_t timestamp, EncodedFrame& out) override {
+        if (!isOpen || script.failEncode) return false;
+        inputs.emplace_back(input.width, input.height);
+        encodes.push_back(timestamp);
+        if (clock_ && script.encodeTicks) clock_->advanceTicks(script.encodeTicks);
+        bytes_.assign(script.frameBytes, 0);
+        out.data = bytes_.data();
+        out.size = bytes_.size();
+        out.timestamp = timestamp;
+        out.keyframe = firstPicture_ || keyframeWanted.exchange(false);
+        out.codec = opens.back().codec;
+        out.qp = script.qp;
+        firstPicture_ = false;
+        return true;
+    }
+    void requestKeyframe() override {
+        ++keyframeRequests;
+        keyframeWanted = true;
+    }
+    // Any thread, like the real encoders.
+    bool setBitrate(uint32_t kbps) override {
+        std::lock_guard lock(bitratesMutex);
+        bitrates.push_back(kbps);
+        return kbps != 0;
+    }
+    void close() override {
+        if (isOpen) ++closes;
+        isOpen = false;
+        keyframeWanted = false;
+    }
+    bool probe(VideoDevice& device) override {
+        close();
+        error_.clear();
+        const std::string name = deviceName(device);
+        probed = true;
+        if (auto it = probeFailures_->find(name); it != probeFailures_->end()) {
+            error_ = it->second;
+            return false;
+        }
+        av1_ = av1Devices_->count(name) > 0;
+        return true;
+    }
+    bool supportsAv1() const override { return av1_; }
+    const std::string& lastError() const override { return error_; }
+
+    EncoderScript script;
+    bool isOpen = false;
+    bool probed = false;
+    int closes = 0;
+    std::atomic<int> keyframeRequests{0};
+    std::atomic<bool> keyframeWanted{false};
+    std::vector<EncoderConfig> opens;
+    std::mutex bitratesMutex;
+    std::vector<uint32_t> bitrates;
+    std::vector<int64_t> encodes;
+    std::vector<std::pair<uint32_t, uint32_t>> inputs;
+
+private:
+    ManualClock* clock_;
+    std::map<std::string, std::string>* probeFailures_;
+    std::set<std::string>* av1Devices_;
+    std::string error_;
+    std::vector<uint8_t> bytes_;
+    bool firstPicture_ = true;
+    bool av1_ = false;
+};
+
+class ScriptedScaler final : public IScaler {
+public:
+    explicit ScriptedScaler(std::set<std::pair<uint32_t, uint32_t>>* failSizes)
+        : failSizes_(failSizes) {}
+
+    bool configure(VideoDevice&, uint32_t width, uint32_t height) override {
+        reset();
+        configures.emplace_back(width, height);
+        if (failSizes_->count({width, height})) return false;
+        width_ = width;
+        height_ = height;
+        for (auto& s : ring_) {
+            s.width = width;
+            s.height = height;
+        }
+        return true;
+    }
+    void reset() override {
+        ++resets;
+        width_ = height_ = 0;
+        next_ = 0;
+    }
+    VideoSurface* process(const CapturedImage& source, uint32_t cw, uint32_t ch) override {
+        ++calls;
+        if (width_ == 0 || std::min(cw, source.width) == 0 || std::min(ch, source.height) == 0)
+            return nullptr;
+        VideoSurface* out = &ring_[next_];
+        next_ = (next_ + 1) % ring_.size();
+        return out;
+    }
+    bool configured() const { return width_ != 0; }
+
+    std::vector<std::pair<uint32_t, uint32_t>> configures;
+    int resets = 0;
+    int calls = 0;
+
+private:
+    std::set<std::pair<uint32_t, uint32_t>>* failSizes_;
+    std::array<VideoSurface, 3> ring_{};
+    uint32_t width_ = 0, height_ = 0;
+    size_t next_ = 0;
+};
+
+class ScriptedCapture final : public ICapture {
+public:
+    bool start(const CaptureTarget& target, FrameCallback cb) override {
+        stop();
+        ++starts;
+        lastTarget = target;
+        if (!startResult) return false;
+        callback = std::move(cb);
+        return true;
+    }
+    void stop() override {
+        if (callback) ++stops;
+        callback = nullptr;
+    }
+    void wake() override { ++wakes; }
+    bool isMinimized() const override { return false; }
+    bool isClosed() const override { return false; }
+
+    bool startResult = true;
+    int starts = 0;
+    int stops = 0;
+    std::atomic<int> wakes{0};
+    CaptureTarget lastTarget;
+    FrameCallback callback;
+};
+
+class ScriptedFence final : public IGpuFence {
+public:
+    explicit ScriptedFence(int* waits) : waits_(waits) {}
+    void waitForGpu(uint32_t) override { ++*waits_; }
+
+private:
+    int* waits_;
+};
+
+class ScriptedPlatform final : public IVideoPlatform {
+public:
+    explicit ScriptedPlatform(ManualClock* clock = nullptr) : clock_(clock) {}
+
+    bool captureSupported() override { return supported; }
+    std::vector<VideoAdapter> listAdapters() override { return adapters; }
+    bool createDevice(const VideoAdapter& adapter, VideoDevice& device) override {
+        devicesTried.push_back(adapter.description);
+        if (deviceFailures.count(adapter.description)) return false;
+#if !defined(_WIN32)
+        device.name = adapter.description;
+#endif
+        ++*liveDevices;
+        return true;
+    }
+    void releaseDevice(VideoDevice&) override { --*liveDevices; }
+    bool softwareFallback(VideoAdapter& adapter) override {
+        if (!fallback) return false;
+        adapter = *fallback;
+        return true;
+    }
+    std::unique_ptr<IEncoder> createEncoder(const VideoDevice&,
+                                            std::optional<GpuVendor> vendor) override {
+        encoderVendors.push_back(vendor);
+        auto e = std::make_unique<ScriptedEncoder>(clock_, &probeFailures, &av1Devices);
+        encoders.push_back(e.get());
+        return e;
+    }
+    std::unique_ptr<IScaler> createScaler() override {
+        auto s = std::make_unique<ScriptedScaler>(&scalerFailSizes);
+        scalers.push_back(s.get());
+        return s;
+    }
+    std::unique_ptr<IGpuFence> createFence(VideoDevice&) override {
+        if (!fenceAvailable) return nullptr;
+        return std::make_unique<ScriptedFence>(&fenceWaits);
+    }
+    std::shared_ptr<ICapture> createCapture(VideoDevice&, IClock&) override { return capture; }
+
+    // Scripts.
+    bool supported = true;
+    std::vector<VideoAdapter> adapters{{"GPU NVIDIA", 0x10DE, false, 0}};
+    std::set<std::string> deviceFailures;
+    std::map<std::string, std::string> probeFailures; // device -> lastError
+    std::set<std::string> av1Devices;
+    std::optional<VideoAdapter> fallback;
+    std::set<std::pair<uint32_t, uint32_t>> scalerFailSizes;
+    bool fenceAvailable = true;
+
+    // What happened.
+    std::vector<std::string> devicesTried;
+    std::vector<std::optional<GpuVendor>> encoderVendors;
+    std::vector<ScriptedEncoder*> encoders; // probes first, then High, then Low
+    std::vector<ScriptedScaler*> scalers;   // High, then Low
+    // Devices made and not released; shared so a test can look after the pipeline is gone.
+    std::shared_ptr<int> liveDevices = std::make_shared<int>(0);
+    int fenceWaits = 0;
+    std::shared_ptr<ScriptedCapture> capture = std::make_shared<ScriptedCapture>();
+
+private:
+    ManualClock* clock_;
+};
+
+} // namespace tz::test
