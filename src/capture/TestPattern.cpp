@@ -100,7 +100,15 @@ TestPatternGeometry testPatternGeometry(uint32_t width, uint32_t height) {
 void drawTestPattern(uint8_t* bgra, int stride, uint32_t width, uint32_t height, uint32_t frame) {
     if (width < kTestPatternMinWidth || height < kTestPatternMinHeight) return;
     const Layout l = layoutFor(width, height);
-    for (uint32_t y = 0; y < height; ++y) drawBackground(bgra + size_t(y) * size_t(stride), y, 0, width, width, l);
+    // Every row of a region is alike: draw its first row, copy it to the others.
+    const uint32_t starts[3] = {0, l.bandEnd, l.barsEnd}, ends[3] = {l.bandEnd, l.barsEnd, height};
+    for (int r = 0; r < 3; ++r) {
+        if (starts[r] >= ends[r]) continue;
+        uint8_t* first = bgra + size_t(starts[r]) * size_t(stride);
+        drawBackground(first, starts[r], 0, width, width, l);
+        for (uint32_t y = starts[r] + 1; y < ends[r]; ++y)
+            std::memcpy(bgra + size_t(y) * size_t(stride), first, size_t(width) * 4);
+    }
     drawBlock(bgra, stride, blockXFor(frame, width, l), l);
     drawBand(bgra, stride, frame, l);
 }

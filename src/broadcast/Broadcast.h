@@ -1,0 +1,221 @@
+#pragma once
+// One transmission from its start to its end: the capture and encoding of one source,
+// the room on the room service, the signaling connection in that room, the viewers'
+// peer connections and the sound of one process, reduced to a state the window shows.
+// The program has one Broadcast for the whole run, reused for every transmission.
+// Everything public runs on the GUI thread; other threads reach it only through the
+// callbacks it installs, which touch atomics and the locks named below.
+#include "audio/ISoundPlatform.h"
+#include "audio/SoundCapture.h"
+#include "broadcast/BroadcastPeers.h"
+#include "broadcast/SignalingConnection.h"
+#include "broadcast/TrackPolicy.h"
+#include "capture/CaptureTarget.h"
+#include "net/RoomApi.h"
+#include "settings/Clock.h"
+#include "video/EncoderTypes.h"
+#include "video/IVideoPlatform.h"
+#include "video/Pipeline.h"
+#include "video/PipelineStats.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tz {
+
+enum class BroadcastState : int32_t {
+    Idle = 0,         // no transmission
+    CreatingRoom = 1, // capture and encoders run; the room setup thread creates or joins the room
+    Connecting = 2,   // the room is ready; signaling has not yet confirmed this sender
+    Live = 3,         // transmitting
+    Reconnecting = 4, // the signaling connection was lost; retrying with back-off
+};
+
+// What the controller asks for.
+struct RoomRequest {
+    std::string server;   // room service base URL as typed; normalized by start
+    std::string name;     // the name viewers see for this sender
+    std::string self;     // this run's sender identity (16 characters)
+    std::string code;     // room code to join (normalized); empty to create a room
+    std::string password; // trimmed, 4 to 64 characters, or empty
+    uint32_t soundPid = 0; // process whose sound is offered; 0 for none
+};
+
+// Joins or creates the room and fetches the ICE servers (blocking; runs on the room
+// setup thread). The program's is runRoomSetup.
+using RoomSetupFunction = std::function<RoomSetupResult(
+    const std::string& server, const std::string& code, const std::string& password)>;
+
+// What a Broadcast is built on. Every empty member is replaced by the real one.
+struct BroadcastDeps {
+    IClock* clock = nullptr;                        // systemClock()
+    std::unique_ptr<IVideoPlatform> videoPlatform;  // createVideoPlatform()
+    std::unique_ptr<ISoundPlatform> soundPlatform;  // createSoundPlatform()
+    std::unique_ptr<IBroadcastPeers> peers;         // the PeerManager
+    std::unique_ptr<ISignalingConnection> signaling; // the WebSocket client
+    RoomSetupFunction roomSetup;                     // runRoomSetup
+};
+
+// Room events that end a transmission, as the signaling thread posts them.
+enum RoomEvent : int32_t {
+    RoomEventNone = 0,
+    RoomClosed = 1,
+    RoomClosedByAdmin = 2,
+    Kicked = 3,
+    KickedByAdmin = 4,
+    RoomFull = 5,
+    PublishersFull = 6,
+    ProtocolMismatch = 7,
+    PasswordAgain = 8,
+};
+
+// The end message for a room event (empty for RoomEventNone and unknown values).
+std::string roomEventMessage(int32_t event);
+
+class Broadcast {
+public:
+    Broadcast();
+    explicit Broadcast(BroadcastDeps deps);
+    ~Broadcast(); // stop, then the members go in reverse order
+    Broadcast(const Broadcast&) = delete;
+    Broadcast& operator=(const Broadcast&) = delete;
+
+    // Starts a transmission. Success shows as CreatingRoom; failure as Idle with a
+    // non-empty end message and nothing left running.
+    void start(const CaptureTarget& target, const EncoderConfig& encoderConfig,
+               const RoomRequest& request);
+    // Ends the transmission locally (no message to the room); safe when idle.
+    void stop();
+    // The owner closes the room for everyone ("end"), then stop. Nothing otherwise.
+    void endRoom();
+    // Logs "Transmissão encerrada com erro: {}", stops, keeps `text` as the end message.
+    void fail(const std::string& text);
+    // The periodic work; once per main-loop turn.
+    void tick();
+
+    // Nothing when idle or unchanged.
+    void setPaused(bool paused);
+    // False when idle or when the pipeline cannot capture the new target.
+    bool switchSource(const CaptureTarget& target);
+    // The pipeline captures and its source did not start or went away.
+    bool sourceClosed() const;
+    // The process whose sound is offered (0: none); nothing when idle or unchanged.
+    void setSoundProcess(uint32_t pid);
+    // --test-loss: simulated loss on the video of the viewer whose tab has this name.
+    void setTestLoss(const std::string& tabName, double percent, int32_t seconds);
+    // Any thread; kbit/s (the controller passes uploadMbps x 1000).
+    void setUploadBudget(uint32_t kbps) { uploadBudget_.store(kbps); }
+    uint32_t uploadBudget() const { return uploadBudget_.load(); }
+
+    // Read access for the window.
+    BroadcastState state() const { return state_; }
+    bool paused() const { return paused_; }
+    uint64_t viewerCount() const { return viewers_; }
+    uint64_t highViewerCount() const { return highViewers_; }
+    uint64_t lowViewerCount() const { return lowViewers_; }
+    const std::optional<RoomInfo>& room() const { return room_; }
+    const std::string& endMessage() const { return endMessage_; }
+    const std::string& codeToReenter() const { return codeToReenter_; }
+    void clearCodeToReenter() { codeToReenter_.clear(); }
+    uint32_t highBitrate() const { return highBitrate_; }
+    const EncoderConfig& highConfig() const { return highConfig_; }
+    const RoomRequest& request() const { return request_; }
+    bool ownsRoom() const { return owner_.load(); }
+    std::string ownId() const;
+    uint32_t soundProcess() const { return soundPid_; }
+    bool soundCapturing() const { return sound_.running(); }
+    // The per-viewer figures of the last second (Part of the window's transmission panel).
+    const std::vector<PeerStats>& peerStats() const { return peerStats_; }
+    int lowTier() const { return lowTier_.applied(); }
+
+    // The pipeline, for the controller's initialize and the window's statistics.
+    Pipeline& pipeline() { return pipeline_; }
+    const Pipeline& pipeline() const { return pipeline_; }
+    // The viewers' connections (kick, names for the window).
+    IBroadcastPeers& peers() { return *peers_; }
+
+    // The main loop's once-a-second pipeline line for a snapshot (with the number of
+    // viewers in the last statistics pass).
+    std::string pipelineLine(const PipelineStats& stats) const;
+
+private:
+    void openSignaling();
+    void takeRoomSetupResult();
+    void signalingUpkeep(int64_t now);
+    void onSignalingMessage(const std::string& text);
+    void updateSound(int64_t now);
+    void closeSound();
+    void statisticsPass(int64_t now);
+    void networkCaps();
+    void trackAvailability(int64_t now);
+    void decideLowTier();
+    void chooseAv1();
+    void updateHighBitrate();
+    bool sendSignaling(const std::string& text);
+    int64_t ms(int64_t milliseconds) const { return clock_.msToTicks(milliseconds); }
+
+    IClock& clock_;
+    Pipeline pipeline_;
+    EncoderConfig highConfig_{Codec::H264, 1280, 720, 60, 4000};
+    std::atomic<uint32_t> uploadBudget_{15000};
+    LowTierDecision lowTier_;
+    std::mutex av1Mutex_;
+    std::array<bool, kTrackCount> av1_{};
+    std::unique_ptr<IBroadcastPeers> peers_;
+    std::unique_ptr<ISignalingConnection> signaling_;
+    SoundCapture sound_;
+
+    // Sound state (GUI thread).
+    uint32_t soundPid_ = 0;
+    bool soundFailureHandled_ = false;
+    int64_t soundIdleSince_ = 0;
+    int64_t lastSoundStats_ = 0;
+
+    BroadcastState state_ = BroadcastState::Idle;
+    bool paused_ = false;
+    std::string endMessage_;
+    RoomRequest request_;
+    std::optional<RoomInfo> room_;
+    std::string codeToReenter_;
+    std::vector<PeerStats> peerStats_;
+    int64_t nextStats_ = 0;
+    uint32_t highBitrate_ = 4000;
+    uint64_t viewers_ = 0;
+    uint64_t highViewers_ = 0;
+    uint64_t lowViewers_ = 0;
+    std::map<std::string, NetworkRecord> networkRecords_;
+
+    // Room setup.
+    RoomSetupFunction roomSetup_;
+    std::thread setupThread_;
+    std::mutex setupMutex_;
+    RoomSetupResult setupResult_;
+
+    // Set from the signaling thread, taken by the tick.
+    std::atomic<bool> opened_{false};
+    std::atomic<bool> closed_{false};
+    std::atomic<bool> published_{false};
+    std::atomic<bool> owner_{false};
+    std::atomic<int32_t> roomEvent_{RoomEventNone};
+    std::atomic<int64_t> lastMessage_{0};
+    mutable std::mutex idMutex_;
+    std::string ownId_;
+
+    // Keep-alive and reconnection (GUI thread).
+    int64_t nextPing_ = 0;
+    int64_t attemptStart_ = 0;
+    int64_t reconnectStart_ = 0;
+    int64_t retryAt_ = 0;
+    uint32_t backoffMs_ = 1000;
+};
+
+} // namespace tz
