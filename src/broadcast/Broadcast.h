@@ -166,6 +166,9 @@ private:
     IClock& clock_;
     Pipeline pipeline_;
     EncoderConfig highConfig_{Codec::H264, 1280, 720, 60, 4000};
+    // Copies the tier decision reads on the WebRTC library's threads.
+    std::atomic<uint32_t> highHeight_{720};
+    std::atomic<uint32_t> highFps_{60};
     std::atomic<uint32_t> uploadBudget_{15000};
     LowTierDecision lowTier_;
     std::mutex av1Mutex_;

@@ -1,6 +1,7 @@
 // The HTTP transport on libcurl: one easy handle per request, nothing pooled. Failures
 // are mapped onto the WinHTTP codes whose texts the user sees on Windows.
 #include "net/Http.h"
+#include "net/linux/LinuxNet.h"
 
 #include <curl/curl.h>
 
@@ -70,17 +71,7 @@ int onProgress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t u
     return 0;
 }
 
-// Names under .invalid never resolve (RFC 6761); answer at once instead of asking a
-// resolver that may be slow or absent.
-bool isInvalidTld(std::string_view host) {
-    if (host.ends_with('.')) host.remove_suffix(1);
-    std::string lower(host);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return lower == "invalid" || lower.ends_with(".invalid");
-}
-
-uint32_t winHttpCodeFor(CURLcode code) {
+uint32_t winHttpCodeForCurl(CURLcode code) {
     switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
         return kNetTimeout;
@@ -146,7 +137,7 @@ std::optional<HttpResponse> httpRequest(std::string_view method, std::string_vie
         error = "endereço do servidor inválido";
         return std::nullopt;
     }
-    if (isInvalidTld(parts->host)) {
+    if (isReservedInvalidName(parts->host)) {
         error = netErrorText(kNetNameNotResolved);
         return std::nullopt;
     }
@@ -216,7 +207,7 @@ std::optional<HttpResponse> httpRequest(std::string_view method, std::string_vie
         return std::nullopt;
     }
     if (result != CURLE_OK) {
-        error = netErrorText(winHttpCodeFor(result));
+        error = netErrorText(winHttpCodeForCurl(result));
         return std::nullopt;
     }
     long status = 0;

@@ -59,11 +59,14 @@ struct TlsFiles {
     std::string key;
 };
 
-// A self-signed certificate for 127.0.0.1 and localhost, made with the openssl tool.
-inline std::optional<TlsFiles> makeSelfSignedCert(const std::filesystem::path& dir) {
-    TlsFiles f{(dir / "cert.pem").string(), (dir / "key.pem").string()};
+// A self-signed certificate (by default for 127.0.0.1 and localhost), made with the
+// openssl tool.
+inline std::optional<TlsFiles> makeSelfSignedCert(const std::filesystem::path& dir,
+                                                  const std::string& names = "DNS:localhost,IP:127.0.0.1",
+                                                  const std::string& stem = "cert") {
+    TlsFiles f{(dir / (stem + ".pem")).string(), (dir / (stem + "-key.pem")).string()};
     std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                      "-days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 "
+                      "-days 2 -subj /CN=localhost -addext subjectAltName=" + names + " "
                       "-keyout '" + f.key + "' -out '" + f.cert + "' >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) return std::nullopt;
     return f;
@@ -263,6 +266,8 @@ public:
     // Next text message from the client; nothing once the connection has ended.
     virtual std::optional<std::string> readText() = 0;
     virtual void closeWith(uint16_t code, const std::string& reason) = 0;
+    // The code of the client's close frame once readText() has returned nothing.
+    virtual uint16_t clientCloseCode() const = 0;
     // Keep the connection without reading: a close frame from the client gets no echo.
     virtual void hang() = 0;
 };
@@ -346,6 +351,7 @@ private:
             while (!ec) ws_.read(buf, ec);
         }
         void hang() override { server_.hangUntilStop(); }
+        uint16_t clientCloseCode() const override { return ws_.reason().code; }
 
     private:
         WsTestServer& server_;

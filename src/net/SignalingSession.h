@@ -1,0 +1,143 @@
+#pragma once
+// One transmission's signaling: the connection to the room, every message in both
+// directions, and the liveness rules (hello, publication, ping, silence, reconnection
+// with back-off). The broadcast owns one and only reacts to what its tick reports.
+//
+// Threads:
+// - start(), tick(), stop() and the room-event calls belong to the GUI thread; only
+//   tick() and stop() connect or close.
+// - Incoming messages are routed on the connection's thread: ISignalingPeers is called
+//   from there, without any lock of the session held.
+// - send() may be called from any thread (the PeerManager sends offers and candidates
+//   from the WebRTC library's threads).
+//
+// What the broadcast does with it (its tick, while Connecting, Live or Reconnecting):
+//   1. if (auto r = session.takeRoomEvent(); r != RoomEndReason::None) -> fail with the
+//      text for r (closed, kicked, full, pubfull, protocol mismatch, locked); stop().
+//   2. SignalingTick t = session.tick();
+//      t.becameLive      -> state Live (t.reconnected: it came back from Reconnecting;
+//                           "Sinalização: reconectado" is already logged)
+//      t.connectionLost  -> state Reconnecting (the line with the reason is logged)
+//      t.gaveUp          -> fail with kSignalingGaveUpText; the session is Idle
+//   session.phase() always says where the connection stands.
+#include "net/RoomApi.h"
+#include "net/SignalingClient.h"
+#include "net/SignalingMessages.h"
+#include "settings/Clock.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace tz {
+
+// The end message when the service stayed unreachable for 50 s.
+inline constexpr const char* kSignalingGaveUpText =
+    "Sem conexão com o servidor por quase 1 minuto: sua transmissão parou. Confira a internet e "
+    "transmita de novo.";
+
+// The viewers' side of signaling, implemented by the PeerManager (or by the broadcast
+// forwarding to it). Called on the connection thread; ids are the service's.
+class ISignalingPeers {
+public:
+    virtual ~ISignalingPeers() = default;
+    virtual void join(const std::string& id, const std::string& name) = 0;     // "joined"
+    virtual void leave(const std::string& id) = 0;                             // "left"
+    virtual void applyAnswer(const std::string& id, const std::string& sdp) = 0;
+    virtual void addRemoteCandidate(const std::string& id, const std::string& cand,
+                                    const std::string& mid) = 0;
+    // quality High, Low or Off; screenHeight in pixels (1..4320) or 0; sound wanted.
+    virtual void setWish(const std::string& id, ViewerQuality quality, int screenHeight, bool sound) = 0;
+    // Every viewer goes: called on the GUI thread when a (re)opened connection is taken,
+    // since the service announces the viewers again.
+    virtual void dropAll() = 0;
+};
+
+enum class SignalingPhase { Idle, Connecting, Live, Reconnecting };
+
+struct SignalingParams {
+    std::string serverUrl;
+    RoomInfo room;           // code, owner token (when this sender created it), key
+    std::string displayName; // the user's name, sent in hello
+    std::string selfId;      // the run's 16-character identifier; omitted when empty
+};
+
+// What one tick changed.
+struct SignalingTick {
+    bool becameLive = false;     // the service echoed this sender's publication
+    bool reconnected = false;    // ... coming back from Reconnecting
+    bool connectionLost = false; // lost, silent or not ready: a new attempt is scheduled
+    bool gaveUp = false;         // 50 s since the first failure: the transmission must end
+};
+
+class SignalingSession final : private ISignalingEvents {
+public:
+    // The connection and the peers must outlive the session. The session installs its
+    // handlers into the connection now and removes them when destroyed.
+    SignalingSession(ISignalingConnection& connection, ISignalingPeers& peers, const IClock& clock);
+    ~SignalingSession() override;
+    SignalingSession(const SignalingSession&) = delete;
+    SignalingSession& operator=(const SignalingSession&) = delete;
+
+    // The first attempt, once the room setup has succeeded: phase Connecting.
+    void start(SignalingParams params);
+    SignalingTick tick();
+    // Closes the connection without sending anything; phase Idle. (The owner's "end"
+    // is sent with send(endMessage()) before.)
+    void stop();
+
+    // Sends one message if the connection is open; false otherwise. Any thread.
+    bool send(const std::string& text);
+
+    // The pending room event, exchanged with None. A later event replaces one not yet taken.
+    RoomEndReason takeRoomEvent();
+    void clearRoomEvent();
+
+    SignalingPhase phase() const { return phase_; }
+    std::string ownId() const;
+    bool isOwner() const { return owner_; }
+    // Ticks of the last received text (any message).
+    int64_t lastMessageTicks() const { return lastMessage_; }
+
+private:
+    void connectAttempt();
+    void onText(const std::string& text);
+
+    // ISignalingEvents: the routing's effects.
+    void welcome(const std::string& id, bool owner, std::optional<int64_t> version) override;
+    void publisherPresent(const std::string& id, const std::string& name) override;
+    void publisherLeft(const std::string& id) override;
+    void viewerJoined(const std::string& id, const std::string& name) override;
+    void viewerLeft(const std::string& id) override;
+    void answer(const std::string& from, const std::string& sdp) override;
+    void remoteCandidate(const std::string& from, const std::string& cand, const std::string& mid) override;
+    void wish(const std::string& from, ViewerQuality quality, int height, bool sound) override;
+    void roomEnded(RoomEndReason reason) override;
+    void pong() override;
+
+    ISignalingConnection& connection_;
+    ISignalingPeers& peers_;
+    const IClock& clock_;
+
+    // Set on the connection thread, consumed by the tick.
+    std::atomic<bool> opened_{false};
+    std::atomic<bool> closed_{false};
+    std::atomic<bool> published_{false};
+    std::atomic<int64_t> lastMessage_{0};
+    std::atomic<bool> owner_{false};
+    std::atomic<int> roomEvent_{0};
+    mutable std::mutex mutex_; // the signaling lock: guards ownId_
+    std::string ownId_;
+
+    // GUI thread only (phase_ is atomic so other threads may read it).
+    SignalingParams params_;
+    std::atomic<SignalingPhase> phase_{SignalingPhase::Idle};
+    int64_t attemptStart_ = 0;
+    int64_t nextPing_ = 0;
+    int64_t reconnectStart_ = 0; // 0 = none
+    int64_t retryAt_ = 0;        // 0 = none
+    int64_t backoffMs_ = 1000;
+};
+
+} // namespace tz

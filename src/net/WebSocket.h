@@ -1,0 +1,67 @@
+#pragma once
+// A minimal WebSocket client for text messages: one connection at a time, each on a
+// thread of its own that connects, upgrades, reads and reports through three handlers.
+// Boost.Beast (TLS through OpenSSL) on Linux, WinHTTP on Windows.
+//
+// Contract:
+// - connect(url) takes "ws://" or "wss://" URLs; false when the URL is unusable or the
+//   thread cannot start (logged). True only means the attempt is under way: the outcome
+//   arrives as onOpen or onClosed.
+// - onOpen, onMessage and onClosed run on the connection thread, one at a time, in
+//   the order of events. onClosed reports every end that close() did not cause (a
+//   refused upgrade, a lost connection, the server's close frame, a message over
+//   65,536 bytes). Handlers may call send(), never close() or connect(). A handler that
+//   throws is logged and the connection goes on.
+// - send(text) works from any thread; false (without a log line) while not open or once
+//   close() has begun, false with a log line when the send itself fails.
+// - close() sends a normal close (1000), waits at most one second for the server's echo,
+//   then drops the connection and joins the thread. Calls onClosed never. connect() and
+//   close() belong to one controlling thread.
+// - Binary messages are ignored; fragmented text messages arrive once, whole.
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace tz {
+
+class WebSocket {
+public:
+    WebSocket();
+    ~WebSocket(); // close(), then the handlers go
+    WebSocket(const WebSocket&) = delete;
+    WebSocket& operator=(const WebSocket&) = delete;
+
+    std::function<void()> onOpen;
+    std::function<void(const std::string&)> onMessage;
+    std::function<void()> onClosed;
+
+    bool connect(const std::string& url);
+    bool send(const std::string& text);
+    void close();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Calls a handler if set; an exception it throws is logged as
+// "WebSocket: exceção em <name>: <text>" and goes no further.
+template <class Fn, class... Args>
+void callWebSocketHandler(const char* name, const Fn& handler, Args&&... args);
+
+} // namespace tz
+
+#include "settings/Log.h"
+
+template <class Fn, class... Args>
+void tz::callWebSocketHandler(const char* name, const Fn& handler, Args&&... args) {
+    if (!handler) return;
+    try {
+        handler(std::forward<Args>(args)...);
+    } catch (const std::exception& e) {
+        logFormat("WebSocket: exceção em {}: {}", name, e.what());
+    } catch (...) {
+        logFormat("WebSocket: exceção em {}: {}", name, "desconhecida");
+    }
+}

@@ -1,0 +1,481 @@
+// The WebSocket client on Boost.Beast. Each connection runs on its own thread, which
+// owns an io_context and runs every operation of the connection asynchronously on it,
+// so reads, writes, the close handshake and a hard stop never race on the stream.
+// Other threads reach the connection only by posting to that io_context.
+#include "net/WebSocket.h"
+
+#include "net/Http.h"
+#include "net/linux/LinuxNet.h"
+#include "settings/Log.h"
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace tz {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+uint32_t winHttpCodeFor(const boost::system::error_code& ec) {
+    namespace err = asio::error;
+    if (ec == beast::error::timeout || ec == err::timed_out) return kNetTimeout;
+    if (ec == err::host_not_found || ec == err::host_not_found_try_again || ec == err::no_data)
+        return kNetNameNotResolved;
+    if (ec == err::connection_refused || ec == err::network_unreachable || ec == err::host_unreachable ||
+        ec == err::network_down)
+        return kNetCannotConnect;
+    if (ec == err::eof || ec == err::connection_reset || ec == err::connection_aborted ||
+        ec == err::broken_pipe || ec == err::not_connected || ec == asio::ssl::error::stream_truncated ||
+        ec == websocket::error::closed)
+        return kNetConnectionError;
+    if (ec.category() == err::get_ssl_category()) return kNetSecureFailure;
+    return uint32_t(ec.value());
+}
+
+namespace {
+
+constexpr auto kResolveTimeout = std::chrono::seconds(5);
+constexpr auto kConnectTimeout = std::chrono::seconds(5);
+constexpr auto kSendWait = std::chrono::seconds(5);
+constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
+
+struct Target {
+    std::string host;
+    uint16_t port = 0;
+    std::string target;
+    bool secure = false;
+};
+
+} // namespace
+
+// The connection's side that the owning WebSocket sees; every method runs on the
+// connection's io thread.
+class Connection {
+public:
+    virtual ~Connection() = default;
+    virtual void start() = 0;
+    virtual void write(std::string text, std::shared_ptr<std::promise<bool>> done) = 0;
+    virtual void sendClose() = 0;
+    virtual void abort() = 0;
+};
+
+struct WebSocket::Impl {
+    explicit Impl(WebSocket& o) : owner(o) {}
+
+    void run(Target target, std::shared_ptr<asio::io_context> io);
+
+    WebSocket& owner;
+    std::mutex sendMutex;  // outer
+    std::mutex stateMutex; // inner
+    std::condition_variable stopped;
+    bool closing = false;
+    bool running = false;
+    bool open = false;
+    std::shared_ptr<asio::io_context> io;
+    std::shared_ptr<Connection> connection;
+    std::thread thread;
+};
+
+namespace {
+
+template <class Ws>
+class ConnectionImpl final : public Connection, public std::enable_shared_from_this<ConnectionImpl<Ws>> {
+public:
+    template <class... StreamArgs>
+    ConnectionImpl(WebSocket::Impl& ws, asio::io_context& io, Target target, StreamArgs&&... args)
+        : ws_(ws), io_(io), target_(std::move(target)), resolver_(io), timer_(io),
+          stream_(std::forward<StreamArgs>(args)...) {}
+
+    void start() override {
+        if (stopped()) return finish();
+        if (isReservedInvalidName(target_.host)) {
+            fail(asio::error::host_not_found);
+            return;
+        }
+        auto self = this->shared_from_this();
+        timer_.expires_after(kResolveTimeout);
+        timer_.async_wait([this, self](boost::system::error_code ec) {
+            if (!ec) {
+                resolveTimedOut_ = true;
+                resolver_.cancel();
+            }
+        });
+        resolver_.async_resolve(target_.host, std::to_string(target_.port),
+                                [this, self](boost::system::error_code ec, tcp::resolver::results_type r) {
+                                    timer_.cancel();
+                                    if (resolveTimedOut_) ec = beast::error::timeout;
+                                    if (ec) return fail(ec);
+                                    onResolved(r);
+                                });
+    }
+
+    void write(std::string text, std::shared_ptr<std::promise<bool>> done) override {
+        if (!open_) {
+            done->set_value(false);
+            return;
+        }
+        queue_.push_back({std::move(text), std::move(done)});
+        if (queue_.size() == 1) writeNext();
+    }
+
+    void sendClose() override {
+        if (!open_ || closeSent_) return;
+        closeSent_ = true;
+        auto self = this->shared_from_this();
+        stream_.async_close(websocket::close_code::normal, [self](boost::system::error_code) {});
+    }
+
+    void abort() override {
+        aborted_ = true;
+        boost::system::error_code ignored;
+        resolver_.cancel();
+        timer_.cancel();
+        beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        finish();
+    }
+
+private:
+    static constexpr bool kSecure = !std::is_same_v<Ws, websocket::stream<beast::tcp_stream>>;
+
+    bool closing() {
+        std::lock_guard lock(ws_.stateMutex);
+        return ws_.closing;
+    }
+    // close() has begun: no new step may start (a step started after abort() would
+    // open a fresh socket).
+    bool stopped() { return aborted_ || closing(); }
+
+    // A failure before the upgrade response: "WebSocket: {}" unless closing.
+    void fail(boost::system::error_code ec) {
+        if (!closing() && !aborted_) logFormat("WebSocket: {}", netErrorText(winHttpCodeFor(ec)));
+        finish();
+    }
+
+    // The connection is over: nothing of it runs any more. Handlers still queued are
+    // dropped with the io_context, unrun; Beast's own timers would otherwise keep the
+    // loop alive until they expire.
+    void finish() {
+        {
+            std::lock_guard lock(ws_.stateMutex);
+            ws_.open = false;
+        }
+        open_ = false;
+        for (auto& pending : queue_) pending.done->set_value(false);
+        queue_.clear();
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(stream_).close();
+        io_.stop();
+    }
+
+    void onResolved(const tcp::resolver::results_type& results) {
+        if (stopped()) return finish();
+        auto self = this->shared_from_this();
+        beast::get_lowest_layer(stream_).expires_after(kConnectTimeout);
+        beast::get_lowest_layer(stream_).async_connect(
+            results, [this, self](boost::system::error_code ec, const tcp::endpoint&) {
+                if (ec) return fail(ec);
+                beast::get_lowest_layer(stream_).expires_never();
+                if (stopped()) return finish();
+                if constexpr (kSecure) {
+                    startTls();
+                } else {
+                    upgrade();
+                }
+            });
+    }
+
+    void startTls() {
+        if constexpr (kSecure) {
+            auto& tls = stream_.next_layer();
+            boost::system::error_code addrError;
+            asio::ip::make_address(target_.host, addrError);
+            if (addrError) SSL_set_tlsext_host_name(tls.native_handle(), target_.host.c_str());
+            tls.set_verify_mode(asio::ssl::verify_peer);
+            tls.set_verify_callback(asio::ssl::host_name_verification(target_.host));
+            auto self = this->shared_from_this();
+            tls.async_handshake(asio::ssl::stream_base::client, [this, self](boost::system::error_code ec) {
+                if (ec) return fail(ec);
+                if (stopped()) return finish();
+                upgrade();
+            });
+        }
+    }
+
+    void upgrade() {
+        stream_.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+            req.set(http::field::user_agent, kUserAgent);
+        }));
+        // The handshake time-out also bounds the closing handshake that Beast runs when
+        // it fails a connection itself (a message over the cap).
+        websocket::stream_base::timeout timeouts{};
+        timeouts.handshake_timeout = kHandshakeTimeout;
+        timeouts.idle_timeout = websocket::stream_base::none();
+        timeouts.keep_alive_pings = false;
+        stream_.set_option(timeouts);
+        stream_.read_message_max(kMaxResponseBytes);
+        stream_.auto_fragment(false);
+        stream_.text(true);
+
+        std::string host = target_.host.find(':') != std::string::npos ? "[" + target_.host + "]" : target_.host;
+        if (target_.port != (target_.secure ? 443 : 80)) host += ":" + std::to_string(target_.port);
+        std::string path = target_.target.empty() ? "/" : target_.target;
+        if (path.front() != '/') path.insert(path.begin(), '/');
+        auto self = this->shared_from_this();
+        stream_.async_handshake(response_, host, path, [this, self](boost::system::error_code ec) {
+            if (ec) {
+                const unsigned status = response_.result_int();
+                if (status != 0 && status != 101) {
+                    if (!closing()) logFormat("WebSocket: o servidor recusou a conexão (HTTP {})", status);
+                    return finish();
+                }
+                if (status == 101) {
+                    if (!closing() && !aborted_)
+                        logFormat("WebSocket: falha no upgrade ({})", netErrorText(winHttpCodeFor(ec)));
+                    return finish();
+                }
+                return fail(ec);
+            }
+            {
+                std::lock_guard lock(ws_.stateMutex);
+                if (ws_.closing) return finish();
+                ws_.open = true;
+            }
+            open_ = true;
+            callWebSocketHandler("onOpen", ws_.owner.onOpen);
+            read();
+        });
+    }
+
+    void read() {
+        auto self = this->shared_from_this();
+        stream_.async_read(buffer_, [this, self](boost::system::error_code ec, size_t) {
+            if (ec) {
+                if (ec == websocket::error::closed) {
+                    if (!closing())
+                        logFormat("WebSocket: o servidor fechou a conexão ({} {})", stream_.reason().code,
+                                  std::string(stream_.reason().reason.c_str()));
+                } else if (ec == websocket::error::message_too_big) {
+                    logFormat("WebSocket: mensagem grande demais; conexão encerrada");
+                } else if (!closing() && !aborted_) {
+                    logFormat("WebSocket: conexão perdida ({})", netErrorText(winHttpCodeFor(ec)));
+                }
+                return finish();
+            }
+            if (stopped()) return finish();
+            if (stream_.got_text()) {
+                std::string message = beast::buffers_to_string(buffer_.data());
+                buffer_.consume(buffer_.size());
+                callWebSocketHandler("onMessage", ws_.owner.onMessage, message);
+            } else {
+                buffer_.consume(buffer_.size());
+            }
+            read();
+        });
+    }
+
+    void writeNext() {
+        auto self = this->shared_from_this();
+        stream_.async_write(asio::buffer(queue_.front().text), [this, self](boost::system::error_code ec, size_t) {
+            if (ec && !closing() && !aborted_)
+                logFormat("WebSocket: falha ao enviar ({})", netErrorText(winHttpCodeFor(ec)));
+            queue_.front().done->set_value(!ec);
+            queue_.pop_front();
+            if (!queue_.empty()) writeNext();
+        });
+    }
+
+    struct Pending {
+        std::string text;
+        std::shared_ptr<std::promise<bool>> done;
+    };
+
+    WebSocket::Impl& ws_;
+    asio::io_context& io_;
+    Target target_;
+    tcp::resolver resolver_;
+    asio::steady_timer timer_;
+    Ws stream_;
+    beast::flat_buffer buffer_;
+    websocket::response_type response_;
+    std::deque<Pending> queue_;
+    bool resolveTimedOut_ = false;
+    bool open_ = false;
+    bool closeSent_ = false;
+    bool aborted_ = false;
+};
+
+asio::ssl::context makeTlsContext() {
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    ctx.set_default_verify_paths();
+    ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                    asio::ssl::context::no_sslv3);
+    return ctx;
+}
+
+} // namespace
+
+void WebSocket::Impl::run(Target target, std::shared_ptr<asio::io_context> context) {
+    {
+        std::shared_ptr<Connection> conn;
+        std::unique_ptr<asio::ssl::context> tls;
+        if (target.secure) {
+            tls = std::make_unique<asio::ssl::context>(makeTlsContext());
+            conn = std::make_shared<ConnectionImpl<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>>(
+                *this, *context, target, *context, *tls);
+        } else {
+            conn = std::make_shared<ConnectionImpl<websocket::stream<beast::tcp_stream>>>(*this, *context,
+                                                                                          target, *context);
+        }
+        {
+            std::lock_guard lock(stateMutex);
+            connection = conn;
+        }
+        asio::post(*context, [conn] { conn->start(); });
+        conn.reset();
+        try {
+            context->run();
+        } catch (const std::exception& e) {
+            logFormat("WebSocket: {}", e.what());
+        }
+        std::lock_guard lock(stateMutex);
+        connection.reset();
+        open = false;
+    }
+    bool closedHere;
+    {
+        std::lock_guard lock(stateMutex);
+        closedHere = closing;
+    }
+    if (!closedHere) callWebSocketHandler("onClosed", owner.onClosed);
+    {
+        std::lock_guard lock(stateMutex);
+        running = false;
+    }
+    stopped.notify_all();
+}
+
+WebSocket::WebSocket() : impl_(std::make_unique<Impl>(*this)) {}
+
+WebSocket::~WebSocket() { close(); }
+
+bool WebSocket::connect(const std::string& url) {
+    close();
+    std::string httpUrl;
+    if (url.starts_with("wss://")) httpUrl = "https://" + url.substr(6);
+    else if (url.starts_with("ws://")) httpUrl = "http://" + url.substr(5);
+    auto parts = httpUrl.empty() ? std::nullopt : splitUrl(httpUrl);
+    if (!parts) {
+        logLine("WebSocket: endereço inválido");
+        return false;
+    }
+    auto io = std::make_shared<asio::io_context>(1);
+    {
+        std::lock_guard lock(impl_->stateMutex);
+        impl_->closing = false;
+        impl_->running = true;
+        impl_->io = io;
+    }
+    Target target{parts->host, parts->port, parts->target, parts->secure};
+    try {
+        impl_->thread = std::thread([this, target, io] { impl_->run(target, io); });
+    } catch (const std::system_error& e) {
+        logFormat("WebSocket: falha ao criar o thread: {}", e.code().message());
+        std::lock_guard lock(impl_->stateMutex);
+        impl_->running = false;
+        impl_->io.reset();
+        return false;
+    }
+    return true;
+}
+
+bool WebSocket::send(const std::string& text) {
+    std::lock_guard sendLock(impl_->sendMutex);
+    std::shared_ptr<asio::io_context> io;
+    std::weak_ptr<Connection> weak;
+    {
+        std::lock_guard lock(impl_->stateMutex);
+        if (impl_->closing || !impl_->open || !impl_->connection) return false;
+        io = impl_->io;
+        weak = impl_->connection;
+    }
+    auto done = std::make_shared<std::promise<bool>>();
+    auto result = done->get_future();
+    asio::post(*io, [weak, text, done]() mutable {
+        if (auto conn = weak.lock()) conn->write(std::move(text), done);
+        else done->set_value(false);
+    });
+    // From a handler on the connection thread the write can only run after the handler
+    // returns: queue it and report success; a failure is logged when it happens.
+    if (io->get_executor().running_in_this_thread()) return true;
+    auto deadline = std::chrono::steady_clock::now() + kSendWait;
+    while (result.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+        {
+            std::lock_guard lock(impl_->stateMutex);
+            if (!impl_->running) return false; // the connection ended before the write ran
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            logFormat("WebSocket: falha ao enviar ({})", netErrorText(kNetTimeout));
+            return false;
+        }
+    }
+    try {
+        return result.get();
+    } catch (const std::future_error&) {
+        return false;
+    }
+}
+
+void WebSocket::close() {
+    bool shutdownSent = false;
+    std::shared_ptr<asio::io_context> io;
+    {
+        std::lock_guard sendLock(impl_->sendMutex);
+        std::lock_guard lock(impl_->stateMutex);
+        impl_->closing = true;
+        io = impl_->io;
+        if (impl_->open && impl_->connection && io) {
+            std::weak_ptr<Connection> weak = impl_->connection;
+            asio::post(*io, [weak] {
+                if (auto conn = weak.lock()) conn->sendClose();
+            });
+            shutdownSent = true;
+        }
+    }
+    if (shutdownSent) {
+        std::unique_lock lock(impl_->stateMutex);
+        impl_->stopped.wait_for(lock, std::chrono::seconds(1), [this] { return !impl_->running; });
+    }
+    {
+        std::lock_guard sendLock(impl_->sendMutex);
+        std::lock_guard lock(impl_->stateMutex);
+        if (io && impl_->running) {
+            std::weak_ptr<Connection> weak = impl_->connection;
+            asio::post(*io, [weak, io] {
+                if (auto conn = weak.lock()) conn->abort();
+            });
+        }
+    }
+    if (impl_->thread.joinable()) impl_->thread.join();
+    std::lock_guard lock(impl_->stateMutex);
+    impl_->io.reset();
+}
+
+} // namespace tz

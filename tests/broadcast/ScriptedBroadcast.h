@@ -1,0 +1,195 @@
+#pragma once
+// Scripted stand-ins for what a Broadcast is built on: the viewers' connections, the
+// signaling connection, the sound platform and the room setup. The video platform is
+// the pipeline tests' ScriptedPlatform.
+#include "audio/ISoundPlatform.h"
+#include "broadcast/Broadcast.h"
+#include "broadcast/BroadcastPeers.h"
+#include "broadcast/SignalingConnection.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tz::test {
+
+class ScriptedPeers final : public IBroadcastPeers {
+public:
+    void setCallbacks(Callbacks c) override { callbacks = std::move(c); }
+    void join(const std::string& id, const std::string& name) override { note("join " + id + " " + name); }
+    void leave(const std::string& id) override { note("leave " + id); }
+    void kick(const std::string& id) override { note("kick " + id); }
+    void applyAnswer(const std::string& id, const std::string&) override { note("answer " + id); }
+    void addRemoteCandidate(const std::string& id, const std::string& c, const std::string& mid) override {
+        note("cand " + id + " " + c + " " + mid);
+    }
+    void setWish(const std::string& id, int32_t q, int32_t h, bool sound) override {
+        note("wish " + id + " " + std::to_string(q) + " " + std::to_string(h) + " " +
+             (sound ? "1" : "0"));
+    }
+    void setSoundOffered(bool on) override {
+        soundOffered = on;
+        note(on ? "soundOffered 1" : "soundOffered 0");
+    }
+    void dropAll() override { note("dropAll"); }
+    void reset() override { note("reset"); }
+    void removeFailed() override {}
+    void setIceServers(std::vector<rtc::IceServer> servers) override { iceServers = servers.size(); }
+    void setH264Level(uint32_t level) override { h264Level = level; }
+    void setAv1Level(std::optional<uint32_t> level) override { av1Level = level; }
+    bool setTrackAvailable(TrackId track, bool available) override {
+        bool& stored = availability[size_t(track)];
+        if (stored == available) return false;
+        stored = available;
+        return true;
+    }
+    void setTestLoss(const std::string& tab, double percent, int32_t seconds) override {
+        note("testLoss " + tab + " " + std::to_string(int(percent)) + " " + std::to_string(seconds));
+    }
+    void reroute() override { ++reroutes; }
+    void sendVideo(const EncodedFrames&) override { ++videoFrames; }
+    void sendAudio(const uint8_t*, size_t, uint64_t) override { ++audioPackets; }
+    uint64_t listenerCount() const override { return listeners; }
+    std::array<uint64_t, kTrackCount> trackCounts() const override {
+        return {highViewers.load(), lowViewers.load()};
+    }
+    uint64_t viewerCount() const override { return viewers; }
+    std::vector<PeerStats> collectStats() override {
+        std::lock_guard lock(mutex);
+        return stats;
+    }
+    int32_t largestLowScreenHeight() const override { return largestLow; }
+    std::array<TrackAv1View, kTrackCount> av1View() const override {
+        std::lock_guard lock(mutex);
+        return av1;
+    }
+    bool setNetworkCap(const std::string& id, int32_t cap) override {
+        std::lock_guard lock(mutex);
+        int32_t& stored = caps[id];
+        if (stored == cap) return false;
+        stored = cap;
+        return true;
+    }
+
+    std::vector<std::string> calls() const {
+        std::lock_guard lock(mutex);
+        return calls_;
+    }
+    bool called(const std::string& call) const {
+        auto c = calls();
+        return std::find(c.begin(), c.end(), call) != c.end();
+    }
+    void clearCalls() {
+        std::lock_guard lock(mutex);
+        calls_.clear();
+    }
+
+    // Scripts.
+    std::atomic<uint64_t> listeners{0};
+    std::atomic<uint64_t> viewers{0};
+    std::atomic<uint64_t> highViewers{0};
+    std::atomic<uint64_t> lowViewers{0};
+    std::atomic<int32_t> largestLow{0};
+    std::vector<PeerStats> stats;
+    std::array<TrackAv1View, kTrackCount> av1{};
+
+    // What happened.
+    mutable std::mutex mutex;
+    Callbacks callbacks;
+    std::atomic<bool> soundOffered{false};
+    size_t iceServers = 0;
+    uint32_t h264Level = 0;
+    std::optional<uint32_t> av1Level;
+    std::array<bool, kTrackCount> availability{true, true};
+    std::map<std::string, int32_t> caps;
+    std::atomic<int> reroutes{0};
+    std::atomic<int> videoFrames{0};
+    std::atomic<int> audioPackets{0};
+
+private:
+    void note(std::string call) {
+        std::lock_guard lock(mutex);
+        calls_.push_back(std::move(call));
+    }
+    std::vector<std::string> calls_;
+};
+
+// The test plays the service: it calls open(), message() and lost() itself.
+class ScriptedSignaling final : public ISignalingConnection {
+public:
+    bool connect(const std::string& url) override {
+        std::lock_guard lock(mutex);
+        urls.push_back(url);
+        return connectResult;
+    }
+    bool send(const std::string& text) override {
+        std::lock_guard lock(mutex);
+        sent_.push_back(text);
+        return true;
+    }
+    void close() override { ++closes; }
+
+    void open() { onOpen(); }
+    void message(const std::string& text) { onMessage(text); }
+    void lost() { onClosed(); }
+
+    std::vector<std::string> sent() const {
+        std::lock_guard lock(mutex);
+        return sent_;
+    }
+    size_t sentCount(const std::string& text) const {
+        auto s = sent();
+        return size_t(std::count(s.begin(), s.end(), text));
+    }
+    size_t connects() const {
+        std::lock_guard lock(mutex);
+        return urls.size();
+    }
+
+    mutable std::mutex mutex;
+    bool connectResult = true;
+    std::vector<std::string> urls;
+    std::atomic<int> closes{0};
+
+private:
+    std::vector<std::string> sent_;
+};
+
+// A sound source that delivers nothing until it is stopped; or fails at once.
+class ScriptedSoundPlatform final : public ISoundPlatform {
+public:
+    class Session final : public ISoundSession {
+    public:
+        bool start(uint32_t&) override { return true; }
+        SoundWait wait(StopSignal& stop, int timeoutMs) override {
+            return stop.waitFor(std::chrono::milliseconds(timeoutMs)) ? SoundWait::Stopped
+                                                                       : SoundWait::Ready;
+        }
+        bool drain(const std::function<void(const SoundPacket&)>&, uint32_t&) override { return true; }
+        void stop() override {}
+    };
+
+    bool threadInit(uint32_t& code) override {
+        code = 5;
+        return !failInit.load();
+    }
+    void threadDone() override {}
+    std::unique_ptr<ISoundSession> activate(uint32_t pid, StopSignal&, bool& stopped) override {
+        stopped = false;
+        (void)pid;
+        ++activations;
+        return std::make_unique<Session>();
+    }
+    std::string failureLine(std::string_view step, uint32_t code) override {
+        return "Som: " + std::string(step) + " falhou (" + std::to_string(code) + ")";
+    }
+
+    std::atomic<bool> failInit{false};
+    std::atomic<int> activations{0};
+};
+
+} // namespace tz::test

@@ -1,0 +1,329 @@
+#include "net/WebSocket.h"
+
+#include "LogCapture.h"
+#include "support/TestServers.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace tz {
+namespace {
+
+using namespace std::chrono_literals;
+using test::WsConn;
+using test::WsTestServer;
+
+// Waits on a predicate with a time-out, for events that arrive on other threads.
+template <class Pred>
+bool waitFor(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// A WebSocket whose handlers record what happened.
+struct Client {
+    Client() {
+        ws.onOpen = [this] { ++opened; };
+        ws.onMessage = [this](const std::string& m) {
+            std::lock_guard lock(mutex);
+            messages.push_back(m);
+        };
+        ws.onClosed = [this] { ++closed; };
+    }
+    std::vector<std::string> received() {
+        std::lock_guard lock(mutex);
+        return messages;
+    }
+    size_t count() { return received().size(); }
+
+    std::mutex mutex;
+    std::vector<std::string> messages;
+    std::atomic<int> opened{0};
+    std::atomic<int> closed{0};
+    WebSocket ws;
+};
+
+// Accepts, runs `then`, then reads until the client goes away.
+WsTestServer::Script acceptThen(std::function<void(WsConn&)> then) {
+    return [then](WsConn& c) {
+        if (!c.accept()) return;
+        then(c);
+        while (c.readText()) {
+        }
+    };
+}
+
+TEST(WebSocket, FragmentedMessageArrivesOnceAndWhole) {
+    WsTestServer server(acceptThen([](WsConn& c) {
+        c.sendFragments({"{\"t\":", "\"po", "ng\"}"});
+        c.sendText("after");
+    }));
+    Client client;
+    ASSERT_TRUE(client.ws.connect(server.url()));
+    ASSERT_TRUE(waitFor([&] { return client.count() >= 2; }));
+    EXPECT_EQ(client.received(), (std::vector<std::string>{"{\"t\":\"pong\"}", "after"}));
+    EXPECT_EQ(client.opened, 1);
+}
+
+TEST(WebSocket, MessageCapEndsTheConnectionOneByteOver) {
+    test::LogCapture log;
+    WsTestServer server(acceptThen([](WsConn& c) {
+        c.sendText(std::string(65'536, 'a'));
+        c.sendText(std::string(65'537, 'b'));
+        c.sendText("never");
+    }));
+    Client client;
+    ASSERT_TRUE(client.ws.connect(server.url()));
+    ASSERT_TRUE(waitFor([&] { return client.closed == 1; }));
+    auto got = client.received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].size(), 65'536u);
+    EXPECT_TRUE(log.has("WebSocket: mensagem grande demais; conexão encerrada"));
+}
+
+TEST(WebSocket, BinaryMessagesNeverReachTheHandler) {
+    WsTestServer server(acceptThen([](WsConn& c) {
+        c.sendBinary("\x01\x02");
+        c.sendText("text");
+        c.sendBinary("{\"t\":\"pong\"}");
+        c.sendText("end");
+    }));
+    Client client;
+    ASSERT_TRUE(client.ws.connect(server.url()));
+    ASSERT_TRUE(waitFor([&] { return client.count() >= 2; }));
+    EXPECT_EQ(client.received(), (std::vector<std::string>{"text", "end"}));
+}
+
+TEST(WebSocket, RefusedUpgradeIsLoggedAndReportedClosed) {
+    test::LogCapture log;
+    WsTestServer server([](WsConn& c) { c.refuse(403); });
+    Client client;
+    ASSERT_TRUE(client.ws.connect(server.url()));
+    ASSERT_TRUE(waitFor([&] { return client.closed == 1; }, 15000ms)) << testing::PrintToString(log.lines());
+    EXPECT_EQ(client.opened, 0);
+    EXPECT_TRUE(log.has("WebSocket: o servidor recusou a conexão (HTTP 403)")) << testing::PrintToString(log.lines());
+}
+
+TEST(WebSocket, CloseWithTheServersEcho) {
+    std::atomic<int> code{0};
+    test::LogCapture log;
+    WsTestServer server([&](WsConn& c) {
+        if (!c.accept()) return;
+        while (c.readText()) {
+        }
+        code = c.clientCloseCode();
+    });
+    Client client;
+    ASSERT_TRUE(client.ws.connect(server.url()));
+    ASSERT_TRUE(waitFor([&] { return client.opened == 1; }));
+    auto started = std::chrono::steady_clock::now();
+    client.ws.close();
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, 900ms); // ended on the echo, not on the one-second limit
+    ASSERT_TRUE(waitFor([&] { return code != 0; }));
+    EXPECT_EQ(code, 1000);
+    EXPECT_EQ(client.closed, 0);
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(WebSocket, CloseWithoutEchoGivesUpAfterOneSecond) {
+    test::LogCapture log;
+    WsTestServer server([](WsConn& c) {
+        if (c.accept()) c.hang();
+    });
+    Client client;
+    ASSERT_TRUE(client.ws.connect(server.url()));
+    ASSERT_TRUE(waitFor([&] { return client.opened == 1; }));
+    auto started = std::chrono::steady_clock::now();
+    client.ws.close();
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 5s);
+    EXPECT_EQ(client.closed, 0);
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(WebSocket, CloseDuringTheUpgradeEndsQuietly) {
+    test::LogCapture log;
+    std::atomic<bool> requested{false};
+    WsTestServer server([&](WsConn& c) {
+        requested = true;
+        c.hang();
+    });
+    Client client;
+    ASSERT_TRUE(client.ws.connect(server.url()));
+    ASSERT_TRUE(waitFor([&] { return requested.load(); }));
+    client.ws.close();
+    EXPECT_EQ(client.opened, 0);
+    EXPECT_EQ(client.closed, 0);
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(WebSocket, SendOnlyWhileOpen) {
+    test::LogCapture log;
+    std::mutex mutex;
+    std::vector<std::string> got;
+    std::string userAgent, target;
+    WsTestServer server([&](WsConn& c) {
+        {
+            std::lock_guard lock(mutex);
+            userAgent = std::string(c.upgradeRequest()[test::http::field::user_agent]);
+            target = std::string(c.upgradeRequest().target());
+        }
+        if (!c.accept()) return;
+        while (auto m = c.readText()) {
+            std::lock_guard lock(mutex);
+            got.push_back(*m);
+        }
+    });
+    Client client;
+    EXPECT_FALSE(client.ws.send("too early"));
+    client.ws.onOpen = [&] { client.ws.send("from onOpen"); };
+    ASSERT_TRUE(client.ws.connect(server.url("/ws?code=ABC234&token=t")));
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard lock(mutex);
+        return !got.empty();
+    }));
+    EXPECT_TRUE(client.ws.send("{\"t\":\"ping\"}"));
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard lock(mutex);
+        return got.size() == 2;
+    }));
+    client.ws.close();
+    EXPECT_FALSE(client.ws.send("too late"));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(got, (std::vector<std::string>{"from onOpen", "{\"t\":\"ping\"}"}));
+    EXPECT_EQ(userAgent, "VazezIzidar/0.6.2");
+    EXPECT_EQ(target, "/ws?code=ABC234&token=t");
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(WebSocket, ThrowingHandlerIsLoggedAndSurvived) {
+    test::LogCapture log;
+    WsTestServer server(acceptThen([](WsConn& c) {
+        c.sendText("first");
+        c.sendText("second");
+    }));
+    Client client;
+    std::atomic<int> calls{0};
+    client.ws.onMessage = [&](const std::string& m) {
+        if (++calls == 1) throw std::runtime_error("boom");
+        std::lock_guard lock(client.mutex);
+        client.messages.push_back(m);
+    };
+    ASSERT_TRUE(client.ws.connect(server.url()));
+    ASSERT_TRUE(waitFor([&] { return client.count() == 1; }));
+    EXPECT_EQ(client.received()[0], "second");
+    EXPECT_TRUE(log.has("WebSocket: exceção em onMessage: boom"));
+    EXPECT_EQ(client.closed, 0);
+}
+
+TEST(WebSocket, ServerCloseFrameAndLostConnection) {
+    {
+        test::LogCapture log;
+        WsTestServer server([](WsConn& c) {
+            if (c.accept()) c.closeWith(4001, "bye");
+        });
+        Client client;
+        ASSERT_TRUE(client.ws.connect(server.url()));
+        ASSERT_TRUE(waitFor([&] { return client.closed == 1; }));
+        EXPECT_TRUE(log.has("WebSocket: o servidor fechou a conexão (4001 bye)"));
+    }
+    {
+        test::LogCapture log;
+        WsTestServer server([](WsConn& c) { c.accept(); }); // drops the TCP connection
+        Client client;
+        ASSERT_TRUE(client.ws.connect(server.url()));
+        ASSERT_TRUE(waitFor([&] { return client.closed == 1; }));
+        EXPECT_EQ(client.opened, 1);
+        EXPECT_TRUE(log.hasSubstring("WebSocket: conexão perdida (")) << testing::PrintToString(log.lines());
+    }
+}
+
+TEST(WebSocket, UnusableUrlsAndUnreachableServers) {
+    test::LogCapture log;
+    Client client;
+    for (const char* url : {"http://127.0.0.1/ws", "ws//x", "", "ws://", "wss://:443/"}) {
+        EXPECT_FALSE(client.ws.connect(url)) << url;
+    }
+    EXPECT_EQ(log.count("WebSocket: endereço inválido"), 5u);
+
+    uint16_t freePort;
+    {
+        test::asio::io_context io;
+        test::tcp::acceptor a(io, {test::asio::ip::make_address("127.0.0.1"), 0});
+        freePort = a.local_endpoint().port();
+    }
+    log.clear();
+    ASSERT_TRUE(client.ws.connect("ws://127.0.0.1:" + std::to_string(freePort) + "/ws"));
+    ASSERT_TRUE(waitFor([&] { return client.closed == 1; }));
+    EXPECT_TRUE(log.has("WebSocket: não foi possível conectar ao servidor (sem internet, bloqueado pelo "
+                        "firewall ou servidor fora do ar)"));
+
+    log.clear();
+    ASSERT_TRUE(client.ws.connect("wss://room.example.invalid/ws"));
+    ASSERT_TRUE(waitFor([&] { return client.closed == 2; }));
+    EXPECT_TRUE(log.has("WebSocket: servidor não encontrado (sem internet ou endereço errado)"));
+}
+
+// Points OpenSSL's default trust store at one file for the life of the object.
+class TrustOnly {
+public:
+    explicit TrustOnly(const std::string& file) {
+        if (const char* old = std::getenv("SSL_CERT_FILE")) old_ = old;
+        setenv("SSL_CERT_FILE", file.c_str(), 1);
+    }
+    ~TrustOnly() {
+        if (old_) setenv("SSL_CERT_FILE", old_->c_str(), 1);
+        else unsetenv("SSL_CERT_FILE");
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+TEST(WebSocket, SecureConnectionsVerifyCertificateAndName) {
+    test::TempDir dir;
+    auto tls = test::makeSelfSignedCert(dir.path());
+    ASSERT_TRUE(tls);
+    WsTestServer server(acceptThen([](WsConn& c) { c.sendText("secure hello"); }), tls);
+
+    {
+        test::LogCapture log;
+        Client client; // the system store does not know this certificate
+        ASSERT_TRUE(client.ws.connect(server.url()));
+        ASSERT_TRUE(waitFor([&] { return client.closed == 1; }));
+        EXPECT_TRUE(log.has("WebSocket: falha no certificado HTTPS do servidor"));
+        EXPECT_EQ(client.opened, 0);
+    }
+    TrustOnly trust(tls->cert);
+    {
+        Client client;
+        ASSERT_TRUE(client.ws.connect(server.url()));
+        ASSERT_TRUE(waitFor([&] { return client.count() == 1; }));
+        EXPECT_EQ(client.received()[0], "secure hello");
+        client.ws.close();
+    }
+}
+
+TEST(WebSocket, TrustedCertificateForAnotherNameFails) {
+    test::TempDir dir;
+    auto tls = test::makeSelfSignedCert(dir.path(), "DNS:other.example", "other");
+    ASSERT_TRUE(tls);
+    WsTestServer server(acceptThen([](WsConn& c) { c.sendText("hello"); }), tls);
+    TrustOnly trust(tls->cert);
+    test::LogCapture log;
+    Client client;
+    ASSERT_TRUE(client.ws.connect(server.url()));
+    ASSERT_TRUE(waitFor([&] { return client.closed == 1; }));
+    EXPECT_EQ(client.opened, 0);
+    EXPECT_TRUE(log.has("WebSocket: falha no certificado HTTPS do servidor")) << testing::PrintToString(log.lines());
+}
+
+} // namespace
+} // namespace tz
