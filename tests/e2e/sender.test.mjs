@@ -154,15 +154,17 @@ test('a dropped signaling connection comes back and the viewer is offered again'
   await sender.line(/^Estado: AO VIVO$/);
   const v = await viewer(link);
   const s0 = await v.until(decoding(5), 'frames', 45000);
-  const offers = onlySender(s0).offers;
+  const before = onlySender(s0);
   const room = await svc.room(link.split('#')[1]);
   const me = room.participants.find((p) => p.kind === 'exe');
   await svc.admin('drop', { id: me.id });
   await sender.logHas(/Sinalização: reconectado/, 40000);
-  await v.until((st) => {
-    const x = onlySender(st);
-    return x && x.offers > offers && x.framesDecoded > 0;
-  }, 'a new offer and frames after the reconnection', 45000);
+  // The sender comes back under a new id in the room (or re-offers under the old one).
+  const after = await v.until((st) => Object.entries(st.senders).some(([id, x]) =>
+    !x.gone && (id !== before.id || x.offers > before.offers) && x.framesDecoded > 0),
+  'a new offer and frames after the reconnection', 45000);
+  const live = Object.values(after.senders).filter((x) => !x.gone);
+  assert.equal(live.length, 1, 'the sender shows once');
 });
 
 test('with the service gone the transmission ends with the lost-connection message', async (t) => {

@@ -153,7 +153,12 @@ int main(int argc, char** argv) {
         auto& broadcast = controller.broadcast();
         bool everActive = broadcast.state() != tz::BroadcastState::Idle;
         if (exitCode == 0 && !everActive) {
-            if (!broadcast.endMessage().empty()) say("Fim: " + broadcast.endMessage());
+            if (!broadcast.endMessage().empty()) {
+                say("Fim: " + broadcast.endMessage());
+            } else if (controller.statusText.empty()) {
+                say("Erro: nenhuma fonte para transmitir. Fontes disponíveis (escolha com --capture):");
+                for (const std::string& label : controller.sourceLabels) say("  " + label);
+            }
             exitCode = 1;
         }
         CommandReader commands;
