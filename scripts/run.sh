@@ -72,7 +72,7 @@ cleanup() {
   wait 2>/dev/null || true
 }
 trap cleanup EXIT
-trap 'say "parando"; exit 130' INT TERM
+trap 'trap - INT TERM; say "parando"; exit 130' INT TERM
 
 # The room service on loopback; the default port when it is free.
 if (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null; then

@@ -20,6 +20,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <future>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -128,6 +130,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     int exitCode = 0;
+    std::shared_future<void> cleanup;
     {
         tz::AppControllerDeps deps;
         deps.broadcast = tz::makeBroadcastPort();
@@ -203,10 +206,17 @@ int main(int argc, char** argv) {
         broadcast.stop();
 
         // The WebRTC library's global clean-up, waited for at most 3 s.
-        auto cleanup = rtc::Cleanup();
+        cleanup = rtc::Cleanup();
         cleanup.wait_for(std::chrono::seconds(3));
         tz::logFormat("{} encerrado", tz::kProductName);
     }
     tz::closeLog();
+    // The clean-up may only finish once the controller has released the last peer
+    // connection. One that never finishes must not keep the process alive: its thread
+    // would wait on the library's registry while exit destroys it.
+    if (cleanup.valid() && cleanup.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+        std::fflush(stdout);
+        std::_Exit(exitCode);
+    }
     return exitCode;
 }
