@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# The main job: starts the local room service (devroom) and the sender, headless, in a
+# new room, and prints the room link to open in a browser. Sets up and builds first
+# when needed. Ctrl+C stops everything it started.
+#
+#   bash scripts/run.sh [--port N] [--viewer] [--capture TEXT] [--password TEXT]
+#
+#   --port N         devroom's port (default 8787; a free one when 8787 is taken)
+#   --viewer         also watch the room in a headless Chromium and print, every second,
+#                    what it decodes (everything then runs in a private network
+#                    namespace, as ICE needs one here)
+#   --capture TEXT   the source whose name contains TEXT (default: the first monitor of
+#                    a reachable display, else the test pattern)
+#   --password TEXT  a password room (4 to 64 characters)
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="${TZ_BUILD_DIR:-$ROOT/build}"
+SENDER="$BUILD/src/app/vazezizidar"
+
+PORT=8787
+VIEWER=0
+CAPTURE=""
+PASSWORD=""
+ORIGINAL_ARGS=("$@")
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --port) PORT="${2:?--port needs a number}"; shift 2 ;;
+    --viewer) VIEWER=1; shift ;;
+    --capture) CAPTURE="${2:?--capture needs a text}"; shift 2 ;;
+    --password) PASSWORD="${2:?--password needs a text}"; shift 2 ;;
+    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "run: unknown option $1 (see --help)" >&2; exit 2 ;;
+  esac
+done
+case "$PORT" in ''|*[!0-9]*) echo "run: --port needs a number" >&2; exit 2 ;; esac
+
+say() { printf '[run] %s\n' "$*"; }
+
+# Set-up and build, outside the namespace (they may need the network).
+if [ "${TZ_IN_NETNS:-}" != 1 ]; then
+  if ! command -v node >/dev/null || ! command -v ninja >/dev/null || ! command -v cmake >/dev/null \
+     || [ ! -d "$ROOT/tools/devroom/node_modules" ] \
+     || { [ "$VIEWER" = 1 ] && [ ! -d "$ROOT/tests/browser/node_modules" ]; }; then
+    say "instalando o que falta (scripts/setup.sh)"
+    bash "$ROOT/scripts/setup.sh"
+  fi
+  if [ ! -x "$SENDER" ]; then
+    say "compilando (scripts/build.sh); a primeira vez demora"
+    bash "$ROOT/scripts/build.sh"
+  else
+    cmake --build "$BUILD" --target vazezizidar >/dev/null
+  fi
+  if [ "$VIEWER" = 1 ]; then
+    exec bash "$ROOT/scripts/netns-run.sh" bash "$0" "${ORIGINAL_ARGS[@]}"
+  fi
+fi
+
+RUN_DIR="$BUILD/run"
+mkdir -p "$RUN_DIR/config"
+PIDS=()
+cleanup() {
+  trap - INT TERM EXIT
+  local pid
+  for ((i = ${#PIDS[@]} - 1; i >= 0; i--)); do
+    pid="${PIDS[$i]}"
+    if kill -0 "$pid" 2>/dev/null; then
+      kill -TERM "$pid" 2>/dev/null || true
+      for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
+  done
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+trap 'trap - INT TERM; say "parando"; exit 130' INT TERM
+
+# The room service on loopback; the default port when it is free.
+if (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null; then
+  say "a porta $PORT está ocupada; usando uma livre"
+  PORT=0
+fi
+node "$ROOT/tools/devroom/index.js" --host 127.0.0.1 --port "$PORT" >"$RUN_DIR/devroom.out" 2>"$RUN_DIR/devroom.err" &
+PIDS+=($!)
+SERVICE=""
+for _ in $(seq 1 100); do
+  if line="$(head -n1 "$RUN_DIR/devroom.out" 2>/dev/null)" && [[ "$line" =~ ^devroom\ listening\ (http://[^ ]+)\ admin-token=([^ ]+)$ ]]; then
+    SERVICE="${BASH_REMATCH[1]}"
+    ADMIN_TOKEN="${BASH_REMATCH[2]}"
+    break
+  fi
+  kill -0 "${PIDS[0]}" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -z "$SERVICE" ]; then
+  echo "run: devroom did not start:" >&2; cat "$RUN_DIR/devroom.err" >&2; exit 1
+fi
+say "servidor de salas: $SERVICE (painel: $SERVICE/admin, token $ADMIN_TOKEN)"
+
+# The source: a display's first monitor when one is reachable, else the test pattern.
+ARGS=(--headless --autostart --server "$SERVICE" --site "$SERVICE" --name "${TZ_NAME:-Tavik Zeraro}")
+if [ -n "$CAPTURE" ]; then
+  ARGS+=(--capture "$CAPTURE")
+elif [ -n "${DISPLAY:-}" ] && [ -S "/tmp/.X11-unix/X$(echo "${DISPLAY#*:}" | cut -d. -f1)" ]; then
+  say "transmitindo a tela de DISPLAY=$DISPLAY"
+else
+  ARGS+=(--capture "Padrão de teste 1280x720")
+  say "sem tela acessível: transmitindo o padrão de teste 1280x720"
+fi
+if [ -n "$PASSWORD" ]; then ARGS+=(--password "$PASSWORD"); fi
+
+say "log do remetente: $RUN_DIR/config/VazezIzidar/logs/vazezizidar.log"
+FIFO="$RUN_DIR/sender.out"
+rm -f "$FIFO"; mkfifo "$FIFO"
+XDG_CONFIG_HOME="$RUN_DIR/config" "$SENDER" "${ARGS[@]}" >"$FIFO" 2>"$RUN_DIR/sender.err" </dev/null &
+PIDS+=($!)
+SENDER_PID=$!
+
+VIEWER_STARTED=0
+while IFS= read -r line; do
+  echo "$line"
+  if [[ "$line" == "Link da sala: "* ]]; then
+    LINK="${line#Link da sala: }"
+    echo
+    echo "    Abra no navegador: $LINK"
+    echo
+    if [ "$VIEWER" = 1 ] && [ "$VIEWER_STARTED" = 0 ]; then
+      VIEWER_STARTED=1
+      (cd "$ROOT/tests/browser" && exec node "$ROOT/tests/e2e/watch.mjs" "$LINK") &
+      PIDS+=($!)
+    fi
+  fi
+done <"$FIFO"
+wait "$SENDER_PID" && STATUS=0 || STATUS=$?
+if [ -s "$RUN_DIR/sender.err" ]; then cat "$RUN_DIR/sender.err" >&2; fi
+say "o remetente terminou (código $STATUS)"
+exit "$STATUS"

@@ -1,0 +1,50 @@
+// The program's Broadcast behind the controller's port.
+#include "app/BroadcastPort.h"
+
+namespace tz {
+
+namespace {
+
+class BroadcastAdapter final : public BroadcastPort {
+public:
+    bool initializePipeline(std::optional<GpuVendor> preferred, std::string& error) override {
+        return b_.pipeline().initialize(preferred, error);
+    }
+    std::string adapterName() const override { return b_.pipeline().adapterName(); }
+    std::optional<GpuVendor> vendor() const override { return b_.pipeline().vendor(); }
+    PipelineStats pipelineStats() const override { return b_.pipeline().stats(); }
+    std::string pipelineLine(const PipelineStats& stats) const override { return b_.pipelineLine(stats); }
+
+    void setUploadBudget(uint32_t kbps) override { b_.setUploadBudget(kbps); }
+    void setTestLoss(const TestLoss& loss) override { b_.setTestLoss(loss.tabName, loss.percent, loss.seconds); }
+
+    void start(const CaptureTarget& target, const EncoderConfig& config, const RoomRequest& request) override {
+        b_.start(target, config, request);
+    }
+    void stop() override { b_.stop(); }
+    void endRoom() override { b_.endRoom(); }
+    void kick(const std::string& viewerId) override { b_.peers().kick(viewerId); }
+    void tick() override { b_.tick(); }
+
+    BroadcastState state() const override { return b_.state(); }
+    bool paused() const override { return b_.paused(); }
+    void setPaused(bool paused) override { b_.setPaused(paused); }
+    bool switchSource(const CaptureTarget& target) override { return b_.switchSource(target); }
+    bool sourceClosed() const override { return b_.sourceClosed(); }
+    void setSoundProcess(uint32_t pid) override { b_.setSoundProcess(pid); }
+
+    std::optional<RoomInfo> room() const override { return b_.room(); }
+    bool ownsRoom() const override { return b_.ownsRoom(); }
+    std::string endMessage() const override { return b_.endMessage(); }
+    std::string codeToReenter() const override { return b_.codeToReenter(); }
+    uint64_t viewerCount() const override { return b_.viewerCount(); }
+
+private:
+    Broadcast b_;
+};
+
+} // namespace
+
+std::unique_ptr<BroadcastPort> makeBroadcastPort() { return std::make_unique<BroadcastAdapter>(); }
+
+} // namespace tz

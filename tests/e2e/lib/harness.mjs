@@ -1,0 +1,118 @@
+// End-to-end helpers: the headless sender as a child process, and a viewer page in
+// Chromium watching its room. Everything a test starts is stopped by its own stop().
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+export const ROOT = path.resolve(HERE, '../../..');
+export const SENDER = process.env.TZ_SENDER ?? path.join(ROOT, 'build/src/app/vazezizidar');
+export const PATTERN = 'Padrão de teste 1280x720';
+
+export function sleep(ms) {
+  return new Promise((r) => setTimeout(r, ms));
+}
+
+// Polls `probe` (sync or async) until it returns a truthy value; throws with `what`.
+export async function waitFor(probe, { timeoutMs = 20000, intervalMs = 200, what = 'condition' } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    last = await probe();
+    if (last) return last;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(intervalMs);
+  }
+}
+
+// Starts `vazezizidar --headless` against a devroom. Its data folder (config and log)
+// is a fresh temporary folder; DISPLAY is removed so only the test patterns exist.
+export async function startSender(service, { args = [], name = 'Remetente', autostart = true, capture = PATTERN } = {}) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'tz-sender-'));
+  const argv = ['--headless', '--server', service.url, '--site', service.url, '--name', name];
+  if (capture) argv.push('--capture', capture);
+  if (autostart) argv.push('--autostart');
+  argv.push(...args);
+  const env = { ...process.env, XDG_CONFIG_HOME: home };
+  delete env.DISPLAY;
+  const child = spawn(SENDER, argv, { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  const lines = [];
+  let partial = '';
+  child.stdout.on('data', (d) => {
+    partial += d;
+    let nl;
+    while ((nl = partial.indexOf('\n')) >= 0) {
+      lines.push(partial.slice(0, nl));
+      partial = partial.slice(nl + 1);
+    }
+  });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  const logFile = path.join(home, 'VazezIzidar', 'logs', 'vazezizidar.log');
+  const sender = {
+    child,
+    lines,
+    exited,
+    home,
+    logFile,
+    stderr: () => stderr,
+    log: () => (fs.existsSync(logFile) ? fs.readFileSync(logFile, 'utf8') : ''),
+    // The first stdout line matching `re` (waits for it).
+    line: (re, timeoutMs = 30000) =>
+      waitFor(() => lines.find((l) => re.test(l)), { timeoutMs, what: `sender line ${re} (got: ${lines.join(' | ')}; stderr: ${stderr.slice(-500)})` }),
+    logHas: (re, timeoutMs = 30000) =>
+      waitFor(() => re.test(sender.log()), { timeoutMs, what: `sender log ${re}` }),
+    command: (text) => child.stdin.write(`${text}\n`),
+    async link() {
+      const l = await sender.line(/^Link da sala: /);
+      return l.slice('Link da sala: '.length);
+    },
+    async stop(timeoutMs = 15000) {
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill('SIGTERM');
+        const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
+        await exited;
+        clearTimeout(timer);
+      }
+      fs.rmSync(home, { recursive: true, force: true });
+      return exited;
+    },
+  };
+  return sender;
+}
+
+// A viewer tab on the room link; joins at once under `name`.
+export async function openViewer(browser, link, { name = 'Espectador', key } = {}) {
+  const page = await browser.context.newPage();
+  let url = `${link}&name=${encodeURIComponent(name)}`;
+  if (key) url += `&key=${encodeURIComponent(key)}`;
+  await page.goto(url);
+  const viewer = {
+    page,
+    state: () => page.evaluate(() => window.tzViewer?.refresh?.() ?? window.tzViewer?.state?.() ?? null),
+    // The one sender this viewer sees (waits for it).
+    async sender(timeoutMs = 30000) {
+      return waitFor(async () => {
+        const s = await viewer.state();
+        const ids = s ? Object.keys(s.senders) : [];
+        return ids.length ? { id: ids[0], ...s.senders[ids[0]] } : null;
+      }, { timeoutMs, what: 'a sender on the viewer page' });
+    },
+    async until(pred, what, timeoutMs = 30000) {
+      return waitFor(async () => {
+        const s = await viewer.state();
+        return s && pred(s) ? s : null;
+      }, { timeoutMs, intervalMs: 250, what });
+    },
+    close: () => page.close(),
+  };
+  return viewer;
+}
+
+export function onlySender(state) {
+  const ids = Object.keys(state.senders);
+  return ids.length ? { id: ids[0], ...state.senders[ids[0]] } : null;
+}
