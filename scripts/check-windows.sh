@@ -18,8 +18,8 @@ ln -s /usr/include/fmt "$INC/fmt"
 mapfile -t FILES < <(cd "$ROOT" && find src libs -path '*/win/*' \( -name '*.cpp' -o -name '*.cc' \) | sort)
 # Portable sources that the Windows build compiles as well; checking them here
 # catches code that only builds against the Linux C library (char paths, POSIX calls).
-PORTABLE_DIRS=(src/settings)
-PORTABLE_FILES=(src/app/CommandLine.cpp)
+PORTABLE_DIRS=(src/settings src/broadcast)
+PORTABLE_FILES=(src/app/CommandLine.cpp src/app/AppController.cpp src/app/MainLoop.cpp)
 for d in "${PORTABLE_DIRS[@]}"; do
   if [ -d "$ROOT/$d" ]; then
     mapfile -t -O "${#FILES[@]}" FILES < <(cd "$ROOT" && find "$d" -maxdepth 1 -name '*.cpp' | sort)
