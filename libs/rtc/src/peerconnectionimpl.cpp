@@ -341,7 +341,11 @@ bool PeerConnectionImpl::sendMedia(const Message& message) {
         srtp = mSrtp;
     }
     if (!srtp) return false;
-    binary packet(message.begin(), message.end());
+    // One scratch buffer per sending thread, with room for the SRTP trailer, so that
+    // protecting a packet allocates nothing once the largest packet was seen.
+    thread_local binary packet;
+    packet.reserve(message.size() + 160); // the largest SRTP/SRTCP trailer is 148 bytes
+    packet.assign(message.begin(), message.end());
     const bool ok = message.type == Message::Control ? srtp->protectRtcp(packet)
                                                      : srtp->protectRtp(packet);
     if (!ok) return false;
