@@ -495,28 +495,7 @@ void Broadcast::updateHighBitrate() {
 // ---------------------------------------------------------------------------------
 
 std::string Broadcast::pipelineLine(const PipelineStats& stats) const {
-    PipelineLineFigures f;
-    f.sourceFps = stats.sourceFps;
-    f.repeatFps = stats.repeatedFps;
-    f.scaleMs = stats.avgScaleMs;
-    f.arrivalToBitstreamMs = stats.avgArrivalToBitstreamMs;
-    f.sendMs = stats.avgSendMs;
-    for (size_t i = 0; i < kTrackCount; ++i) {
-        const TrackStats& s = stats.tracks[i];
-        TrackLineFigures& t = f.tracks[i];
-        t.open = s.sessionOpen != 0;
-        t.width = s.width;
-        t.height = s.height;
-        t.codec = s.codec;
-        t.fps = s.encodedFps;
-        t.encodeAvgMs = s.avgEncodeMs;
-        t.encodeMaxMs = s.maxEncodeMs;
-        t.kbps = s.kbps;
-        t.qpAvg = s.avgQp;
-        t.idr = s.idrFrames;
-    }
-    f.peers = peerStats_.size();
-    return tz::pipelineLine(f);
+    return tz::pipelineLine(stats, peerStats_.size());
 }
 
 } // namespace tz

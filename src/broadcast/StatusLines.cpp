@@ -17,19 +17,19 @@ std::string percentOrDash(const std::optional<double>& v, std::string_view unit)
 
 } // namespace
 
-std::string trackDescription(const TrackLineFigures& t) {
-    if (!t.open) return "fechada";
+std::string trackDescription(const TrackStats& t) {
+    if (!t.sessionOpen) return "fechada";
     return fmt::format("{}x{} {} {:.0f} fps, encode {:.2f} ms (máx {:.2f}), {:.0f} kbps, QP {:.1f}, {} IDR",
-                       t.width, t.height, t.codec == Codec::AV1 ? "AV1" : "H.264", t.fps,
-                       t.encodeAvgMs, t.encodeMaxMs, t.kbps, t.qpAvg, t.idr);
+                       t.width, t.height, t.codec == Codec::AV1 ? "AV1" : "H.264", t.encodedFps,
+                       t.avgEncodeMs, t.maxEncodeMs, t.kbps, t.avgQp, t.idrFrames);
 }
 
-std::string pipelineLine(const PipelineLineFigures& p) {
+std::string pipelineLine(const PipelineStats& p, size_t peers) {
     return fmt::format(
         "fonte {:.0f} fps (+{:.0f} repetidos), escala {:.3f} ms, chegada->bitstream {:.2f} ms, "
         "envio {:.3f} ms; Alta: {}; Baixa: {}; {} peer(s)",
-        p.sourceFps, p.repeatFps, p.scaleMs, p.arrivalToBitstreamMs, p.sendMs,
-        trackDescription(p.tracks[0]), trackDescription(p.tracks[1]), p.peers);
+        p.sourceFps, p.repeatedFps, p.avgScaleMs, p.avgArrivalToBitstreamMs, p.avgSendMs,
+        trackDescription(p.tracks[0]), trackDescription(p.tracks[1]), peers);
 }
 
 std::optional<std::string> networkLine(const std::vector<NetworkPartFigures>& parts) {

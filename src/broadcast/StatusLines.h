@@ -1,6 +1,7 @@
 #pragma once
 // The once-per-second status lines of a transmission.
 #include "video/EncoderTypes.h"
+#include "video/PipelineStats.h"
 
 #include <cstdint>
 #include <optional>
@@ -9,32 +10,10 @@
 
 namespace tz {
 
-// One track's second, as the pipeline line shows it.
-struct TrackLineFigures {
-    bool open = false;
-    uint32_t width = 0;
-    uint32_t height = 0;
-    Codec codec = Codec::H264;
-    double fps = 0;
-    double encodeAvgMs = 0;
-    double encodeMaxMs = 0;
-    double kbps = 0;
-    double qpAvg = 0;
-    uint64_t idr = 0;
-};
-
-struct PipelineLineFigures {
-    double sourceFps = 0;
-    double repeatFps = 0;
-    double scaleMs = 0;
-    double arrivalToBitstreamMs = 0;
-    double sendMs = 0;
-    TrackLineFigures tracks[kTrackCount];
-    size_t peers = 0;
-};
-
-std::string trackDescription(const TrackLineFigures& t);
-std::string pipelineLine(const PipelineLineFigures& p);
+std::string trackDescription(const TrackStats& t);
+// The pipeline line for a snapshot and the number of entries of the last per-viewer
+// statistics.
+std::string pipelineLine(const PipelineStats& p, size_t peers);
 
 // A connected viewer's second. Tracks are -1 (none), 0 (Alta) or 1 (Baixa).
 struct NetworkPartFigures {

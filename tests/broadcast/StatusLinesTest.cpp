@@ -5,20 +5,19 @@
 using namespace tz;
 
 TEST(StatusLines, PipelineLineWithOneTrackClosed) {
-    PipelineLineFigures p;
+    PipelineStats p;
     p.sourceFps = 59.6;
-    p.repeatFps = 0.4;
-    p.scaleMs = 0.4321;
-    p.arrivalToBitstreamMs = 3.456;
-    p.sendMs = 0.0125;
-    p.tracks[0] = {true, 1280, 720, Codec::H264, 60, 2.345, 4.5, 3980.4, 27.25, 1};
-    p.peers = 0;
-    EXPECT_EQ(pipelineLine(p),
+    p.repeatedFps = 0.4;
+    p.avgScaleMs = 0.4321;
+    p.avgArrivalToBitstreamMs = 3.456;
+    p.avgSendMs = 0.0125;
+    p.tracks[0] = {1, 1280, 720, Codec::H264, 60, 2.345, 4.5, 3980.4, 27.25, 1};
+    EXPECT_EQ(pipelineLine(p, 0),
               "fonte 60 fps (+0 repetidos), escala 0.432 ms, chegada->bitstream 3.46 ms, envio "
               "0.013 ms; Alta: 1280x720 H.264 60 fps, encode 2.35 ms (máx 4.50), 3980 kbps, QP "
               "27.2, 1 IDR; Baixa: fechada; 0 peer(s)");
-    p.tracks[1] = {true, 960, 540, Codec::AV1, 30, 1, 1, 1500, 0, 0};
-    EXPECT_NE(pipelineLine(p).find("Baixa: 960x540 AV1 30 fps"), std::string::npos);
+    p.tracks[1] = {1, 960, 540, Codec::AV1, 30, 1, 1, 1500, 0, 0};
+    EXPECT_NE(pipelineLine(p, 2).find("Baixa: 960x540 AV1 30 fps"), std::string::npos);
 }
 
 TEST(StatusLines, NetworkLineParts) {
