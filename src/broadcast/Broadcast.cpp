@@ -392,17 +392,7 @@ void Broadcast::statisticsPass(int64_t now) {
         lastSoundStats_ = now;
         const SoundStats taken = sound_.takeStats();
         if (dt > 0) {
-            SoundLineFigures f;
-            f.listeners = peers_->listenerCount();
-            f.frames = taken.frames;
-            f.silentFrames = taken.silentFrames;
-            f.encodedBytes = taken.bytes;
-            f.discontinuities = taken.discontinuities;
-            f.jumps = taken.jumps;
-            f.encodeMicrosTotal = taken.encodeMicros;
-            f.encodeMicrosMax = taken.maxEncodeMicros;
-            f.peak = taken.peak;
-            logLine(soundLine(f, dt));
+            logLine(soundLine(taken, peers_->listenerCount(), dt));
         }
     }
 }

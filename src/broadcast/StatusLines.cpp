@@ -52,15 +52,15 @@ std::optional<std::string> networkLine(const std::vector<NetworkPartFigures>& pa
     return line;
 }
 
-std::string soundLine(const SoundLineFigures& s, double dt) {
-    const double kbps = double(s.encodedBytes) * 8.0 / 1000.0 / dt;
-    const double avgMs = s.frames ? double(s.encodeMicrosTotal) / 1000.0 / double(s.frames) : 0.0;
+std::string soundLine(const SoundStats& s, uint64_t listeners, double dt) {
+    const double kbps = double(s.bytes) * 8.0 / 1000.0 / dt;
+    const double avgMs = s.frames ? double(s.encodeMicros) / 1000.0 / double(s.frames) : 0.0;
     const std::string peak =
         s.peak > 0 ? fmt::format("{:.1f} dBFS", 20.0 * std::log10(double(s.peak))) : std::string("-");
     return fmt::format("Som: {} ouvindo, {} quadros, {} zerados, {:.0f} kbps, encode {:.3f} ms (máx "
                        "{:.3f}), pico {}, {} descontinuidades, {} saltos",
-                       s.listeners, s.frames, s.silentFrames, kbps, avgMs,
-                       double(s.encodeMicrosMax) / 1000.0, peak, s.discontinuities, s.jumps);
+                       listeners, s.frames, s.silentFrames, kbps, avgMs,
+                       double(s.maxEncodeMicros) / 1000.0, peak, s.discontinuities, s.jumps);
 }
 
 } // namespace tz

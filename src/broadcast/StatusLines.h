@@ -1,5 +1,6 @@
 #pragma once
 // The once-per-second status lines of a transmission.
+#include "audio/SoundCapture.h"
 #include "video/EncoderTypes.h"
 #include "video/PipelineStats.h"
 
@@ -31,19 +32,7 @@ struct NetworkPartFigures {
 // "Rede: ..." from the connected viewers; empty when there is none.
 std::optional<std::string> networkLine(const std::vector<NetworkPartFigures>& parts);
 
-struct SoundLineFigures {
-    uint64_t listeners = 0;
-    uint64_t frames = 0;
-    uint64_t silentFrames = 0;
-    uint64_t encodedBytes = 0;
-    uint64_t discontinuities = 0;
-    uint64_t jumps = 0;
-    uint64_t encodeMicrosTotal = 0;
-    uint32_t encodeMicrosMax = 0;
-    float peak = 0;
-};
-
-// "Som: ..." for the counters of the last `dtSeconds` (> 0).
-std::string soundLine(const SoundLineFigures& s, double dtSeconds);
+// "Som: ..." for the sound counters of the last `dtSeconds` (> 0).
+std::string soundLine(const SoundStats& s, uint64_t listeners, double dtSeconds);
 
 } // namespace tz

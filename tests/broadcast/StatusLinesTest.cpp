@@ -43,19 +43,18 @@ TEST(StatusLines, NetworkLineParts) {
 }
 
 TEST(StatusLines, SoundLine) {
-    SoundLineFigures s;
-    s.listeners = 2;
+    SoundStats s;
     s.frames = 50;
     s.silentFrames = 5;
-    s.encodedBytes = 12000;
-    s.encodeMicrosTotal = 5000;
-    s.encodeMicrosMax = 250;
+    s.bytes = 12000;
+    s.encodeMicros = 5000;
+    s.maxEncodeMicros = 250;
     s.peak = 0.5f;
     s.discontinuities = 1;
-    EXPECT_EQ(soundLine(s, 1.0),
+    EXPECT_EQ(soundLine(s, 2, 1.0),
               "Som: 2 ouvindo, 50 quadros, 5 zerados, 96 kbps, encode 0.100 ms (máx 0.250), pico "
               "-6.0 dBFS, 1 descontinuidades, 0 saltos");
     s.peak = 0;
     s.frames = 0;
-    EXPECT_NE(soundLine(s, 2.0).find("48 kbps, encode 0.000 ms (máx 0.250), pico -,"), std::string::npos);
+    EXPECT_NE(soundLine(s, 2, 2.0).find("48 kbps, encode 0.000 ms (máx 0.250), pico -,"), std::string::npos);
 }
