@@ -2,7 +2,9 @@
 // PeerManager::sendVideo to the socket, for N viewers connected from a real browser:
 // CPU time of the sending thread per frame (packetizing, sender reports, NACK
 // history, SRTP and the UDP send all run on it), and allocations per frame once
-// warmed up. The browser answers through run-send-bench.mjs over stdin/stdout.
+// warmed up. Every viewer also asks for sound, and 20 ms Opus frames go through
+// PeerManager::sendAudio between the video frames; their allocations are counted
+// apart. The browser answers through run-send-bench.mjs over stdin/stdout.
 // Frames go out at 5 per second by default (--fps): the cost per frame does not
 // depend on the pace, and six Chromium tabs decoding 720p on a busy machine fall
 // behind their ICE checks at higher rates.
@@ -13,6 +15,8 @@
 #include "peers/PeerManager.h"
 #include "settings/Log.h"
 
+#include <opus/opus.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/opt.h>
@@ -22,6 +26,7 @@ extern "C" {
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
@@ -153,10 +158,32 @@ std::vector<std::vector<uint8_t>> encodeGop(int frames) {
     return gop;
 }
 
+// One second of a 440 Hz tone as 20 ms Opus frames at 64 kbit/s.
+std::vector<std::vector<uint8_t>> encodeTone() {
+    int error = 0;
+    OpusEncoder* encoder = opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &error);
+    if (!encoder) throw std::runtime_error("cannot open the Opus encoder");
+    opus_encoder_ctl(encoder, OPUS_SET_BITRATE(64000));
+    std::vector<std::vector<uint8_t>> frames;
+    std::vector<float> pcm(960 * 2);
+    for (int f = 0; f < 50; ++f) {
+        for (int i = 0; i < 960; ++i)
+            pcm[size_t(i) * 2] = pcm[size_t(i) * 2 + 1] = 0.3f * float(std::sin(2 * M_PI * 440 * (f * 960 + i) / 48000.0));
+        std::vector<uint8_t> out(1500);
+        const int n = opus_encode_float(encoder, pcm.data(), 960, out.data(), int(out.size()));
+        out.resize(size_t(std::max(n, 0)));
+        frames.push_back(std::move(out));
+    }
+    opus_encoder_destroy(encoder);
+    return frames;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    int viewers = 1, frames = 150, warmup = 20, fps = 5;
+    // The warm-up covers a key frame (every 60 frames), the largest burst of packets
+    // the pools must hold beside the retransmission history.
+    int viewers = 1, frames = 150, warmup = 70, fps = 5;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
         if (key == "--viewers") viewers = std::clamp(std::atoi(argv[i + 1]), 1, 6);
@@ -174,6 +201,7 @@ int main(int argc, char** argv) {
         rtc::InitLogger(rtc::LogLevel::Info, [](rtc::LogLevel, std::string text) { tz::logLine("rtc: " + text); });
     }
     const auto gop = encodeGop(60);
+    const auto tone = encodeTone();
     double gopBytes = 0;
     for (const auto& f : gop) gopBytes += double(f.size());
 
@@ -212,10 +240,31 @@ int main(int argc, char** argv) {
         emit({{"t", "error"}, {"text", "not every video track opened"}});
         std::_Exit(1);
     }
+    for (int v = 1; v <= viewers; ++v) {
+        const auto p = manager.findPeer("v" + std::to_string(v));
+        manager.setWish(p->id, p->wish.load(), p->screenHeight.load(), true);
+    }
+    auto allListening = [&] {
+        for (int v = 1; v <= viewers; ++v) {
+            auto p = manager.findPeer("v" + std::to_string(v));
+            if (!p || !p->audioOpen) return false;
+        }
+        return true;
+    };
+    while (!allListening() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!allListening()) {
+        emit({{"t", "error"}, {"text", "not every audio track opened"}});
+        std::_Exit(1);
+    }
 
     uint64_t packetsBefore = 0;
     double cpuMs = 0;
     uint64_t newCalls = 0, mallocCalls = 0, bytes = 0;
+    uint64_t audioFrames = 0, audioNewCalls = 0, audioMallocCalls = 0;
+    uint64_t audioTimestamp = 0;
+    size_t toneIndex = 0;
+    const int audioPerVideo = std::max(1, 1000 / fps / 20);
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < warmup + frames; ++i) {
         const auto& data = gop[size_t(i) % gop.size()];
@@ -238,7 +287,21 @@ int main(int argc, char** argv) {
             mallocCalls += tMallocCalls;
             bytes += data.size();
         }
-        std::this_thread::sleep_until(start + std::chrono::microseconds(1'000'000 / fps * (i + 1)));
+        for (int a = 0; a < audioPerVideo; ++a) {
+            const auto& packet = tone[toneIndex++ % tone.size()];
+            tNewCalls = tMallocCalls = 0;
+            tCounting = measured;
+            manager.sendAudio(packet.data(), packet.size(), audioTimestamp);
+            tCounting = false;
+            audioTimestamp += 960;
+            if (measured) {
+                ++audioFrames;
+                audioNewCalls += tNewCalls;
+                audioMallocCalls += tMallocCalls;
+            }
+            std::this_thread::sleep_until(start + std::chrono::microseconds(1'000'000 / fps * i) +
+                                          std::chrono::microseconds(1'000'000 / fps * (a + 1) / audioPerVideo));
+        }
     }
     const uint64_t packets = manager.findPeer("v1")->videoBytes->packets.load() - packetsBefore;
     uint64_t sending = 0;
@@ -257,7 +320,10 @@ int main(int argc, char** argv) {
           {"packetsPerFramePerViewer", double(packets) / frames},
           {"cpuMsPerFrame", cpuMs / frames},
           {"operatorNewPerFrame", double(newCalls) / frames},
-          {"mallocPerFrame", double(mallocCalls) / frames}});
+          {"mallocPerFrame", double(mallocCalls) / frames},
+          {"audioFrames", audioFrames},
+          {"audioOperatorNewPerFrame", double(audioNewCalls) / double(std::max<uint64_t>(audioFrames, 1))},
+          {"audioMallocPerFrame", double(audioMallocCalls) / double(std::max<uint64_t>(audioFrames, 1))}});
     std::cout.flush();
     std::_Exit(0);
 }

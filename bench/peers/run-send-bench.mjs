@@ -87,7 +87,9 @@ try {
                 `${r.packetsPerFramePerViewer.toFixed(1)} RTP packets per viewer; ` +
                 `allocations per frame: ${r.operatorNewPerFrame.toFixed(1)} operator new ` +
                 `(${(r.operatorNewPerFrame / viewers).toFixed(1)} per viewer), ` +
-                `${r.mallocPerFrame.toFixed(1)} malloc in all`);
+                `${r.mallocPerFrame.toFixed(1)} malloc in all; ` +
+                `sound: ${r.audioFrames} Opus frames, per frame ${r.audioOperatorNewPerFrame.toFixed(2)} operator new, ` +
+                `${r.audioMallocPerFrame.toFixed(1)} malloc in all`);
   }
 } finally {
   await browser.close();

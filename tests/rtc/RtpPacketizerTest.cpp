@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <map>
+#include <set>
 
 using namespace rtc;
 
@@ -345,4 +347,75 @@ TEST(AudioRtpPacketizer, OnePacketPerFrame) {
     EXPECT_EQ(header(messages[0]).payloadType(), 111);
     EXPECT_EQ(header(messages[0]).timestamp(), config->startTimestamp + 960);
     EXPECT_EQ(OpusRtpPacketizer::DefaultClockRate, 48000u);
+}
+
+// Packets come from a pool: a packet is reused only once nobody else holds it.
+TEST(MessagePool, ReusesOnlyMessagesNobodyElseHolds) {
+    MessagePool pool(64);
+    auto a = pool.acquire(10, Message::Binary, 5);
+    auto b = pool.acquire(20, Message::Control, 6);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a->size(), 10u);
+    EXPECT_EQ(b->type, Message::Control);
+    EXPECT_EQ(b->stream, 6u);
+    a->frameInfo = std::make_shared<FrameInfo>(1);
+    Message* const first = a.get();
+    a.reset();
+    // b is still held: the next message is the one released, reset for its new use.
+    auto c = pool.acquire(30, Message::Binary, 7);
+    EXPECT_EQ(c.get(), first);
+    EXPECT_EQ(c->size(), 30u);
+    EXPECT_EQ(c->stream, 7u);
+    EXPECT_EQ(c->frameInfo, nullptr);
+    // Both held: the pool grows.
+    auto d = pool.acquire(5);
+    EXPECT_NE(d, b);
+    EXPECT_NE(d, c);
+    EXPECT_EQ(pool.size(), 3u);
+}
+
+// A steady stream through a packetizer and the retransmission history: packets are
+// recycled, but never while the history still holds them, so a NACK for any packet
+// it keeps brings back that very packet with its own bytes.
+TEST(RtpPacketizer, RecycledPacketsNeverOverwriteTheRetransmissionHistory) {
+    auto config = makeConfig(96);
+    auto packetizer = std::make_shared<H264RtpPacketizer>(NalUnit::Separator::StartSequence, config);
+    auto history = std::make_shared<RtcpNackResponder>(64);
+    packetizer->addToChain(history);
+
+    std::set<const Message*> seen;
+    size_t reused = 0;
+    std::vector<std::pair<uint16_t, uint8_t>> sent; // sequence number, frame number
+    for (int f = 0; f < 100; ++f) {
+        // One NAL unit of 3000 bytes: three FU-A packets, each marked with the frame number.
+        binary data = bytes({0, 0, 0, 1, 0x41});
+        append(data, filled(2995, uint8_t(f), uint8_t(f)));
+        auto batch = frame(std::move(data), uint32_t(f) * 3000);
+        packetizer->outgoingChain(batch, nullptr);
+        for (const auto& packet : batch) {
+            if (!seen.insert(packet.get()).second) ++reused;
+            sent.emplace_back(header(packet).seqNumber(), uint8_t(f));
+        }
+    }
+    EXPECT_GT(reused, 0u);
+    EXPECT_LT(seen.size(), sent.size());
+
+    // Ask for the 64 packets the history keeps.
+    std::map<uint16_t, message_ptr> resent;
+    for (size_t i = sent.size() - 64; i < sent.size(); ++i) {
+        auto nackMessage = make_message(RtcpNack::Size(1), Message::Control);
+        auto n = reinterpret_cast<RtcpNack*>(nackMessage->data());
+        n->preparePacket(1, config->ssrc, 1);
+        n->part(0)->setPid(sent[i].first);
+        n->part(0)->setBlp(0);
+        message_vector in{nackMessage};
+        history->incoming(in, [&](message_ptr m) { resent[header(m).seqNumber()] = m; });
+    }
+    ASSERT_EQ(resent.size(), 64u);
+    for (size_t i = sent.size() - 64; i < sent.size(); ++i) {
+        const auto& packet = resent.at(sent[i].first);
+        const binary payload = payloadOf(packet);
+        ASSERT_GT(payload.size(), 2u);
+        EXPECT_EQ(at(payload, payload.size() - 1), sent[i].second) << "sequence number " << sent[i].first;
+    }
 }

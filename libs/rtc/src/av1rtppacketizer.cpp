@@ -1,6 +1,9 @@
 #include "rtc/av1rtppacketizer.hpp"
 
+#include "rtc/rtp.hpp"
+
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 namespace rtc {
@@ -24,13 +27,14 @@ size_t lebSize(size_t value) {
     return n;
 }
 
-void writeLeb(binary& out, size_t value) {
+byte* writeLeb(byte* out, size_t value) {
     do {
         uint8_t b = value & 0x7F;
         value >>= 7;
         if (value) b |= 0x80;
-        out.push_back(byte{b});
+        *out++ = byte{b};
     } while (value);
+    return out;
 }
 
 // Reads a leb128 value at `pos`; none when it runs past the end or past 8 bytes.
@@ -45,15 +49,12 @@ std::optional<uint64_t> readLeb(const binary& data, size_t& pos) {
     return std::nullopt;
 }
 
-struct Obu {
-    binary element; // header without the size flag, extension, payload
-    uint8_t type;
-};
+} // namespace
 
 // The OBUs of a temporal unit, without size fields. An OBU without a size field runs
 // to the end; a size field that runs past the end keeps only what is there.
-std::vector<Obu> parseObus(const binary& data) {
-    std::vector<Obu> obus;
+void AV1RtpPacketizer::parseObus(const binary& data) {
+    mObus.clear();
     size_t pos = 0;
     while (pos < data.size()) {
         const uint8_t header = std::to_integer<uint8_t>(data[pos]);
@@ -73,33 +74,31 @@ std::vector<Obu> parseObus(const binary& data) {
         }
         Obu obu;
         obu.type = type;
-        obu.element.reserve(headerSize + payloadSize);
-        obu.element.push_back(byte{uint8_t(header & ~0x02)});
-        if (hasExtension) obu.element.push_back(data[pos + 1]);
-        obu.element.insert(obu.element.end(), data.begin() + ptrdiff_t(payloadPos),
-                           data.begin() + ptrdiff_t(payloadPos + payloadSize));
-        obus.push_back(std::move(obu));
+        obu.header[0] = byte{uint8_t(header & ~0x02)};
+        obu.header[1] = hasExtension ? data[pos + 1] : byte{0};
+        obu.headerSize = headerSize;
+        obu.payloadPos = payloadPos;
+        obu.payloadSize = payloadSize;
+        if (type != TemporalDelimiter && type != TileList) mObus.push_back(obu);
         pos = payloadPos + payloadSize;
     }
-    return obus;
 }
 
 // A temporal unit starts a coded video sequence when it carries a sequence header
 // and its first frame is a key frame that is not a repeat of an existing frame.
-bool startsCodedVideoSequence(const std::vector<Obu>& obus) {
+bool AV1RtpPacketizer::startsCodedVideoSequence(const binary& data) const {
     bool reducedStillPicture = false;
     bool haveSequenceHeader = false;
-    for (const Obu& obu : obus) {
-        const size_t headerSize = (std::to_integer<uint8_t>(obu.element[0]) & 0x04) ? 2 : 1;
+    for (const Obu& obu : mObus) {
         if (obu.type == SequenceHeader) {
             haveSequenceHeader = true;
-            if (obu.element.size() > headerSize)
-                reducedStillPicture = (std::to_integer<uint8_t>(obu.element[headerSize]) >> 3) & 1;
+            if (obu.payloadSize > 0)
+                reducedStillPicture = (std::to_integer<uint8_t>(data[obu.payloadPos]) >> 3) & 1;
         } else if (obu.type == FrameHeader || obu.type == Frame) {
             if (!haveSequenceHeader) return false;
             if (reducedStillPicture) return true;
-            if (obu.element.size() <= headerSize) return false;
-            const uint8_t first = std::to_integer<uint8_t>(obu.element[headerSize]);
+            if (obu.payloadSize == 0) return false;
+            const uint8_t first = std::to_integer<uint8_t>(data[obu.payloadPos]);
             const bool showExistingFrame = first & 0x80;
             const uint8_t frameType = (first >> 5) & 0x03;
             return !showExistingFrame && frameType == 0;
@@ -108,78 +107,95 @@ bool startsCodedVideoSequence(const std::vector<Obu>& obus) {
     return false;
 }
 
-} // namespace
+// Copies bytes [offset, offset + length) of an OBU element (its header without the
+// size flag, then its payload) to `out`.
+static byte* copyElement(const AV1RtpPacketizer::Obu& obu, const binary& data, size_t offset, size_t length,
+                         byte* out) {
+    while (length > 0 && offset < obu.headerSize) {
+        *out++ = obu.header[offset++];
+        --length;
+    }
+    if (length > 0) {
+        std::memcpy(out, data.data() + obu.payloadPos + (offset - obu.headerSize), length);
+        out += length;
+    }
+    return out;
+}
 
 AV1RtpPacketizer::AV1RtpPacketizer(Packetization packetization, shared_ptr<RtpPacketizationConfig> config,
                                    size_t maxFragmentSize)
     : RtpPacketizer(std::move(config)), mPacketization(packetization),
       mMaxFragmentSize(std::max<size_t>(maxFragmentSize, 8)) {}
 
-std::vector<binary> AV1RtpPacketizer::fragment(binary data) {
+void AV1RtpPacketizer::packetizeFrame(message_ptr frame, message_vector& out) {
     (void)mPacketization; // a temporal unit is the only packetization
-    std::vector<Obu> obus = parseObus(data);
-    obus.erase(std::remove_if(obus.begin(), obus.end(),
-                              [](const Obu& o) { return o.type == TemporalDelimiter || o.type == TileList; }),
-               obus.end());
-    const bool newSequence = startsCodedVideoSequence(obus);
+    const binary& data = *frame;
+    parseObus(data);
+    const bool newSequence = startsCodedVideoSequence(data);
 
-    struct Piece {
-        const Obu* obu;
-        size_t offset;
-        size_t length;
-    };
-    std::vector<binary> payloads;
-    std::vector<Piece> pieces;
+    mPieces.clear();
     bool continuation = false; // the packet's first piece continues an OBU
+    bool first = true;
+    message_ptr pending; // the last packet made, held back for its marker
 
     auto flush = [&](bool continues) {
-        const size_t count = pieces.size();
+        const size_t count = mPieces.size();
         const uint8_t w = count <= 3 ? uint8_t(count) : 0;
         uint8_t aggregation = uint8_t(w << 4);
         if (continuation) aggregation |= 0x80;
         if (continues) aggregation |= 0x40;
-        if (newSequence && payloads.empty()) aggregation |= 0x08;
-        binary payload;
-        payload.reserve(mMaxFragmentSize);
-        payload.push_back(byte{aggregation});
-        for (size_t i = 0; i < count; ++i) {
-            const Piece& p = pieces[i];
-            if (w == 0 || i + 1 < count) writeLeb(payload, p.length);
-            payload.insert(payload.end(), p.obu->element.begin() + ptrdiff_t(p.offset),
-                           p.obu->element.begin() + ptrdiff_t(p.offset + p.length));
+        if (newSequence && first) aggregation |= 0x08;
+        if (pending) {
+            finishPacket(*pending, pending->size() - sizeof(RtpHeader), false);
+            out.push_back(std::move(pending));
         }
-        payloads.push_back(std::move(payload));
-        pieces.clear();
+        pending = startPacket(mMaxFragmentSize);
+        byte* const begin = packetPayload(*pending);
+        byte* p = begin;
+        *p++ = byte{aggregation};
+        for (size_t i = 0; i < count; ++i) {
+            const Piece& piece = mPieces[i];
+            if (w == 0 || i + 1 < count) p = writeLeb(p, piece.length);
+            p = copyElement(mObus[piece.obu], data, piece.offset, piece.length, p);
+        }
+        pending->resize(sizeof(RtpHeader) + size_t(p - begin));
+        mPieces.clear();
         continuation = continues;
+        first = false;
     };
 
-    for (const Obu& obu : obus) {
+    for (size_t index = 0; index < mObus.size(); ++index) {
+        const Obu& obu = mObus[index];
+        const size_t elementSize = obu.headerSize + obu.payloadSize;
         size_t offset = 0;
-        while (offset < obu.element.size()) {
-            const size_t remaining = obu.element.size() - offset;
+        while (offset < elementSize) {
+            const size_t remaining = elementSize - offset;
             // Bytes taken if every piece already in the packet carries a length field.
             size_t used = 1;
-            for (const Piece& p : pieces) used += p.length + lebSize(p.length);
+            for (const Piece& p : mPieces) used += p.length + lebSize(p.length);
             const size_t room = mMaxFragmentSize > used ? mMaxFragmentSize - used : 0;
             size_t take;
-            if (pieces.size() + 1 <= 3) {
+            if (mPieces.size() + 1 <= 3) {
                 take = std::min(remaining, room); // the last element goes without a length
             } else {
                 take = std::min(remaining, room > 1 ? room - 1 : 0);
                 while (take > 0 && take + lebSize(take) > room) --take;
             }
             // Rather than a sliver of an OBU at the end of a packet, start a new one.
-            if (take == 0 || (take < remaining && take < 16 && !pieces.empty())) {
+            if (take == 0 || (take < remaining && take < 16 && !mPieces.empty())) {
                 flush(false);
                 continue;
             }
-            pieces.push_back({&obu, offset, take});
+            mPieces.push_back({index, offset, take});
             offset += take;
-            if (offset < obu.element.size()) flush(true);
+            if (offset < elementSize) flush(true);
         }
     }
-    if (!pieces.empty()) flush(false);
-    return payloads;
+    if (!mPieces.empty()) flush(false);
+    if (pending) {
+        finishPacket(*pending, pending->size() - sizeof(RtpHeader), true);
+        out.push_back(std::move(pending));
+    }
 }
 
 } // namespace rtc

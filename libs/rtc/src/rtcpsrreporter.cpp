@@ -25,7 +25,7 @@ uint32_t RtcpSrReporter::lastReportedTimestamp() const {
     return mLastReportedTimestamp;
 }
 
-message_ptr RtcpSrReporter::makeReport(uint32_t rtpTimestamp) const {
+message_ptr RtcpSrReporter::makeReport(uint32_t rtpTimestamp) {
     // SR without report blocks, then SDES with one chunk holding the CNAME (RFC 3550
     // requires it in every compound).
     const std::string& cname = rtpConfig->cname;
@@ -33,7 +33,7 @@ message_ptr RtcpSrReporter::makeReport(uint32_t rtpTimestamp) const {
     const size_t chunk = 4 + 2 + cnameLength + 1; // SSRC, item type and length, text, end
     const size_t chunkPadded = (chunk + 3) / 4 * 4;
     const size_t sdesSize = 4 + chunkPadded;
-    auto message = make_message(RtcpSr::Size(0) + sdesSize, Message::Control, rtpConfig->ssrc);
+    auto message = mReports.acquire(RtcpSr::Size(0) + sdesSize, Message::Control, rtpConfig->ssrc);
     std::fill(message->begin(), message->end(), byte{0});
 
     auto sr = reinterpret_cast<RtcpSr*>(message->data());

@@ -31,7 +31,9 @@ void invokeSafely(const std::function<void()>& callback, const char* what) {
 
 Track::Track(weak_ptr<impl::PeerConnectionImpl> connection, Description::Media description)
     : mConnection(std::move(connection)), mDescription(std::move(description)),
-      mSsrcs(mDescription.getSSRCs()) {}
+      mSsrcs(mDescription.getSSRCs()),
+      // Handlers call `send` only while the chain runs, inside a call on this track.
+      mSendCallback([this](message_ptr message) { transportSend(message); }) {}
 
 Track::~Track() = default;
 
@@ -71,30 +73,44 @@ shared_ptr<MediaHandler> Track::getMediaHandler() {
 }
 
 void Track::sendFrame(const byte* data, size_t size, FrameInfo info) {
-    sendFrame(binary(data, data + size), info);
+    if (!isOpen()) throw std::runtime_error("Track \"" + mid() + "\" is not open");
+    std::lock_guard lock(mSendMutex);
+    auto message = mFramePool.acquire(0);
+    message->assign(data, data + size); // within the capacity of earlier frames
+    if (!mFrameInfo || mFrameInfo.use_count() != 1) mFrameInfo = std::make_shared<FrameInfo>(info);
+    else *mFrameInfo = info;
+    message->frameInfo = mFrameInfo;
+    outgoingLocked(std::move(message));
 }
 
 void Track::sendFrame(binary data, FrameInfo info) {
     if (!isOpen()) throw std::runtime_error("Track \"" + mid() + "\" is not open");
-    outgoing({make_message(std::move(data), std::make_shared<FrameInfo>(info))});
+    std::lock_guard lock(mSendMutex);
+    outgoingLocked(make_message(std::move(data), std::make_shared<FrameInfo>(info)));
 }
 
 bool Track::send(message_ptr message) {
     if (!isOpen()) throw std::runtime_error("Track \"" + mid() + "\" is not open");
     if (!message) return false;
-    outgoing({std::move(message)});
+    std::lock_guard lock(mSendMutex);
+    outgoingLocked(std::move(message));
     return true;
 }
 
-void Track::outgoing(message_vector messages) {
+void Track::outgoingLocked(message_ptr message) {
     auto handler = getMediaHandler();
+    mOutgoing.clear();
+    mOutgoing.push_back(std::move(message));
     if (handler) {
-        auto self = weak_from_this();
-        handler->outgoingChain(messages, [self](message_ptr message) {
-            if (auto track = self.lock()) track->transportSend(message);
-        });
+        try {
+            handler->outgoingChain(mOutgoing, mSendCallback);
+        } catch (...) {
+            mOutgoing.clear();
+            throw;
+        }
     }
-    for (const auto& message : messages) transportSend(message);
+    for (const auto& out : mOutgoing) transportSend(out);
+    mOutgoing.clear(); // lets the packets go back to their pools
 }
 
 void Track::transportSend(const message_ptr& message) {
@@ -128,11 +144,8 @@ void Track::incomingRtcp(message_ptr message) {
     auto handler = getMediaHandler();
     if (!handler || !isOpen()) return;
     message_vector messages{std::move(message)};
-    auto self = weak_from_this();
     try {
-        handler->incomingChain(messages, [self](message_ptr out) {
-            if (auto track = self.lock()) track->transportSend(out);
-        });
+        handler->incomingChain(messages, mSendCallback);
     } catch (const std::exception& e) {
         RTC_LOG(Warning, "Track \"" + mid() + "\": a media handler threw on incoming RTCP: " + e.what());
     }

@@ -19,11 +19,31 @@ public:
     AV1RtpPacketizer(Packetization packetization, shared_ptr<RtpPacketizationConfig> rtpConfig,
                      size_t maxFragmentSize = DefaultMaxFragmentSize);
 
+    // One OBU of the temporal unit being packetized: its header (the size flag
+    // cleared) and where its payload lies in the frame.
+    struct Obu {
+        byte header[2];
+        size_t headerSize;
+        size_t payloadPos;
+        size_t payloadSize;
+        uint8_t type;
+    };
+
 private:
-    std::vector<binary> fragment(binary data) override;
+    struct Piece {
+        size_t obu; // index in mObus
+        size_t offset;
+        size_t length;
+    };
+
+    void packetizeFrame(message_ptr frame, message_vector& out) override;
+    void parseObus(const binary& data);
+    bool startsCodedVideoSequence(const binary& data) const;
 
     const Packetization mPacketization;
     const size_t mMaxFragmentSize;
+    std::vector<Obu> mObus;     // reused from frame to frame
+    std::vector<Piece> mPieces; // the pieces of the packet being filled
 };
 
 } // namespace rtc

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "mediahandler.hpp"
+#include "messagepool.hpp"
 #include "rtppacketizationconfig.hpp"
 
 #include <chrono>
@@ -24,13 +25,14 @@ protected:
     virtual std::chrono::steady_clock::time_point now() const;
 
 private:
-    message_ptr makeReport(uint32_t rtpTimestamp) const;
+    message_ptr makeReport(uint32_t rtpTimestamp);
 
     mutable std::mutex mMutex;
     uint32_t mPacketCount = 0;
     uint32_t mPayloadOctets = 0;
     uint32_t mLastReportedTimestamp = 0;
     std::optional<std::chrono::steady_clock::time_point> mLastReportTime;
+    MessagePool mReports{64};
 };
 
 } // namespace rtc

@@ -5,6 +5,7 @@
 #include "frameinfo.hpp"
 #include "mediahandler.hpp"
 #include "message.hpp"
+#include "messagepool.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -53,7 +54,8 @@ public:
     bool concernsSsrcs(const byte* data, size_t size) const;
 
 private:
-    void outgoing(message_vector messages);
+    // Runs one message through the chain and sends what leaves it; mSendMutex held.
+    void outgoingLocked(message_ptr message);
     void transportSend(const message_ptr& message);
 
     weak_ptr<impl::PeerConnectionImpl> mConnection;
@@ -66,6 +68,14 @@ private:
     std::function<void()> mOpenCallback;
     std::function<void()> mClosedCallback;
     shared_ptr<MediaHandler> mHandler;
+
+    // The sending side reuses its frame message, frame info and batch, so that a
+    // steady stream of frames allocates nothing here.
+    std::mutex mSendMutex;
+    MessagePool mFramePool;
+    shared_ptr<FrameInfo> mFrameInfo;
+    message_vector mOutgoing;
+    const message_callback mSendCallback; // hands a message to the transport
 };
 
 } // namespace rtc
