@@ -1,7 +1,10 @@
-// Drives a PeerManager against one real browser: the signaling messages go out as
-// JSON lines on stdout and come back on stdin (answer, cand, q), frames are encoded
-// with libavcodec (H.264 or AV1) and sound with Opus, and the end of the run prints
-// the manager's statistics. Used by peers.interop.test.mjs.
+// Drives a PeerManager against real browsers: the signaling messages go out as JSON
+// lines on stdout and come back on stdin (answer, cand, q with the viewer's id in
+// "from"; join, leave, removeFailed and stats as commands), frames are encoded with
+// libavcodec (H.264 or AV1, or both in turns) and sound with Opus, and the end of the
+// run prints the manager's statistics. By default one viewer called "viewer" joins at
+// the start; with --relay the viewers come and go through the join and leave
+// commands (a room service relayed by the test). Used by the peers browser tests.
 #include "peers/PeerManager.h"
 #include "settings/Log.h"
 
@@ -15,6 +18,8 @@ extern "C" {
 #include <atomic>
 #include <cmath>
 #include <iostream>
+#include <memory>
+#include <utility>
 #include <mutex>
 #include <thread>
 
@@ -106,6 +111,14 @@ private:
     AVPacket* packet_ = nullptr;
 };
 
+json statsJson(const tz::PeerStats& s);
+
+json allStats(tz::PeerManager& manager) {
+    json peers = json::array();
+    for (const auto& s : manager.collectStats()) peers.push_back(statsJson(s));
+    return peers;
+}
+
 json statsJson(const tz::PeerStats& s) {
     json j = {{"id", s.id},           {"state", s.state},         {"viaTurn", s.viaTurn},
               {"videoKbps", s.videoKbps}, {"audioKbps", s.audioKbps}, {"networkCap", s.networkCap}};
@@ -121,33 +134,53 @@ json statsJson(const tz::PeerStats& s) {
 
 int main(int argc, char** argv) {
     std::string codecName = "h264", viewerName = "viewer", lossTab;
-    int seconds = 4, width = 640, height = 360;
-    double lossPercent = 0;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    int seconds = 4, width = 640, height = 360, fps = 30;
+    double lossPercent = 0, switchSeconds = 0;
+    bool relay = false, skipFirstKey = false, offerAv1 = false;
+    std::vector<rtc::IceServer> iceServers;
+    for (int i = 1; i < argc; ++i) {
         const std::string key = argv[i];
-        const std::string value = argv[i + 1];
+        if (key == "--relay") { relay = true; continue; }
+        if (key == "--skip-first-key") { skipFirstKey = true; continue; }
+        if (key == "--offer-av1") { offerAv1 = true; continue; }
+        if (i + 1 >= argc) break;
+        const std::string value = argv[++i];
         if (key == "--codec") codecName = value;
         else if (key == "--seconds") seconds = std::stoi(value);
         else if (key == "--name") viewerName = value;
         else if (key == "--loss-tab") lossTab = value;
         else if (key == "--loss-percent") lossPercent = std::stod(value);
+        else if (key == "--switch-seconds") switchSeconds = std::stod(value);
+        else if (key == "--fps") fps = std::stoi(value);
+        else if (key == "--ice-server") iceServers.emplace_back(value);
+        else if (key == "--size") {
+            const auto x = value.find('x');
+            width = std::stoi(value.substr(0, x));
+            height = std::stoi(value.substr(x + 1));
+        }
     }
-    const tz::Codec codec = codecName == "av1" ? tz::Codec::AV1 : tz::Codec::H264;
+    const tz::Codec firstCodec = codecName == "av1" ? tz::Codec::AV1 : tz::Codec::H264;
     av_log_set_level(AV_LOG_ERROR);
     tz::setLogObserver([](std::string_view line) { emit({{"t", "log"}, {"text", std::string(line)}}); });
 
     std::atomic<bool> keyFrameWanted{true};
+    std::atomic<int> keyFrameRequests{0};
     std::atomic<uint32_t> wantedMask{0};
     tz::PeerManager manager(tz::PeerManager::Callbacks{
-        [&](tz::TrackId) { keyFrameWanted = true; },
+        [&](tz::TrackId) {
+            ++keyFrameRequests;
+            keyFrameWanted = true;
+        },
         [] {},
         [&](uint32_t mask) { wantedMask = mask; },
         [](const std::string& text) {
             emit(json::parse(text));
             return true;
         }});
-    if (codec == tz::Codec::AV1) manager.setAv1Level(tz::av1LevelFor(uint32_t(width), uint32_t(height), 30));
-    manager.setH264Level(tz::h264LevelFor(uint32_t(width), uint32_t(height), 30));
+    if (firstCodec == tz::Codec::AV1 || switchSeconds > 0 || offerAv1)
+        manager.setAv1Level(tz::av1LevelFor(uint32_t(width), uint32_t(height), uint32_t(fps)));
+    manager.setH264Level(tz::h264LevelFor(uint32_t(width), uint32_t(height), uint32_t(fps)));
+    if (!iceServers.empty()) manager.setIceServers(iceServers);
     if (!lossTab.empty()) manager.setTestLoss(lossTab, lossPercent, seconds);
     manager.setSoundOffered(true);
 
@@ -157,56 +190,93 @@ int main(int argc, char** argv) {
             const json m = json::parse(line, nullptr, false);
             if (!m.is_object()) continue;
             const std::string t = m.value("t", "");
-            if (t == "answer") manager.applyAnswer("viewer", m.value("sdp", ""));
-            else if (t == "cand") manager.addRemoteCandidate("viewer", m.value("cand", ""), m.value("mid", ""));
+            const std::string from = m.value("from", "viewer");
+            if (t == "answer") manager.applyAnswer(from, m.value("sdp", ""));
+            else if (t == "cand") manager.addRemoteCandidate(from, m.value("cand", ""), m.value("mid", ""));
             else if (t == "q") {
                 const std::string q = m.value("q", "");
-                manager.setWish("viewer", q == "high" ? 0 : q == "low" ? 1 : 2, m.value("h", 0), m.value("a", false));
-            } else if (t == "quit") break;
+                manager.setWish(from, q == "high" ? 0 : q == "low" ? 1 : 2, m.value("h", 0), m.value("a", false));
+            } else if (t == "join") manager.join(m.value("id", ""), m.value("name", ""));
+            else if (t == "leave") manager.leave(m.value("id", ""));
+            else if (t == "removeFailed") manager.removeFailed();
+            else if (t == "stats") emit({{"t", "stats"}, {"peers", allStats(manager)}});
+            else if (t == "quit") break;
         }
     });
     reader.detach();
 
-    manager.join("viewer", viewerName);
-
-    // Wait for the video track to open, then send for `seconds`.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::shared_ptr<tz::Peer> peer;
-    while (std::chrono::steady_clock::now() < deadline) {
-        peer = manager.findPeer("viewer");
-        if (peer && peer->videoOpen) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (!peer || !peer->videoOpen) {
-        emit({{"t", "error"}, {"text", "the video track never opened"}});
-        return 1;
+    if (!relay) {
+        manager.join("viewer", viewerName);
+        // Wait for the video track to open, then send for `seconds`.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            peer = manager.findPeer("viewer");
+            if (peer && peer->videoOpen) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!peer || !peer->videoOpen) {
+            emit({{"t", "error"}, {"text", "the video track never opened"}});
+            return 1;
+        }
     }
 
     int opusError = 0;
     OpusEncoder* opus = opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &opusError);
-    VideoEncoder encoder(codec, width, height, 30);
+    std::unique_ptr<VideoEncoder> encoders[2];
+    auto encoderFor = [&](tz::Codec c) -> VideoEncoder& {
+        auto& e = encoders[c == tz::Codec::AV1 ? 1 : 0];
+        if (!e) e = std::make_unique<VideoEncoder>(c, width, height, fps);
+        return *e;
+    };
+    encoderFor(firstCodec);
+    tz::Codec codec = firstCodec;
     std::vector<uint8_t> bitstream;
-    int framesSent = 0, keyFrames = 0;
+    int framesSent = 0, keyFrames = 0, switches = 0;
+    bool firstKeySkipped = !skipFirstKey, passOffAsKey = false;
+    int requestsBeforeFirstFrame = 0;
     uint64_t audioSamples = 0;
     std::vector<int16_t> pcm(960 * 2);
     std::vector<uint8_t> opusPacket(1500);
     const auto start = std::chrono::steady_clock::now();
+    const auto frameTime = std::chrono::microseconds(1'000'000 / fps);
+    auto nextSwitch = start + std::chrono::milliseconds(int64_t(switchSeconds * 1000));
     json samples = json::array();
-    for (int i = 0; std::chrono::steady_clock::now() - start < std::chrono::seconds(seconds); ++i) {
-        bool isKey = false;
-        if (encoder.encode(i, keyFrameWanted.exchange(false), bitstream, isKey)) {
-            tz::EncodedFrame frame;
-            frame.data = bitstream.data();
-            frame.size = bitstream.size();
-            frame.timestamp = tz::systemClock().ticksNow();
-            frame.keyframe = isKey;
-            frame.codec = codec;
-            manager.sendVideo(tz::EncodedFrames{{&frame, nullptr}});
-            ++framesSent;
-            keyFrames += isKey;
+    int audioDue = 0;
+    const int totalFrames = seconds * fps;
+    for (int i = 0; i < totalFrames; ++i) {
+        if (switchSeconds > 0 && std::chrono::steady_clock::now() >= nextSwitch) {
+            // A codec change starts with a key frame of the new codec, as when the
+            // pipeline reopens its encoder.
+            codec = codec == tz::Codec::H264 ? tz::Codec::AV1 : tz::Codec::H264;
+            keyFrameWanted = true;
+            ++switches;
+            emit({{"t", "switch"}, {"codec", codec == tz::Codec::AV1 ? "av1" : "h264"}, {"frame", framesSent}});
+            nextSwitch += std::chrono::milliseconds(int64_t(switchSeconds * 1000));
         }
-        // Two 20 ms packets of a 440 Hz tone per 33 ms frame is close enough for the test.
-        for (int k = 0; k < 2 && opus; ++k) {
+        bool isKey = false;
+        if (encoderFor(codec).encode(i, keyFrameWanted.exchange(false), bitstream, isKey)) {
+            if (isKey && !firstKeySkipped) {
+                // The viewer's first picture will be a P frame passed off as a key
+                // frame, like a stream joined in the middle: it has to ask for a real one.
+                firstKeySkipped = true;
+                passOffAsKey = true;
+            } else {
+                if (framesSent == 0) requestsBeforeFirstFrame = keyFrameRequests.load();
+                tz::EncodedFrame frame;
+                frame.data = bitstream.data();
+                frame.size = bitstream.size();
+                frame.timestamp = tz::systemClock().ticksNow();
+                frame.keyframe = isKey || std::exchange(passOffAsKey, false);
+                frame.codec = codec;
+                manager.sendVideo(tz::EncodedFrames{{&frame, nullptr}});
+                ++framesSent;
+                keyFrames += isKey;
+            }
+        }
+        // 20 ms Opus packets of a 440 Hz tone, as many as the frame time covers.
+        audioDue += int(frameTime.count());
+        for (; audioDue >= 20'000 && opus; audioDue -= 20'000) {
             for (int n = 0; n < 960; ++n) {
                 const double t = double(audioSamples + uint64_t(n)) / 48000.0;
                 pcm[size_t(2 * n)] = pcm[size_t(2 * n + 1)] = int16_t(8000 * std::sin(2 * M_PI * 440 * t));
@@ -215,23 +285,30 @@ int main(int argc, char** argv) {
             if (bytes > 0) manager.sendAudio(opusPacket.data(), size_t(bytes), audioSamples);
             audioSamples += 960;
         }
-        if (i % 30 == 29) {
+        if (i % fps == fps - 1 && i + 1 < totalFrames) { // the last second is collected below
             for (const auto& s : manager.collectStats()) samples.push_back(statsJson(s));
         }
-        std::this_thread::sleep_until(start + std::chrono::milliseconds(33 * (i + 1)));
+        std::this_thread::sleep_until(start + frameTime * (i + 1));
     }
     json last = json::object();
-    for (const auto& s : manager.collectStats()) last = statsJson(s);
-    const auto snapshot = peer->rtcpReader->snapshot();
+    const json peers = allStats(manager);
+    for (const auto& s : peers)
+        if (last.empty() || s.value("id", "") == "viewer") last = s;
+    if (!peer) peer = manager.findPeer("viewer");
+    const auto snapshot = peer ? peer->rtcpReader->snapshot() : tz::RtcpReader::Snapshot{};
     emit({{"t", "done"},
           {"framesSent", framesSent},
           {"keyFrames", keyFrames},
+          {"keyFrameRequests", keyFrameRequests.load()},
+          {"keyFrameRequestsWhileSending", keyFrameRequests.load() - requestsBeforeFirstFrame},
+          {"switches", switches},
           {"wantedMask", wantedMask.load()},
           {"nackedPackets", snapshot.nackedPackets},
           {"reportCount", snapshot.reportCount},
-          {"videoPackets", peer->videoBytes->packets.load()},
-          {"audioPackets", peer->audioBytes->packets.load()},
+          {"videoPackets", peer ? peer->videoBytes->packets.load() : 0},
+          {"audioPackets", peer ? peer->audioBytes->packets.load() : 0},
           {"samples", samples},
+          {"peers", peers},
           {"last", last}});
     if (opus) opus_encoder_destroy(opus);
     manager.reset();

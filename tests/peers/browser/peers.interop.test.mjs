@@ -1,7 +1,8 @@
 // PeerManager against headless Chromium: the driver (peers_interop_peer) offers with our
 // codecs, Chromium answers, and the test checks that H.264 or AV1 video and Opus sound
-// decode, that reports flow back, and that NACKed packets are resent under simulated
-// loss. Runs inside scripts/netns-run.sh.
+// decode (also across codec switches on one stream), that reports, REMB and key-frame
+// requests flow back, and that NACKed packets are resent under simulated loss. Runs
+// inside scripts/netns-run.sh.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -59,7 +60,8 @@ async function runSession(peerArgs, seconds) {
           out[r.kind] = {
             packetsReceived: r.packetsReceived || 0, framesDecoded: r.framesDecoded || 0,
             nackCount: r.nackCount || 0, frameWidth: r.frameWidth, frameHeight: r.frameHeight,
-            codec: r.codecId ? stats.get(r.codecId)?.mimeType : undefined,
+            codec: r.codecId ? stats.get(r.codecId)?.mimeType : undefined, ssrc: r.ssrc,
+            pliCount: r.pliCount || 0, firCount: r.firCount || 0,
           };
         }
         return out;
@@ -78,6 +80,7 @@ async function runSession(peerArgs, seconds) {
     let forwarded = 0;
     let done = null;
     let stats = null;
+    const timeline = [];
     const deadline = Date.now() + (seconds + 40) * 1000;
     while (!done && Date.now() < deadline) {
       const cands = peer.messages.filter((m) => m.t === 'cand');
@@ -86,13 +89,15 @@ async function runSession(peerArgs, seconds) {
         await page.evaluate((c) => pc.addIceCandidate({ candidate: c.cand, sdpMid: c.mid }), c);
       }
       stats = await page.evaluate(() => window.inbound());
+      if (stats.video) timeline.push({ at: Date.now(), ...stats.video });
       done = peer.messages.find((m) => m.t === 'done');
       if (!done) await new Promise((r) => setTimeout(r, 200));
     }
     await new Promise((r) => setTimeout(r, 300));
     stats = await page.evaluate(() => window.inbound());
     return {
-      offerSdp: offer.sdp, answerSdp, done, stats,
+      offerSdp: offer.sdp, answerSdp, done, stats, timeline,
+      switches: peer.messages.filter((m) => m.t === 'switch'),
       logs: peer.messages.filter((m) => m.t === 'log').map((m) => m.text),
       errors: peer.messages.filter((m) => m.t === 'error').map((m) => m.text),
       aud: peer.messages.filter((m) => m.t === 'aud'),
@@ -107,8 +112,9 @@ function summary(r) {
   return JSON.stringify({ done: { ...r.done, samples: undefined }, stats: r.stats });
 }
 
-test('H.264 with FU-A and Opus decode in Chromium; reports come back', async () => {
-  const r = await runSession(['--codec', 'h264'], 4);
+test('H.264 with FU-A and Opus decode in Chromium; reports and REMB come back', async () => {
+  // Chromium's first bandwidth estimate comes after about six seconds.
+  const r = await runSession(['--codec', 'h264'], 9);
   assert.deepEqual(r.errors, []);
   assert.ok(r.done, 'the driver finished');
   const v = r.stats.video, a = r.stats.audio;
@@ -128,6 +134,7 @@ test('H.264 with FU-A and Opus decode in Chromium; reports come back', async () 
   assert.equal(r.done.last.sendingTrack, 0);
   assert.ok(r.done.last.videoKbps > 0);
   assert.ok(r.done.samples.some((s) => s.rttMs !== undefined), 'a round-trip time was measured: ' + summary(r));
+  assert.ok(r.done.samples.some((s) => s.rembKbps > 100), 'a REMB estimate was read: ' + JSON.stringify(r.done.samples));
   assert.deepEqual(r.aud.map((m) => m.on), [true]);
   console.log('peers interop h264: ' + summary(r));
 });
@@ -146,13 +153,48 @@ test('AV1 is offered, accepted and decoded', async () => {
 
 test('simulated loss makes Chromium NACK and the resent packets keep the picture going', async () => {
   const r = await runSession(['--codec', 'h264', '--name', 'perdas', '--loss-tab', 'perdas',
-                              '--loss-percent', '5'], 4);
+                              '--loss-percent', '10'], 4);
   assert.deepEqual(r.errors, []);
-  assert.ok(r.logs.includes('Teste: descartando 5% dos pacotes para as abas "perdas" nos primeiros 4 s de cada conexão'));
+  assert.ok(r.logs.includes('Teste: descartando 10% dos pacotes para as abas "perdas" nos primeiros 4 s de cada conexão'));
   const v = r.stats.video;
   assert.ok(v.nackCount > 0, 'Chromium sent NACKs: ' + summary(r));
   assert.ok(r.done.nackedPackets > 0, 'the RTCP reader counted them: ' + summary(r));
-  assert.ok(v.framesDecoded > 30, 'decoding went on: ' + summary(r));
-  assert.ok(r.done.samples.some((s) => s.nackLossPercent > 0), summary(r));
+  assert.ok(v.framesDecoded > 100, 'decoding went on: ' + summary(r));
+  // NACKed packets against packets sent in the last second: about the simulated 10 %
+  // (retransmissions count as sent, lost NACKs and NACKs for resent packets add noise).
+  const losses = r.done.samples.map((s) => s.nackLossPercent).filter((x) => x > 0);
+  assert.ok(losses.length > 0 && losses.every((x) => x >= 4 && x <= 20), 'nackLossPercent: ' + losses.join(', '));
   console.log('peers interop loss: ' + summary(r));
+});
+
+test('a viewer that accepts AV1 keeps decoding across H.264 and AV1 switches on one stream', async () => {
+  const r = await runSession(['--codec', 'h264', '--switch-seconds', '2'], 7);
+  assert.deepEqual(r.errors, []);
+  assert.deepEqual(r.switches.map((m) => m.codec), ['av1', 'h264', 'av1']);
+  assert.ok(r.logs.some((l) => /; AV1 aceito$/.test(l)), r.logs.join(' | '));
+  const codecs = [...new Set(r.timeline.map((s) => s.codec).filter(Boolean))];
+  assert.deepEqual(codecs.sort(), ['video/AV1', 'video/H264'], JSON.stringify(r.timeline));
+  assert.equal(new Set(r.timeline.map((s) => s.ssrc)).size, 1, 'one SSRC throughout');
+  // Decoding goes on after every switch: frames decoded under each codec, in each turn.
+  let turns = 0;
+  for (let i = 1; i < r.timeline.length; i++)
+    if (r.timeline[i].codec !== r.timeline[i - 1].codec) turns++;
+  assert.ok(turns >= 3, 'the viewer followed the switches: ' + JSON.stringify(r.timeline));
+  const lastTurn = r.timeline.findLastIndex((s, i) => i > 0 && s.codec !== r.timeline[i - 1].codec);
+  assert.ok(r.stats.video.framesDecoded - r.timeline[lastTurn].framesDecoded > 10, 'decoding after the last switch');
+  assert.ok(r.stats.video.framesDecoded >= r.done.framesSent - 15,
+            `decoded ${r.stats.video.framesDecoded} of ${r.done.framesSent}`);
+  console.log('peers interop switch: ' + summary(r));
+});
+
+test('a viewer without a key frame asks for one and the request reaches the encoder', async () => {
+  // The first picture sent is a P frame flagged as a key frame; the stream's only key
+  // frames are the ones asked for (the encoder's own interval is ten seconds).
+  const r = await runSession(['--codec', 'h264', '--skip-first-key'], 3);
+  assert.deepEqual(r.errors, []);
+  const v = r.stats.video;
+  assert.ok(v && v.pliCount + v.firCount > 0, 'Chromium asked: ' + summary(r));
+  assert.ok(r.done.keyFrameRequestsWhileSending > 0, 'the callback heard it: ' + summary(r));
+  assert.ok(r.done.keyFrames >= 1 && v.framesDecoded > 30, 'a key frame followed and decoding began: ' + summary(r));
+  console.log('peers interop key frame request: ' + summary(r));
 });
