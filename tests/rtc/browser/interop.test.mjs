@@ -4,9 +4,9 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import dgram from 'node:dgram';
 import readline from 'node:readline';
 import { launchChromium } from '../../browser/chromium.mjs';
+import { startTurnServer } from '../../browser/turn.mjs';
 
 const PEER = process.env.TZ_RTC_INTEROP_PEER;
 const VERBOSE = !!process.env.TZ_INTEROP_VERBOSE;
@@ -206,39 +206,14 @@ test('host candidates behind mDNS names: the route is found through peer-reflexi
   console.log(`interop mDNS: connected ${r.connectMs} ms after the answer; pair ${r.done.pair}`);
 });
 
-// A TURN relay (coturn) of our own on the namespace's address, with a long-term user.
-async function startTurnServer() {
-  const socket = dgram.createSocket('udp4');
-  await new Promise((resolve) => socket.bind(0, '198.18.0.1', resolve));
-  const port = socket.address().port;
-  socket.close();
-  const child = spawn('turnserver', [
-    '-n', '--listening-ip=198.18.0.1', '--relay-ip=198.18.0.1', `--listening-port=${port}`,
-    '--min-port=40000', '--max-port=40999', '--lt-cred-mech', '--user=tz:relaysecret', '--realm=tz.test',
-    '--no-tls', '--no-dtls', '--no-cli', '--no-tcp', '--log-file=stdout', '--simple-log',
-  ], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let output = '';
-  await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => resolve(), 5000);
-    const onData = (data) => {
-      output += data;
-      if (/UDP listener opened|Total General servers/i.test(output)) { clearTimeout(timer); resolve(); }
-    };
-    child.stdout.on('data', onData);
-    child.stderr.on('data', onData);
-    child.on('exit', (code) => { clearTimeout(timer); reject(new Error('turnserver exited ' + code + ': ' + output)); });
-  });
-  return { port, stop: () => child.kill('SIGTERM') };
-}
-
 test('over a TURN relay: Chromium relays only, the library gathers relayed candidates too', async () => {
   const turn = await startTurnServer();
   try {
     const r = await runSession('media', {
       seconds: 2,
-      peerArgs: ['--ice-server', `turn:tz:relaysecret@198.18.0.1:${turn.port}`],
+      peerArgs: ['--ice-server', turn.senderUrl],
       browserConfig: {
-        iceServers: [{ urls: `turn:198.18.0.1:${turn.port}?transport=udp`, username: 'tz', credential: 'relaysecret' }],
+        iceServers: [turn.browserServer],
         iceTransportPolicy: 'relay',
       },
     });
