@@ -320,6 +320,8 @@ int main(int argc, char** argv) {
           {"packetsPerFramePerViewer", double(packets) / frames},
           {"cpuMsPerFrame", cpuMs / frames},
           {"operatorNewPerFrame", double(newCalls) / frames},
+          {"operatorNewTotal", newCalls},
+          {"audioOperatorNewTotal", audioNewCalls},
           {"mallocPerFrame", double(mallocCalls) / frames},
           {"audioFrames", audioFrames},
           {"audioOperatorNewPerFrame", double(audioNewCalls) / double(std::max<uint64_t>(audioFrames, 1))},

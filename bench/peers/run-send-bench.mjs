@@ -85,11 +85,11 @@ try {
                 `(${(r.cpuMsPerFrame / viewers).toFixed(3)} ms per viewer), ` +
                 `frame ${(r.averageFrameBytes / 1000).toFixed(1)} kB, ` +
                 `${r.packetsPerFramePerViewer.toFixed(1)} RTP packets per viewer; ` +
-                `allocations per frame: ${r.operatorNewPerFrame.toFixed(1)} operator new ` +
-                `(${(r.operatorNewPerFrame / viewers).toFixed(1)} per viewer), ` +
-                `${r.mallocPerFrame.toFixed(1)} malloc in all; ` +
-                `sound: ${r.audioFrames} Opus frames, per frame ${r.audioOperatorNewPerFrame.toFixed(2)} operator new, ` +
-                `${r.audioMallocPerFrame.toFixed(1)} malloc in all`);
+                `allocations: ${r.operatorNewTotal} operator new in ${r.frames} frames ` +
+                `(${(r.operatorNewPerFrame / viewers).toFixed(2)} per frame per viewer), ` +
+                `${(r.mallocPerFrame).toFixed(1)} malloc per frame; ` +
+                `sound: ${r.audioOperatorNewTotal} operator new in ${r.audioFrames} Opus frames, ` +
+                `${r.audioMallocPerFrame.toFixed(1)} malloc per frame in all`);
   }
 } finally {
   await browser.close();

@@ -94,6 +94,8 @@ test('six viewers are served, a seventh is refused, and an eighth gets in after 
   try {
     for (let i = 1; i <= 6; i++) viewers.push(await openViewer(sender, `V${i}`));
     for (const v of viewers) await decoding(v);
+    const first = await viewers[0].watched();
+    assert.deepEqual([first.codec, first.width, first.height], ['video/H264', 320, 180]);
 
     const seventh = await openViewer(sender, 'V7');
     const refused = `Peer ${seventh.id}: recusado, já há 6 espectadores`;
