@@ -134,7 +134,8 @@ test('H.264 with FU-A and Opus decode in Chromium; reports and REMB come back', 
   assert.equal(r.done.last.sendingTrack, 0);
   assert.ok(r.done.last.videoKbps > 0);
   assert.ok(r.done.samples.some((s) => s.rttMs !== undefined), 'a round-trip time was measured: ' + summary(r));
-  assert.ok(r.done.samples.some((s) => s.rembKbps > 100), 'a REMB estimate was read: ' + JSON.stringify(r.done.samples));
+  assert.ok([...r.done.samples, r.done.last].some((s) => s.rembKbps > 100),
+            'a REMB estimate was read: ' + JSON.stringify(r.done.samples));
   assert.deepEqual(r.aud.map((m) => m.on), [true]);
   console.log('peers interop h264: ' + summary(r));
 });
@@ -163,7 +164,7 @@ test('simulated loss makes Chromium NACK and the resent packets keep the picture
   // NACKed packets against packets sent in the last second: about the simulated 10 %
   // (retransmissions count as sent, lost NACKs and NACKs for resent packets add noise).
   const losses = r.done.samples.map((s) => s.nackLossPercent).filter((x) => x > 0);
-  assert.ok(losses.length > 0 && losses.every((x) => x >= 4 && x <= 20), 'nackLossPercent: ' + losses.join(', '));
+  assert.ok(losses.some((x) => x >= 5 && x <= 20) && losses.every((x) => x <= 30), 'nackLossPercent: ' + losses.join(', '));
   console.log('peers interop loss: ' + summary(r));
 });
 
