@@ -113,9 +113,18 @@ private:
 
 json statsJson(const tz::PeerStats& s);
 
+// collectStats belongs to one thread in the program; here the sending loop and the
+// stdin reader both ask for it, one at a time.
+std::mutex statsMutex;
+
+std::vector<tz::PeerStats> collect(tz::PeerManager& manager) {
+    std::lock_guard lock(statsMutex);
+    return manager.collectStats();
+}
+
 json allStats(tz::PeerManager& manager) {
     json peers = json::array();
-    for (const auto& s : manager.collectStats()) peers.push_back(statsJson(s));
+    for (const auto& s : collect(manager)) peers.push_back(statsJson(s));
     return peers;
 }
 
@@ -286,7 +295,7 @@ int main(int argc, char** argv) {
             audioSamples += 960;
         }
         if (i % fps == fps - 1 && i + 1 < totalFrames) { // the last second is collected below
-            for (const auto& s : manager.collectStats()) samples.push_back(statsJson(s));
+            for (const auto& s : collect(manager)) samples.push_back(statsJson(s));
         }
         std::this_thread::sleep_until(start + frameTime * (i + 1));
     }
