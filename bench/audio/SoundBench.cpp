@@ -2,6 +2,7 @@
 // and the CPU share of capturing one process's sound from a PulseAudio daemon that
 // the benchmark starts (the capture thread plus the client library's thread).
 //   bench_sound [seconds]
+#include "BenchSupport.h"
 #include "audio/SoundCapture.h"
 
 #include <opus/opus.h>
@@ -15,7 +16,6 @@
 #include <filesystem>
 #include <spawn.h>
 #include <string>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -27,12 +27,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-double cpuSeconds() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
 
 pid_t spawn(const std::vector<std::string>& args) {
     std::vector<char*> argv;
@@ -110,10 +104,10 @@ int benchCapture(int seconds) {
     capture.start(uint32_t(player), [&](const uint8_t*, size_t, uint32_t) { ++packets; });
     std::this_thread::sleep_for(1s); // let the stream settle
     capture.takeStats();
-    const double cpu0 = cpuSeconds();
+    const double cpu0 = tz::bench::processCpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const double cpu = cpuSeconds() - cpu0;
+    const double cpu = tz::bench::processCpuSeconds() - cpu0;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const tz::SoundStats s = capture.takeStats();
     capture.stop();

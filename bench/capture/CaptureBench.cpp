@@ -1,13 +1,13 @@
 // What capture costs: drawing test-pattern frames, and the CPU time of the capture
 // threads for the test pattern, a still X11 window and an X11 monitor (under a private
 // Xvfb, whose own time is shown beside ours). Prints figures; asserts nothing.
+#include "BenchSupport.h"
 #include "capture/CaptureSources.h"
 #include "capture/TestPattern.h"
 #include "capture/linux/X11Capture.h"
 
 #include "Xvfb.h"
 
-#include <sys/resource.h>
 #include <xcb/xcb.h>
 
 #include <atomic>
@@ -23,11 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double processCpuSeconds() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
 
 // utime + stime of another process, in seconds.
 double otherCpuSeconds(pid_t pid) {
@@ -63,7 +58,7 @@ Run measure(tz::ICapture& capture, const tz::CaptureTarget& target, double secon
             const std::function<void()>& during = nullptr) {
     std::atomic<uint64_t> delivered{0}, repeated{0};
     Run r;
-    const double cpu0 = processCpuSeconds(), server0 = server > 0 ? otherCpuSeconds(server) : 0;
+    const double cpu0 = tz::bench::processCpuSeconds(), server0 = server > 0 ? otherCpuSeconds(server) : 0;
     const auto t0 = Clock::now();
     if (!capture.start(target, [&](tz::CapturedImage&, uint32_t, uint32_t, int64_t ts, bool rep) {
             ++delivered;
@@ -79,7 +74,7 @@ Run measure(tz::ICapture& capture, const tz::CaptureTarget& target, double secon
     }
     capture.stop();
     r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    r.ourCpu = processCpuSeconds() - cpu0;
+    r.ourCpu = tz::bench::processCpuSeconds() - cpu0;
     r.serverCpu = server > 0 ? otherCpuSeconds(server) - server0 : 0;
     r.delivered = delivered;
     r.repeated = repeated;

@@ -12,6 +12,7 @@
 // Allocations are counted on the sending thread only, during sendVideo: C++
 // operator new (PeerManager and libs/rtc, both ours) and every malloc-family call
 // (which adds OpenSSL, libsrtp2, libnice and GLib).
+#include "BenchSupport.h"
 #include "peers/PeerManager.h"
 #include "settings/Log.h"
 
@@ -24,71 +25,13 @@ extern "C" {
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
-#include <new>
 #include <random>
 #include <thread>
-#include <time.h>
-
-// ---- allocation counters (this thread, while counting) ----------------------------
-namespace {
-thread_local bool tCounting = false;
-thread_local uint64_t tNewCalls = 0;
-thread_local uint64_t tMallocCalls = 0;
-} // namespace
-
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void* __libc_memalign(size_t, size_t);
-void __libc_free(void*);
-
-void* malloc(size_t n) {
-    if (tCounting) ++tMallocCalls;
-    return __libc_malloc(n);
-}
-void* calloc(size_t a, size_t b) {
-    if (tCounting) ++tMallocCalls;
-    return __libc_calloc(a, b);
-}
-void* realloc(void* p, size_t n) {
-    if (tCounting) ++tMallocCalls;
-    return __libc_realloc(p, n);
-}
-void* memalign(size_t align, size_t n) {
-    if (tCounting) ++tMallocCalls;
-    return __libc_memalign(align, n);
-}
-void* aligned_alloc(size_t align, size_t n) {
-    if (tCounting) ++tMallocCalls;
-    return __libc_memalign(align, n);
-}
-int posix_memalign(void** out, size_t align, size_t n) {
-    if (tCounting) ++tMallocCalls;
-    void* p = __libc_memalign(align, n);
-    if (!p) return 12; // ENOMEM
-    *out = p;
-    return 0;
-}
-void free(void* p) { __libc_free(p); }
-}
-
-void* operator new(size_t n) {
-    if (tCounting) ++tNewCalls;
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -100,11 +43,6 @@ void emit(const json& message) {
     std::cout << message.dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
 }
 
-double threadCpuMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
-}
 
 // One group of pictures of 1280x720 H.264 at about 40 kB a frame: noisy moving
 // content from libx264, encoded before any viewer joins.
@@ -276,28 +214,26 @@ int main(int argc, char** argv) {
         frame.codec = tz::Codec::H264;
         const bool measured = i >= warmup;
         if (i == warmup) packetsBefore = manager.findPeer("v1")->videoBytes->packets.load();
-        const double before = threadCpuMs();
-        tNewCalls = tMallocCalls = 0;
-        tCounting = measured;
+        const double before = tz::bench::threadCpuMs();
+        const auto allocationsBefore = tz::bench::threadAllocations();
         manager.sendVideo(tz::EncodedFrames{{&frame, nullptr}});
-        tCounting = false;
+        const auto allocations = tz::bench::threadAllocations() - allocationsBefore;
         if (measured) {
-            cpuMs += threadCpuMs() - before;
-            newCalls += tNewCalls;
-            mallocCalls += tMallocCalls;
+            cpuMs += tz::bench::threadCpuMs() - before;
+            newCalls += allocations.operatorNew;
+            mallocCalls += allocations.malloc;
             bytes += data.size();
         }
         for (int a = 0; a < audioPerVideo; ++a) {
             const auto& packet = tone[toneIndex++ % tone.size()];
-            tNewCalls = tMallocCalls = 0;
-            tCounting = measured;
+            const auto allocationsBefore = tz::bench::threadAllocations();
             manager.sendAudio(packet.data(), packet.size(), audioTimestamp);
-            tCounting = false;
+            const auto allocations = tz::bench::threadAllocations() - allocationsBefore;
             audioTimestamp += 960;
             if (measured) {
                 ++audioFrames;
-                audioNewCalls += tNewCalls;
-                audioMallocCalls += tMallocCalls;
+                audioNewCalls += allocations.operatorNew;
+                audioMallocCalls += allocations.malloc;
             }
             std::this_thread::sleep_until(start + std::chrono::microseconds(1'000'000 / fps * i) +
                                           std::chrono::microseconds(1'000'000 / fps * (a + 1) / audioPerVideo));

@@ -4,7 +4,8 @@
 //
 // Allocations are counted twice: C++ operator new (our code and the standard library)
 // and every malloc-family call in the process (FFmpeg, x264 and their threads
-// included), by replacing both in this program.
+// included), by the replacements of the benchmarks' support library.
+#include "BenchSupport.h"
 #include "encode/linux/LavcEncoder.h"
 #include "video/linux/LinuxScaler.h"
 
@@ -13,81 +14,12 @@ extern "C" {
 }
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <malloc.h>
-#include <new>
 #include <random>
 #include <time.h>
 #include <vector>
-
-// ---- allocation counters ---------------------------------------------------------
-namespace {
-std::atomic<uint64_t> gNewCalls{0};
-std::atomic<uint64_t> gMallocCalls{0};
-} // namespace
-
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void* __libc_memalign(size_t, size_t);
-void __libc_free(void*);
-
-void* malloc(size_t n) {
-    gMallocCalls.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(n);
-}
-void* calloc(size_t a, size_t b) {
-    gMallocCalls.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(a, b);
-}
-void* realloc(void* p, size_t n) {
-    gMallocCalls.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(p, n);
-}
-void* memalign(size_t align, size_t n) {
-    gMallocCalls.fetch_add(1, std::memory_order_relaxed);
-    return __libc_memalign(align, n);
-}
-void* aligned_alloc(size_t align, size_t n) {
-    gMallocCalls.fetch_add(1, std::memory_order_relaxed);
-    return __libc_memalign(align, n);
-}
-int posix_memalign(void** out, size_t align, size_t n) {
-    gMallocCalls.fetch_add(1, std::memory_order_relaxed);
-    void* p = __libc_memalign(align, n);
-    if (!p) return 12; // ENOMEM
-    *out = p;
-    return 0;
-}
-void free(void* p) {
-    __libc_free(p);
-}
-}
-
-void* operator new(size_t n) {
-    gNewCalls.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](size_t n) {
-    return operator new(n);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, size_t) noexcept {
-    std::free(p);
-}
 
 // ---- content -------------------------------------------------------------------
 namespace {
@@ -173,7 +105,7 @@ void run(const Row& row, int warmup, int frames) {
     for (int i = 0; i < warmup + frames; ++i) {
         CapturedImage image = content.next(i); // content generation is not measured
         const bool measured = i >= warmup;
-        const uint64_t new0 = gNewCalls.load(), malloc0 = gMallocCalls.load();
+        const auto allocations0 = tz::bench::allAllocations();
         const double cpu0 = processCpuMs();
         auto t0 = std::chrono::steady_clock::now();
         VideoSurface* s = scaler.process(image, 1920, 1080);
@@ -183,10 +115,10 @@ void run(const Row& row, int warmup, int frames) {
         const bool ok = s && encoder.encode(*s, int64_t(i) * tick, out);
         const double encodeMs = msSince(t0);
         const double cpuMs = processCpuMs() - cpu0;
-        const uint64_t new1 = gNewCalls.load(), malloc1 = gMallocCalls.load();
+        const auto allocations = tz::bench::allAllocations() - allocations0;
         if (!measured) continue;
-        news += new1 - new0;
-        mallocs += malloc1 - malloc0;
+        news += allocations.operatorNew;
+        mallocs += allocations.malloc;
         cpu.add(cpuMs);
         scale.add(scaleMs);
         encode.add(encodeMs);

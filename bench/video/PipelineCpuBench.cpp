@@ -3,6 +3,7 @@
 // first while the picture changes on every frame, then while it stands still (the
 // pipeline then asks only for repeats, once a second after 1.5 s).
 //   bench_pipeline_cpu [seconds per phase]
+#include "BenchSupport.h"
 #include "capture/ICapture.h"
 #include "video/Pipeline.h"
 #include "video/linux/LinuxVideoPlatform.h"
@@ -13,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -22,12 +22,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-double cpuSeconds() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
 
 // A screen source: a new picture every 1/60 s while `changing`, otherwise nothing
 // new; the held picture is delivered again at the pipeline's deadlines or on wake.
@@ -172,11 +166,11 @@ int main(int argc, char** argv) {
         if (!changing) std::this_thread::sleep_for(1500ms); // repeats slow down after 1.5 s
         frames[0] = 0;
         frames[1] = 0;
-        const double cpu0 = cpuSeconds();
+        const double cpu0 = tz::bench::processCpuSeconds();
         const auto t0 = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        const double cpu = cpuSeconds() - cpu0;
+        const double cpu = tz::bench::processCpuSeconds() - cpu0;
         std::printf("  %-9s %6.1f %% of one core; Alta %5.1f frames/s, Baixa %5.1f frames/s\n",
                     changing ? "changing:" : "still:", 100.0 * cpu / wall, double(frames[0]) / wall,
                     double(frames[1]) / wall);
