@@ -13,6 +13,7 @@
 // operator new (PeerManager and libs/rtc, both ours) and every malloc-family call
 // (which adds OpenSSL, libsrtp2, libnice and GLib).
 #include "BenchSupport.h"
+#include "LavcTestEncoder.h"
 #include "peers/PeerManager.h"
 #include "settings/Log.h"
 
@@ -47,52 +48,27 @@ void emit(const json& message) {
 // One group of pictures of 1280x720 H.264 at about 40 kB a frame: noisy moving
 // content from libx264, encoded before any viewer joins.
 std::vector<std::vector<uint8_t>> encodeGop(int frames) {
-    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-    if (!codec) throw std::runtime_error("libx264 is not available");
-    AVCodecContext* ctx = avcodec_alloc_context3(codec);
-    ctx->width = 1280;
-    ctx->height = 720;
-    ctx->time_base = {1, 60};
-    ctx->framerate = {60, 1};
-    ctx->pix_fmt = AV_PIX_FMT_YUV420P;
-    ctx->gop_size = frames;
-    ctx->max_b_frames = 0;
-    ctx->bit_rate = 48'000 * 8 * 60; // ultrafast undershoots: about 40 kB a frame
-    ctx->rc_max_rate = ctx->bit_rate;
-    ctx->rc_buffer_size = int(ctx->bit_rate / 30);
-    av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
-    av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
-    if (avcodec_open2(ctx, codec, nullptr) < 0) throw std::runtime_error("cannot open libx264");
-    AVFrame* frame = av_frame_alloc();
-    frame->format = AV_PIX_FMT_YUV420P;
-    frame->width = 1280;
-    frame->height = 720;
-    av_frame_get_buffer(frame, 0);
-    AVPacket* packet = av_packet_alloc();
+    tz::test::LavcTestEncoder encoder({"libx264"}, 1280, 720, 60, [&](AVCodecContext& c) {
+        c.gop_size = frames;
+        c.bit_rate = 48'000 * 8 * 60; // ultrafast undershoots: about 40 kB a frame
+        c.rc_max_rate = c.bit_rate;
+        c.rc_buffer_size = int(c.bit_rate / 30);
+        av_opt_set(c.priv_data, "preset", "ultrafast", 0);
+        av_opt_set(c.priv_data, "tune", "zerolatency", 0);
+    });
     std::mt19937 rng(7);
-    std::vector<std::vector<uint8_t>> gop;
+    std::vector<std::vector<uint8_t>> gop(static_cast<size_t>(frames));
     for (int i = 0; i < frames; ++i) {
-        av_frame_make_writable(frame);
+        AVFrame& picture = encoder.picture();
         for (int y = 0; y < 720; ++y)
             for (int x = 0; x < 1280; ++x)
-                frame->data[0][y * frame->linesize[0] + x] = uint8_t(((x + i * 5) ^ (y * 3)) + (rng() & 0x1F));
+                picture.data[0][y * picture.linesize[0] + x] = uint8_t(((x + i * 5) ^ (y * 3)) + (rng() & 0x1F));
         for (int p = 1; p <= 2; ++p)
             for (int y = 0; y < 360; ++y)
                 for (int x = 0; x < 640; ++x)
-                    frame->data[p][y * frame->linesize[p] + x] = uint8_t(128 + ((x + y * p + i) & 0x3F));
-        frame->pts = i;
-        frame->pict_type = i == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-        avcodec_send_frame(ctx, frame);
-        std::vector<uint8_t> out;
-        while (avcodec_receive_packet(ctx, packet) == 0) {
-            out.insert(out.end(), packet->data, packet->data + packet->size);
-            av_packet_unref(packet);
-        }
-        gop.push_back(std::move(out));
+                    picture.data[p][y * picture.linesize[p] + x] = uint8_t(128 + ((x + y * p + i) & 0x3F));
+        encoder.encode(i, i == 0, gop[size_t(i)]);
     }
-    av_packet_free(&packet);
-    av_frame_free(&frame);
-    avcodec_free_context(&ctx);
     return gop;
 }
 

@@ -5,6 +5,7 @@
 // run prints the manager's statistics. By default one viewer called "viewer" joins at
 // the start; with --relay the viewers come and go through the join and leave
 // commands (a room service relayed by the test). Used by the peers browser tests.
+#include "LavcTestEncoder.h"
 #include "peers/PeerManager.h"
 #include "settings/Log.h"
 
@@ -34,82 +35,40 @@ void emit(const json& message) {
     std::cout << message.dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
 }
 
-class VideoEncoder {
-public:
-    VideoEncoder(tz::Codec codec, int width, int height, int fps) : width_(width), height_(height) {
-        const AVCodec* c = nullptr;
+// Opens libx264, or an AV1 encoder, for real-time use.
+std::unique_ptr<tz::test::LavcTestEncoder> openEncoder(tz::Codec codec, int width, int height, int fps) {
+    auto configure = [&](AVCodecContext& c) {
+        c.gop_size = fps * 10;
+        c.bit_rate = 1'500'000;
         if (codec == tz::Codec::H264) {
-            c = avcodec_find_encoder_by_name("libx264");
+            av_opt_set(c.priv_data, "preset", "ultrafast", 0);
+            av_opt_set(c.priv_data, "tune", "zerolatency", 0);
         } else {
-            for (const char* name : {"libaom-av1", "libsvtav1"})
-                if (!c) c = avcodec_find_encoder_by_name(name);
+            av_opt_set(c.priv_data, "usage", "realtime", 0);
+            av_opt_set(c.priv_data, "cpu-used", "8", 0);
+            av_opt_set(c.priv_data, "lag-in-frames", "0", 0);
+            av_opt_set(c.priv_data, "preset", "12", 0);
         }
-        if (!c) throw std::runtime_error("no encoder for the codec");
-        ctx_ = avcodec_alloc_context3(c);
-        ctx_->width = width;
-        ctx_->height = height;
-        ctx_->time_base = {1, fps};
-        ctx_->framerate = {fps, 1};
-        ctx_->pix_fmt = AV_PIX_FMT_YUV420P;
-        ctx_->gop_size = fps * 10;
-        ctx_->max_b_frames = 0;
-        ctx_->bit_rate = 1'500'000;
-        if (codec == tz::Codec::H264) {
-            av_opt_set(ctx_->priv_data, "preset", "ultrafast", 0);
-            av_opt_set(ctx_->priv_data, "tune", "zerolatency", 0);
-        } else {
-            av_opt_set(ctx_->priv_data, "usage", "realtime", 0);
-            av_opt_set(ctx_->priv_data, "cpu-used", "8", 0);
-            av_opt_set(ctx_->priv_data, "lag-in-frames", "0", 0);
-            av_opt_set(ctx_->priv_data, "preset", "12", 0);
-        }
-        if (avcodec_open2(ctx_, c, nullptr) < 0) throw std::runtime_error("cannot open the encoder");
-        frame_ = av_frame_alloc();
-        frame_->format = AV_PIX_FMT_YUV420P;
-        frame_->width = width;
-        frame_->height = height;
-        av_frame_get_buffer(frame_, 0);
-        packet_ = av_packet_alloc();
-    }
-    ~VideoEncoder() {
-        av_packet_free(&packet_);
-        av_frame_free(&frame_);
-        avcodec_free_context(&ctx_);
-    }
+    };
+    const std::vector<std::string> names =
+        codec == tz::Codec::H264 ? std::vector<std::string>{"libx264"} : std::vector<std::string>{"libaom-av1", "libsvtav1"};
+    return std::make_unique<tz::test::LavcTestEncoder>(names, width, height, fps, configure);
+}
 
-    // Noisy moving content, so key frames are large enough to be fragmented.
-    bool encode(int index, bool key, std::vector<uint8_t>& out, bool& isKey) {
-        av_frame_make_writable(frame_);
-        uint32_t seed = 1234567u + uint32_t(index);
-        for (int y = 0; y < height_; ++y)
-            for (int x = 0; x < width_; ++x) {
-                seed = seed * 1103515245u + 12345u;
-                frame_->data[0][y * frame_->linesize[0] + x] = uint8_t(((x + index * 3) ^ y) + (seed >> 28));
-            }
-        for (int y = 0; y < height_ / 2; ++y)
-            for (int x = 0; x < width_ / 2; ++x) {
-                frame_->data[1][y * frame_->linesize[1] + x] = uint8_t(128 + ((x + index) & 0x3F));
-                frame_->data[2][y * frame_->linesize[2] + x] = uint8_t(128 - (y & 0x3F));
-            }
-        frame_->pts = index;
-        frame_->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-        out.clear();
-        isKey = false;
-        if (avcodec_send_frame(ctx_, frame_) < 0) return false;
-        while (avcodec_receive_packet(ctx_, packet_) == 0) {
-            out.insert(out.end(), packet_->data, packet_->data + packet_->size);
-            isKey = isKey || (packet_->flags & AV_PKT_FLAG_KEY);
-            av_packet_unref(packet_);
+// Noisy moving content, so key frames are large enough to be fragmented.
+void drawNoise(AVFrame& picture, int index) {
+    uint32_t seed = 1234567u + uint32_t(index);
+    for (int y = 0; y < picture.height; ++y)
+        for (int x = 0; x < picture.width; ++x) {
+            seed = seed * 1103515245u + 12345u;
+            picture.data[0][y * picture.linesize[0] + x] = uint8_t(((x + index * 3) ^ y) + (seed >> 28));
         }
-        return !out.empty();
-    }
-
-private:
-    int width_, height_;
-    AVCodecContext* ctx_ = nullptr;
-    AVFrame* frame_ = nullptr;
-    AVPacket* packet_ = nullptr;
-};
+    for (int y = 0; y < picture.height / 2; ++y)
+        for (int x = 0; x < picture.width / 2; ++x) {
+            picture.data[1][y * picture.linesize[1] + x] = uint8_t(128 + ((x + index) & 0x3F));
+            picture.data[2][y * picture.linesize[2] + x] = uint8_t(128 - (y & 0x3F));
+        }
+}
 
 json statsJson(const tz::PeerStats& s);
 
@@ -232,10 +191,10 @@ int main(int argc, char** argv) {
 
     int opusError = 0;
     OpusEncoder* opus = opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &opusError);
-    std::unique_ptr<VideoEncoder> encoders[2];
-    auto encoderFor = [&](tz::Codec c) -> VideoEncoder& {
+    std::unique_ptr<tz::test::LavcTestEncoder> encoders[2];
+    auto encoderFor = [&](tz::Codec c) -> tz::test::LavcTestEncoder& {
         auto& e = encoders[c == tz::Codec::AV1 ? 1 : 0];
-        if (!e) e = std::make_unique<VideoEncoder>(c, width, height, fps);
+        if (!e) e = openEncoder(c, width, height, fps);
         return *e;
     };
     encoderFor(firstCodec);
@@ -264,7 +223,9 @@ int main(int argc, char** argv) {
             nextSwitch += std::chrono::milliseconds(int64_t(switchSeconds * 1000));
         }
         bool isKey = false;
-        if (encoderFor(codec).encode(i, keyFrameWanted.exchange(false), bitstream, isKey)) {
+        auto& encoder = encoderFor(codec);
+        drawNoise(encoder.picture(), i);
+        if (encoder.encode(i, keyFrameWanted.exchange(false), bitstream, &isKey)) {
             if (isKey && !firstKeySkipped) {
                 // The viewer's first picture will be a P frame passed off as a key
                 // frame, like a stream joined in the middle: it has to ask for a real one.

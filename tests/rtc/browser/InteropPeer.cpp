@@ -6,13 +6,14 @@
 //   rtc_interop_peer [--mode media|connect|hold|bad-fingerprint] [--seconds N]
 //                    [--width W] [--height H] [--withhold-first-key-frame 0|1]
 //                    [--ice-server URL]...
+#include "LavcTestEncoder.h"
+
 #include <rtc/rtc.hpp>
 
 #include <nlohmann/json.hpp>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavutil/imgutils.h>
 #include <libavutil/log.h>
 #include <libavutil/opt.h>
 }
@@ -65,66 +66,17 @@ public:
     }
 };
 
-class Encoder {
-public:
-    Encoder(int width, int height, int fps) : mWidth(width), mHeight(height) {
-        const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
-        if (!codec) throw std::runtime_error("libx264 is not available");
-        mCtx = avcodec_alloc_context3(codec);
-        mCtx->width = width;
-        mCtx->height = height;
-        mCtx->time_base = {1, fps};
-        mCtx->framerate = {fps, 1};
-        mCtx->pix_fmt = AV_PIX_FMT_YUV420P;
-        mCtx->gop_size = fps * 2;
-        mCtx->max_b_frames = 0;
-        mCtx->bit_rate = 500000;
-        av_opt_set(mCtx->priv_data, "preset", "ultrafast", 0);
-        av_opt_set(mCtx->priv_data, "tune", "zerolatency", 0);
-        av_opt_set(mCtx->priv_data, "profile", "baseline", 0);
-        if (avcodec_open2(mCtx, codec, nullptr) < 0) throw std::runtime_error("cannot open libx264");
-        mFrame = av_frame_alloc();
-        mFrame->format = AV_PIX_FMT_YUV420P;
-        mFrame->width = width;
-        mFrame->height = height;
-        av_frame_get_buffer(mFrame, 0);
-        mPacket = av_packet_alloc();
-    }
-    ~Encoder() {
-        av_packet_free(&mPacket);
-        av_frame_free(&mFrame);
-        avcodec_free_context(&mCtx);
-    }
-
-    // One frame of moving bars; returns the Annex B access unit.
-    rtc::binary encode(int index, bool keyFrame) {
-        av_frame_make_writable(mFrame);
-        for (int y = 0; y < mHeight; ++y)
-            for (int x = 0; x < mWidth; ++x)
-                mFrame->data[0][y * mFrame->linesize[0] + x] = uint8_t((x + index * 4) & 0xFF);
-        for (int y = 0; y < mHeight / 2; ++y)
-            for (int x = 0; x < mWidth / 2; ++x) {
-                mFrame->data[1][y * mFrame->linesize[1] + x] = uint8_t(128 + (y & 0x3F));
-                mFrame->data[2][y * mFrame->linesize[2] + x] = uint8_t(128 - (x & 0x3F));
-            }
-        mFrame->pts = index;
-        mFrame->pict_type = keyFrame ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-        rtc::binary out;
-        if (avcodec_send_frame(mCtx, mFrame) < 0) return out;
-        while (avcodec_receive_packet(mCtx, mPacket) == 0) {
-            auto* begin = reinterpret_cast<const rtc::byte*>(mPacket->data);
-            out.insert(out.end(), begin, begin + mPacket->size);
-            av_packet_unref(mPacket);
+// One frame of moving bars.
+void drawBars(AVFrame& picture, int index) {
+    for (int y = 0; y < picture.height; ++y)
+        for (int x = 0; x < picture.width; ++x)
+            picture.data[0][y * picture.linesize[0] + x] = uint8_t((x + index * 4) & 0xFF);
+    for (int y = 0; y < picture.height / 2; ++y)
+        for (int x = 0; x < picture.width / 2; ++x) {
+            picture.data[1][y * picture.linesize[1] + x] = uint8_t(128 + (y & 0x3F));
+            picture.data[2][y * picture.linesize[2] + x] = uint8_t(128 - (x & 0x3F));
         }
-        return out;
-    }
-
-private:
-    int mWidth, mHeight;
-    AVCodecContext* mCtx = nullptr;
-    AVFrame* mFrame = nullptr;
-    AVPacket* mPacket = nullptr;
-};
+}
 
 const char* stateName(rtc::PeerConnection::State state) {
     switch (state) {
@@ -272,19 +224,26 @@ int main(int argc, char** argv) {
         packetizer->addToChain(std::make_shared<rtc::PliHandler>([&] { counter->keyFrameWanted = true; }));
         packetizer->addToChain(counter);
         videoTrack->setMediaHandler(packetizer);
-        Encoder encoder(width, height, 30);
+        tz::test::LavcTestEncoder encoder({"libx264"}, width, height, 30, [](AVCodecContext& c) {
+            c.gop_size = 60;
+            c.bit_rate = 500000;
+            av_opt_set(c.priv_data, "preset", "ultrafast", 0);
+            av_opt_set(c.priv_data, "tune", "zerolatency", 0);
+            av_opt_set(c.priv_data, "profile", "baseline", 0);
+        });
+        std::vector<uint8_t> frame;
         const uint32_t startTs = rtpConfig->startTimestamp;
         const auto begin = Clock::now();
         for (int i = 0; i < seconds * 30; ++i) {
             std::this_thread::sleep_until(begin + std::chrono::milliseconds(i * 1000 / 30));
             const bool key = i == 0 || counter->keyFrameWanted.exchange(false);
-            auto frame = encoder.encode(i, key);
-            if (frame.empty()) continue;
+            drawBars(encoder.picture(), i);
+            if (!encoder.encode(i, key, frame)) continue;
             // Starting with a frame the browser cannot decode makes it ask for a key frame.
             if (i == 0 && withholdFirstKeyFrame) continue;
             rtc::FrameInfo info(startTs + uint32_t(i * 3000));
             try {
-                videoTrack->sendFrame(std::move(frame), info);
+                videoTrack->sendFrame(reinterpret_cast<const rtc::byte*>(frame.data()), frame.size(), info);
                 ++framesSent;
             } catch (const std::exception& e) {
                 emit({{"t", "error"}, {"text", e.what()}});
