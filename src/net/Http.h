@@ -52,4 +52,11 @@ std::string netErrorText(uint32_t code);
 // http:// and https:// URLs only; nothing when the URL does not split or has no host.
 std::optional<UrlParts> splitUrl(std::string_view url);
 
+// ws:// and wss:// URLs, split as their http:// and https:// counterparts.
+inline std::optional<UrlParts> splitWebSocketUrl(std::string_view url) {
+    if (url.starts_with("wss://")) return splitUrl("https://" + std::string(url.substr(6)));
+    if (url.starts_with("ws://")) return splitUrl("http://" + std::string(url.substr(5)));
+    return std::nullopt;
+}
+
 } // namespace tz

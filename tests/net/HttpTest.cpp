@@ -53,6 +53,20 @@ TEST(SplitUrl, Cases) {
     for (const char* bad : {"", "example.com", "ftp://example.com", "http://", "http:///path",
                             "http://host:99999/", "http://host:/", "http://host:x/", "ws://host/"})
         EXPECT_FALSE(splitUrl(bad)) << bad;
+
+    // WebSocket URLs split as their HTTP counterparts, and only those.
+    auto ws = splitWebSocketUrl("wss://room.example:8443/ws?code=ABC234");
+    ASSERT_TRUE(ws);
+    EXPECT_EQ(ws->host, "room.example");
+    EXPECT_EQ(ws->port, 8443);
+    EXPECT_EQ(ws->target, "/ws?code=ABC234");
+    EXPECT_TRUE(ws->secure);
+    ws = splitWebSocketUrl("ws://127.0.0.1/ws");
+    ASSERT_TRUE(ws);
+    EXPECT_EQ(ws->port, 80);
+    EXPECT_FALSE(ws->secure);
+    for (const char* bad : {"http://host/", "https://host/", "ws://", "WSS:/x"})
+        EXPECT_FALSE(splitWebSocketUrl(bad)) << bad;
 }
 
 TEST(HttpRequest, SendsMethodTargetHeadersAndBody) {

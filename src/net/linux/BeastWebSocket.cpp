@@ -378,10 +378,7 @@ WebSocket::~WebSocket() { close(); }
 
 bool WebSocket::connect(const std::string& url) {
     close();
-    std::string httpUrl;
-    if (url.starts_with("wss://")) httpUrl = "https://" + url.substr(6);
-    else if (url.starts_with("ws://")) httpUrl = "http://" + url.substr(5);
-    auto parts = httpUrl.empty() ? std::nullopt : splitUrl(httpUrl);
+    auto parts = splitWebSocketUrl(url);
     if (!parts) {
         logLine("WebSocket: endereço inválido");
         return false;
