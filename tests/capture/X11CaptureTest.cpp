@@ -143,6 +143,13 @@ protected:
         std::lock_guard lock(mutex);
         return seen;
     }
+    static tz::CaptureTarget windowTarget(xcb_window_t window) {
+        tz::CaptureTarget target;
+        target.kind = tz::CaptureKind::Window;
+        target.hwnd = window;
+        return target;
+    }
+
     static const tz::CaptureTarget* find(const std::vector<tz::CaptureTarget>& list, tz::WindowHandle w) {
         for (const auto& t : list)
             if (t.kind == tz::CaptureKind::Window && t.hwnd == w) return &t;
@@ -294,10 +301,7 @@ TEST_F(X11Test, CapturesAWindowInsideAWindowManagerFrame) {
     xcb_reparent_window(client->conn, win, frame, 10, 30);
     xcb_map_window(client->conn, win);
     client->sync();
-    tz::CaptureTarget target;
-    target.kind = tz::CaptureKind::Window;
-    target.hwnd = win;
-    ASSERT_TRUE(capture.start(target, collector()));
+    ASSERT_TRUE(capture.start(windowTarget(win), collector()));
     ASSERT_TRUE(eventually([&] { return count() >= 1; }));
     EXPECT_EQ(frames()[0].width, 200u);
     EXPECT_EQ(frames()[0].unlikeCorner, 0u);
@@ -312,9 +316,7 @@ TEST_F(X11Test, CapturesAWindowInsideAWindowManagerFrame) {
 
 TEST_F(X11Test, StillWindowIsRepeatedAtTheDeadlines) {
     const xcb_window_t win = client->window(0, 0, 64, 48, 0x102030, {.title = "Parada"});
-    tz::CaptureTarget target;
-    target.kind = tz::CaptureKind::Window;
-    target.hwnd = win;
+    tz::CaptureTarget target = windowTarget(win);
     target.title = "Parada";
     // The pipeline asks to be called 40 ms after each delivery.
     ASSERT_TRUE(capture.start(target, collector(40)));
@@ -333,10 +335,7 @@ TEST_F(X11Test, PointerOverTheWindowIsPartOfThePicture) {
     const xcb_window_t win = client->window(100, 100, 200, 150, 0x3080C0, {.title = "Com ponteiro"});
     xcb_warp_pointer(client->conn, XCB_NONE, client->screen->root, 0, 0, 0, 0, 10, 10);
     client->sync();
-    tz::CaptureTarget target;
-    target.kind = tz::CaptureKind::Window;
-    target.hwnd = win;
-    ASSERT_TRUE(capture.start(target, collector()));
+    ASSERT_TRUE(capture.start(windowTarget(win), collector()));
     ASSERT_TRUE(eventually([&] { return count() >= 1; }));
     EXPECT_EQ(frames().back().unlikeCorner, 0u);
     // Only the pointer moves in: still a new picture, with the pointer drawn in it.
@@ -354,10 +353,7 @@ TEST_F(X11Test, PointerOverTheWindowIsPartOfThePicture) {
 
 TEST_F(X11Test, MinimisedWindowIsReported) {
     const xcb_window_t win = client->window(0, 0, 64, 48, 0x102030, {.title = "Minimizada"});
-    tz::CaptureTarget target;
-    target.kind = tz::CaptureKind::Window;
-    target.hwnd = win;
-    ASSERT_TRUE(capture.start(target, collector()));
+    ASSERT_TRUE(capture.start(windowTarget(win), collector()));
     EXPECT_FALSE(capture.isMinimized());
     // What a window manager does when it iconifies a window.
     const uint32_t iconic[] = {3, 0};
