@@ -26,6 +26,7 @@ extern "C" {
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -140,37 +141,29 @@ int main(int argc, char** argv) {
     reader.detach();
 
     for (int v = 1; v <= viewers; ++v) manager.join("v" + std::to_string(v), "bench");
+    // Waits until every viewer's track of the given kind is open; gives up after 30 s.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    auto allOpen = [&] {
-        for (int v = 1; v <= viewers; ++v) {
-            auto p = manager.findPeer("v" + std::to_string(v));
-            if (!p || !p->videoOpen) return false;
+    auto waitForEvery = [&](std::atomic<bool> tz::Peer::*open, const char* failure) {
+        auto all = [&] {
+            for (int v = 1; v <= viewers; ++v) {
+                auto p = manager.findPeer("v" + std::to_string(v));
+                if (!p || !((*p).*open)) return false;
+            }
+            return true;
+        };
+        while (!all() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (!all()) {
+            emit({{"t", "error"}, {"text", failure}});
+            std::_Exit(1);
         }
-        return true;
     };
-    while (!allOpen() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (!allOpen()) {
-        emit({{"t", "error"}, {"text", "not every video track opened"}});
-        std::_Exit(1);
-    }
+    waitForEvery(&tz::Peer::videoOpen, "not every video track opened");
     for (int v = 1; v <= viewers; ++v) {
         const auto p = manager.findPeer("v" + std::to_string(v));
         manager.setWish(p->id, p->wish.load(), p->screenHeight.load(), true);
     }
-    auto allListening = [&] {
-        for (int v = 1; v <= viewers; ++v) {
-            auto p = manager.findPeer("v" + std::to_string(v));
-            if (!p || !p->audioOpen) return false;
-        }
-        return true;
-    };
-    while (!allListening() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (!allListening()) {
-        emit({{"t", "error"}, {"text", "not every audio track opened"}});
-        std::_Exit(1);
-    }
+    waitForEvery(&tz::Peer::audioOpen, "not every audio track opened");
 
     uint64_t packetsBefore = 0;
     double cpuMs = 0;
