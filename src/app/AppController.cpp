@@ -486,12 +486,10 @@ void AppController::autoStart(const CommandLineOptions& options) {
         }
     }
     if (!pick) pick = findSource(sources, settings.source);
-    if (!pick) {
-        for (size_t i = 0; i < sources.size(); ++i) {
-            if (sources[i].kind == CaptureKind::Monitor) {
-                pick = i;
-                break;
-            }
+    // The first monitor; where no display exists the test pattern stands in for it.
+    for (CaptureKind kind : {CaptureKind::Monitor, CaptureKind::TestPattern}) {
+        for (size_t i = 0; !pick && i < sources.size(); ++i) {
+            if (sources[i].kind == kind) pick = i;
         }
     }
     if (!pick) return;

@@ -64,8 +64,10 @@ void MainLoop::turn(bool windowHidden) {
             controller_.statsSnapshot = stats;
             logLine(broadcast.pipelineLine(stats));
         }
-    } else if (wasActive && !broadcast.endMessage().empty()) {
-        pendingBalloon = broadcast.endMessage();
+    } else {
+        // Each transmission's pipeline numbers its snapshots from 0 again.
+        lastStatsSequence_ = 0;
+        if (wasActive && !broadcast.endMessage().empty()) pendingBalloon = broadcast.endMessage();
     }
 
     const std::string tip = trayTooltip(broadcast.state(), broadcast.paused(), closed, broadcast.viewerCount());

@@ -15,12 +15,18 @@ enum class GpuVendor : int32_t { Nvidia = 0, Amd = 1, Intel = 2 };
 enum class TrackId : int32_t { High = 0, Low = 1 };
 constexpr size_t kTrackCount = 2;
 
+// The H.264 profile family of a session. High means each encoder's usual choice
+// (Constrained High where the hardware has it, else High); ConstrainedBaseline serves
+// viewers whose browser decodes nothing else.
+enum class H264Profile : int32_t { High = 0, ConstrainedBaseline = 1 };
+
 struct EncoderConfig {
     Codec codec = Codec::H264;
     uint32_t width = 1280;
     uint32_t height = 720;
     uint32_t fps = 60;
     uint32_t bitrateKbps = 4000;
+    H264Profile h264Profile = H264Profile::High; // ignored for AV1
 
     friend bool operator==(const EncoderConfig&, const EncoderConfig&) = default;
 };

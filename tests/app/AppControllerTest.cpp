@@ -335,6 +335,7 @@ TEST_F(ControllerTest, AutoStartChoosesTheSource) {
         bool withMonitors;
         std::optional<WindowHandle> window;
         std::optional<MonitorHandle> monitor;
+        bool withPattern = false;
     };
     const Case cases[] = {
         {"Chat", {}, true, 12, std::nullopt},
@@ -342,12 +343,19 @@ TEST_F(ControllerTest, AutoStartChoosesTheSource) {
         {"nada", {SourceKind::Window, "game.exe", "Jogo", 0}, true, 11, std::nullopt},
         {"", {SourceKind::Monitor, "", "", 2}, true, std::nullopt, 2},
         {"", {}, false, std::nullopt, std::nullopt},
+        // no display: the test pattern stands in for the first monitor
+        {"", {}, false, std::nullopt, 7, true},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.capture);
         SetUp();
         saved.source = k.saved;
         if (!k.withMonitors) platformOwned->sourceList.resize(2);
+        if (k.withPattern) {
+            CaptureTarget pattern = monitorTarget(7, "Padrão de teste 1280x720 a 60 fps");
+            pattern.kind = CaptureKind::TestPattern;
+            platformOwned->sourceList.push_back(pattern);
+        }
         CommandLineOptions options;
         options.autostart = true;
         options.capture = k.capture;
@@ -558,6 +566,18 @@ TEST_F(ControllerTest, TurnNoticesAClosedSourceOnceAndLogsEachNewSecond) {
     EXPECT_EQ(log.count("pipeline 7"), 1u);
     EXPECT_EQ(c.statsSnapshot.sequence, 7u);
     EXPECT_EQ(tray.tips.back(), "Tavik Zeraro: ao vivo, 2 assistindo");
+
+    // The next transmission's pipeline counts from 0 again: its unpublished snapshot
+    // gives no line, its first published second does.
+    broadcast->stateValue = BroadcastState::Idle;
+    loop.turn(true);
+    broadcast->stateValue = BroadcastState::Live;
+    broadcast->stats.sequence = 0;
+    loop.turn(true);
+    EXPECT_EQ(log.count("pipeline 0"), 0u);
+    broadcast->stats.sequence = 1;
+    loop.turn(true);
+    EXPECT_EQ(log.count("pipeline 1"), 1u);
 }
 
 TEST(UpdateCheckPickup, AFailedCheckIsLoggedOnce) {

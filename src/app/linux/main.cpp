@@ -148,7 +148,9 @@ int main(int argc, char** argv) {
         } else {
             controller.autoStart(options);
             if (!controller.statusText.empty()) say("Erro: " + controller.statusText);
-            if (controller.selectedSource >= 0) {
+            // Announce only a source that is really being transmitted.
+            if (controller.selectedSource >= 0 &&
+                controller.broadcast().state() != tz::BroadcastState::Idle) {
                 say("Fonte: " + controller.sourceLabels[size_t(controller.selectedSource)]);
             }
         }
