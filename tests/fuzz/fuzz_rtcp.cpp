@@ -11,11 +11,12 @@ namespace {
 
 constexpr uint32_t kSsrc = 0x11223344;
 
+// The library's handlers of a video chain, built once; incoming RTCP changes nothing in
+// them that a later input depends on, except the FIR sequence number.
 struct Chain {
     std::shared_ptr<rtc::RtpPacketizationConfig> config =
         std::make_shared<rtc::RtpPacketizationConfig>(kSsrc, "vazezizidar", 96, 90000);
     std::shared_ptr<tz::CodecPacketizer> head;
-    std::shared_ptr<tz::RtcpReader> reader;
     int plis = 0;
 
     Chain() {
@@ -24,8 +25,6 @@ struct Chain {
         head->addToChain(std::make_shared<rtc::RtcpSrReporter>(config));
         head->addToChain(std::make_shared<rtc::RtcpNackResponder>(64));
         head->addToChain(std::make_shared<rtc::PliHandler>([this] { ++plis; }));
-        reader = std::make_shared<tz::RtcpReader>(kSsrc, [] { return uint64_t(0xE000000012345678ull); });
-        head->addToChain(reader);
         head->addToChain(std::make_shared<tz::ByteCounter>());
         // A few frames so that NACKs find packets to resend.
         for (int i = 0; i < 3; ++i) {
@@ -41,18 +40,20 @@ struct Chain {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Chain chain;
+    static Chain chain;
+    tz::RtcpReader reader(kSsrc, [] { return uint64_t(0xE000000012345678ull); });
     std::vector<rtc::message_ptr> resent;
     rtc::message_vector batch{rtc::make_message(reinterpret_cast<const std::byte*>(data),
                                                 reinterpret_cast<const std::byte*>(data) + size,
                                                 rtc::Message::Control)};
     chain.head->incomingChain(batch, [&](rtc::message_ptr m) { resent.push_back(std::move(m)); });
+    reader.incoming(batch, nullptr);
 
     for (const auto& m : resent) {
         FUZZ_CHECK(m && m->size() >= 12);
         FUZZ_CHECK((std::to_integer<uint8_t>((*m)[0]) >> 6) == 2);
     }
-    const auto s = chain.reader->snapshot();
+    const auto s = reader.snapshot();
     FUZZ_CHECK(s.remb >= -1);
     FUZZ_CHECK(s.cumulativeLost >= 0 && s.cumulativeLost <= 0x7FFFFF);
     FUZZ_CHECK(!s.hasRoundTrip || (s.roundTripMs >= 0 && s.roundTripMs <= 10000.0));
