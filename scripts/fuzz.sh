@@ -54,9 +54,10 @@ for t in "${TARGETS[@]}"; do
   start=$(date +%s)
   set +e
   # New inputs go to the work folder; the committed seeds are only read.
+  seeds=("$ROOT/tests/fuzz/corpus/$t")
+  if [ -d "$ROOT/tests/fuzz/regressions/$t" ]; then seeds+=("$ROOT/tests/fuzz/regressions/$t"); fi
   "$bin" "${limit[@]}" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$findings/" "$work" "$ROOT/tests/fuzz/corpus/$t" \
-    "$ROOT/tests/fuzz/regressions/$t" >"$out" 2>&1
+    -artifact_prefix="$findings/" "$work" "${seeds[@]}" >"$out" 2>&1
   rc=$?
   set -e
   elapsed=$(( $(date +%s) - start ))
@@ -71,8 +72,10 @@ for t in "${TARGETS[@]}"; do
   else
     result="FINDING (exit $rc; log $out)"
     failed=1
-    grep -E 'ERROR: |runtime error|check failed|Test unit written' "$out" | head -5 | sed 's/^/    /'
   fi
   printf '%-14s %12s %8s %10s %7s %7s %7s  %s\n' "$t" "${execs:-?}" "$elapsed" "${rate:-?}" "${cov:-?}" "${ft:-?}" "${corp:-?}" "$result"
+  if [ $rc -ne 0 ]; then
+    { grep -E 'ERROR: |runtime error|check failed|Test unit written|exiting' "$out" || true; } | head -5 | sed 's/^/    /'
+  fi
 done
 exit $failed
