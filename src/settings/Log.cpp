@@ -119,7 +119,7 @@ size_t utf8Cut(std::string_view text, size_t limit) {
     return cut;
 }
 
-std::string cutMark(size_t size) { return fmt::format("â¦ ({} bytes)", size); }
+std::string cutMark(size_t size) { return fmt::format("… ({} bytes)", size); }
 
 } // namespace
 

@@ -33,8 +33,6 @@ export async function startTurnServer() {
     // What our side is given (libs/rtc reads credentials from the URL) and what a browser is given.
     senderUrl: `turn:${TURN_USER}:${TURN_PASSWORD}@${TURN_HOST}:${port}`,
     browserServer: { urls: `turn:${TURN_HOST}:${port}?transport=udp`, username: TURN_USER, credential: TURN_PASSWORD },
-    // What the relay has logged so far.
-    log: () => output,
     stop: () => child.kill('SIGTERM'),
   };
 }

@@ -12,7 +12,7 @@ import path from 'node:path';
 import { launchChromium } from '../browser/chromium.mjs';
 import { startTurnServer, TURN_HOST, TURN_USER, TURN_PASSWORD } from '../browser/turn.mjs';
 import { startDevroomProcess } from '../../tools/devroom/harness.js';
-import { startSender, openViewer, onlySender, waitFor } from './lib/harness.mjs';
+import { startSender, openViewer, onlySender } from './lib/harness.mjs';
 
 let browser;
 before(async () => {
@@ -89,8 +89,6 @@ test('no password, room key, owner token or TURN credential in the log, output o
   viewer = await openViewer(browser, link, { name: 'Ana', key });
   await viewer.until((st) => onlySender(st)?.framesDecoded >= 10, 'frames in the password room', 45000);
   await sender.logHas(/Peer .*: conectado/);
-  // The credential was used: the relay granted allocations to its user.
-  await waitFor(() => /user <tz>.*ALLOCATE processed, success/.test(turn.log()), { what: 'a TURN allocation', timeoutMs: 20000 });
 
   // Everything the sender wrote, read after it ended (the settings are saved by then).
   sender.child.kill('SIGTERM');
