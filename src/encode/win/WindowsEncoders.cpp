@@ -1,8 +1,10 @@
 // The Windows side of the hardware encoders: vendor runtimes loaded from the system
 // folder, the Direct3D 11 calls they make, and createEncoder, which picks the
 // family by the adapter's vendor.
+#include "encode/AmfEncoder.h"
 #include "encode/GpuSeams.h"
 #include "encode/NvencEncoder.h"
+#include "encode/QsvEncoder.h"
 #include "video/IEncoder.h"
 
 #include <windows.h>
@@ -97,6 +99,14 @@ private:
     }
 };
 
+// The oneVPL dispatcher the program links.
+const VplApi kVplDispatcher{
+    MFXLoad, MFXCreateConfig, MFXSetConfigFilterProperty, MFXCreateSession, MFXQueryVersion,
+    MFXVideoCORE_SetHandle, MFXVideoCORE_SetFrameAllocator, MFXVideoENCODE_QueryIOSurf, MFXVideoENCODE_Init,
+    MFXVideoENCODE_GetVideoParam, MFXVideoENCODE_Reset, MFXVideoENCODE_EncodeFrameAsync, MFXVideoCORE_SyncOperation,
+    MFXVideoENCODE_Close, MFXClose, MFXUnload,
+};
+
 IEncoderGpu& d3d11EncoderGpu() {
     static D3D11EncoderGpu gpu;
     return gpu;
@@ -107,8 +117,8 @@ IEncoderGpu& d3d11EncoderGpu() {
 std::unique_ptr<IEncoder> createEncoder(GpuVendor vendor) {
     switch (vendor) {
     case GpuVendor::Nvidia: return std::make_unique<NvencEncoder>(std::make_unique<SystemLibrary>(), d3d11EncoderGpu());
-    case GpuVendor::Amd:
-    case GpuVendor::Intel: break;
+    case GpuVendor::Amd: return std::make_unique<AmfEncoder>(std::make_unique<SystemLibrary>(), d3d11EncoderGpu());
+    case GpuVendor::Intel: return std::make_unique<QsvEncoder>(kVplDispatcher, d3d11EncoderGpu());
     }
     return nullptr;
 }
