@@ -72,8 +72,8 @@ class Connection {
 public:
     virtual ~Connection() = default;
     virtual void start() = 0;
-    virtual void write(std::string text) = 0;
-    virtual void sendClose() = 0; // after the messages queued before it
+    virtual void writeAccepted() = 0; // takes the messages send() accepted, in order
+    virtual void sendClose() = 0;     // after every message accepted before it
     virtual void abort() = 0;
 };
 
@@ -89,6 +89,11 @@ struct WebSocket::Impl {
     bool closing = false;
     bool running = false;
     bool open = false;
+    // Accepted by send(), in order, for the connection thread to write. A post from the
+    // connection thread itself would only be queued after the running handler, behind
+    // posts from other threads, so the order is kept here.
+    std::deque<std::string> outbox;
+    bool pullPosted = false;
     std::shared_ptr<asio::io_context> io;
     std::shared_ptr<Connection> connection;
     std::thread thread;
@@ -127,14 +132,24 @@ public:
                                 });
     }
 
-    void write(std::string text) override {
-        if (!open_ || closeSent_) return;
-        queue_.push_back(std::move(text));
-        if (queue_.size() == 1) writeNext();
+    void writeAccepted() override {
+        const bool idle = queue_.empty();
+        {
+            std::lock_guard lock(ws_.stateMutex);
+            ws_.pullPosted = false;
+            if (!open_ || closeSent_) {
+                ws_.outbox.clear();
+                return;
+            }
+            for (auto& text : ws_.outbox) queue_.push_back(std::move(text));
+            ws_.outbox.clear();
+        }
+        if (idle && !queue_.empty()) writeNext();
     }
 
     void sendClose() override {
         if (!open_ || closeSent_) return;
+        writeAccepted();
         if (!queue_.empty()) {
             closeAfterWrites_ = true; // the last message (the owner's "end") goes first
             return;
@@ -178,6 +193,7 @@ private:
         {
             std::lock_guard lock(ws_.stateMutex);
             ws_.open = false;
+            ws_.outbox.clear();
         }
         open_ = false;
         queue_.clear();
@@ -407,6 +423,8 @@ bool WebSocket::connect(const std::string& url) {
         std::lock_guard lock(impl_->stateMutex);
         impl_->closing = false;
         impl_->running = true;
+        impl_->outbox.clear();
+        impl_->pullPosted = false;
         impl_->io = io;
     }
     Target target{parts->host, parts->port, parts->target, parts->secure};
@@ -431,11 +449,14 @@ bool WebSocket::send(const std::string& text) {
     {
         std::lock_guard lock(impl_->stateMutex);
         if (impl_->closing || !impl_->open || !impl_->connection) return false;
+        impl_->outbox.push_back(text);
+        if (impl_->pullPosted) return true;
+        impl_->pullPosted = true;
         io = impl_->io;
         weak = impl_->connection;
     }
-    asio::post(*io, [weak, text]() mutable {
-        if (auto conn = weak.lock()) conn->write(std::move(text));
+    asio::post(*io, [weak] {
+        if (auto conn = weak.lock()) conn->writeAccepted();
     });
     return true;
 }
