@@ -1,6 +1,8 @@
 // Shared by the soak and fault runs: the sender's resources from /proc, a sampling
 // loop that prints one row per sample, and the scene (devroom, sender, Chromium).
 import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { launchChromium } from '../../tests/browser/chromium.mjs';
 import { startDevroomProcess } from '../../tools/devroom/harness.js';
 import { startSender, openViewer, onlySender, sleep } from '../../tests/e2e/lib/harness.mjs';
@@ -40,6 +42,9 @@ export async function scene({ senderArgs = [] } = {}) {
   await sender.line(/^Estado: AO VIVO$/, 60000);
   const room = () => svc.room(link.split('#')[1]);
   const stop = async () => {
+    // The sender's log outlives its data folder, for a look at whatever the figures show.
+    const kept = path.join(os.tmpdir(), `tz-soak-${path.basename(process.argv[1], '.mjs')}-${Date.now()}.log`);
+    try { fs.writeFileSync(kept, sender.log()); console.log(`sender log: ${kept}`); } catch {}
     await sender.stop().catch(() => {});
     await svc.stop().catch(() => {});
     await browser.close().catch(() => {});
