@@ -62,14 +62,8 @@ for f in "${FILES[@]}"; do
 done
 
 # The window's panels against the Dear ImGui the Windows build draws them with (1.92).
-SDK="${TZ_SDK_DIR:-}"
-if [ -z "$SDK" ]; then
-  for candidate in "$ROOT/../shared/sdk" "$ROOT/../../shared/sdk"; do
-    if [ -d "$candidate" ]; then SDK="$(cd "$candidate" && pwd)"; break; fi
-  done
-fi
 UI_COUNT=0
-if [ -n "$SDK" ] && [ -f "$SDK/imgui/imgui.h" ]; then
+if [ -f "$SDK/imgui/imgui.h" ]; then
   for f in $(cd "$ROOT" && find src/ui -maxdepth 1 -name '*.cpp' | sort); do
     UI_COUNT=$((UI_COUNT + 1))
     if ! "$CXX" -std=c++20 -fsyntax-only -Wall -Wextra -DUNICODE -D_UNICODE -DWIN32_LEAN_AND_MEAN -DNOMINMAX \
@@ -81,7 +75,7 @@ if [ -n "$SDK" ] && [ -f "$SDK/imgui/imgui.h" ]; then
     fi
   done
 else
-  echo "check-windows: no ../shared/sdk/imgui; the panels are not checked against Dear ImGui 1.92"
+  echo "check-windows: $SDK/imgui absent; the panels are not checked against Dear ImGui 1.92"
 fi
 if [ $FAILED -ne 0 ]; then exit 1; fi
 echo "check-windows: ${#FILES[@]} sources and $UI_COUNT panel sources compile for Windows"
