@@ -61,7 +61,7 @@ test('a room created by clicks is watched, then "Parar transmissão" ends it', a
   }, 'decoded frames', 45000);
   await sender.item('ASSISTINDO VOCÊ · 1', { timeoutMs: 15000 });
   await sender.item('Espectador');
-  await sender.item(/^[1-9]\d*\.\d Mbps$/, { timeoutMs: 15000 }); // the first second of figures
+  await sender.item(/^\d+\.\d%$/, { timeoutMs: 15000 }); // the first second of figures
 
   await sender.screenshot('e2e-window-live');
   fs.mkdirSync(SCREENSHOTS, { recursive: true });
