@@ -319,7 +319,8 @@ TEST(WindowScale, FollowsTheDisplaysDpi) {
         const std::string resources = "Xft.dpi:\t144\n";
         xcb_change_property(conn, XCB_PROP_MODE_REPLACE, root, XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING, 8,
                             uint32_t(resources.size()), resources.data());
-        xcb_flush(conn);
+        // A round trip: the server has the property before the window's connection asks.
+        free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
         xcb_disconnect(conn);
     }
     GuiWindow window;
