@@ -89,7 +89,15 @@ Broadcast::Broadcast(BroadcastDeps deps)
     sessionPeers_ = std::make_unique<SessionPeers>(*peers_);
 }
 
-Broadcast::~Broadcast() { stop(); }
+Broadcast::~Broadcast() {
+    stop();
+    // The peer manager goes before the connection and everything its callbacks reach:
+    // its destructor waits for library callbacks still running, which send offers and
+    // candidates through signaling_.
+    session_.reset();
+    sessionPeers_.reset();
+    peers_.reset();
+}
 
 std::string Broadcast::ownId() const { return session_ ? session_->ownId() : std::string(); }
 

@@ -74,7 +74,7 @@ class Broadcast {
 public:
     Broadcast();
     explicit Broadcast(BroadcastDeps deps);
-    ~Broadcast(); // stop, then the members go in reverse order
+    ~Broadcast(); // stop, the peer manager, then the other members in reverse order
     Broadcast(const Broadcast&) = delete;
     Broadcast& operator=(const Broadcast&) = delete;
 
