@@ -11,7 +11,7 @@ try {
   const first = await openViewer(s.browser, s.link, { name: 'Aquecimento' });
   for (let i = 0; i < 100 && (await framesOf(first)) < 1; i++) await sleep(200);
   await first.close();
-  await sleep(5000);
+  await sleep(15000); // as long as after the last viewer below, so both sides compare alike
   const base = resources(s.sender.child.pid);
   console.log(`${pad('joins', 5)} ${pad('RSS MiB', 8)} ${pad('threads', 7)} ${pad('fds', 5)} ${pad('no frame', 8)}`);
   console.log(`${pad(0, 5)} ${pad(f1(base.rssMiB), 8)} ${pad(base.threads, 7)} ${pad(base.fds, 5)} ${pad(0, 8)}`);

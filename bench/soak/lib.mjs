@@ -1,6 +1,8 @@
 // Shared by the soak and fault runs: the sender's resources from /proc, a sampling
 // loop that prints one row per sample, and the scene (devroom, sender, Chromium).
 import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { launchChromium } from '../../tests/browser/chromium.mjs';
 import { startDevroomProcess } from '../../tools/devroom/harness.js';
 import { startSender, openViewer, onlySender, sleep } from '../../tests/e2e/lib/harness.mjs';
@@ -40,6 +42,9 @@ export async function scene({ senderArgs = [] } = {}) {
   await sender.line(/^Estado: AO VIVO$/, 60000);
   const room = () => svc.room(link.split('#')[1]);
   const stop = async () => {
+    // The sender's log outlives its data folder, for a look at whatever the figures show.
+    const kept = path.join(os.tmpdir(), `tz-soak-${path.basename(process.argv[1], '.mjs')}-${Date.now()}.log`);
+    try { fs.writeFileSync(kept, sender.log()); console.log(`sender log: ${kept}`); } catch {}
     await sender.stop().catch(() => {});
     await svc.stop().catch(() => {});
     await browser.close().catch(() => {});
@@ -50,10 +55,21 @@ export async function scene({ senderArgs = [] } = {}) {
 export const pad = (x, n) => String(x).padStart(n);
 export const f1 = (x) => (x === undefined || x === null ? '-' : Number(x).toFixed(1));
 
-// Frames decoded by a viewer tab (0 while it sees no sender).
+// Frames decoded by a viewer tab over all its connections to the sender. A reconnected
+// sender is offered again (a new entry, or the same entry with a new offer and fresh
+// statistics), so each connection's count is kept by its own key and they are added.
+const seen = new WeakMap();
 export async function framesOf(viewer) {
   const s = await viewer.state().catch(() => null);
-  return s ? (onlySender(s)?.framesDecoded ?? 0) : 0;
+  if (!seen.has(viewer)) seen.set(viewer, new Map());
+  const counts = seen.get(viewer);
+  for (const [id, x] of Object.entries(s?.senders ?? {})) {
+    const key = `${id}#${x.offers}`;
+    counts.set(key, Math.max(counts.get(key) ?? 0, x.framesDecoded ?? 0));
+  }
+  let total = 0;
+  for (const n of counts.values()) total += n;
+  return total;
 }
 
 // Prints the resources at the start and the end, and the growth after warm-up.

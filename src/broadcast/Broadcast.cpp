@@ -243,6 +243,19 @@ bool Broadcast::sourceClosed() const {
     return capture && capture->isClosed();
 }
 
+bool Broadcast::sourceMinimized() const {
+    if (!pipeline_.capturing() || !pipeline_.captureStarted()) return false;
+    const auto& capture = pipeline_.capture();
+    return capture && capture->isMinimized();
+}
+
+void Broadcast::kick(const std::string& viewerId) {
+    if (state_ == BroadcastState::Idle) return;
+    peers_->kick(viewerId);
+    std::erase_if(peerStats_, [&](const PeerStats& p) { return p.id == viewerId; });
+    updateHighBitrate();
+}
+
 void Broadcast::setSoundProcess(uint32_t pid) {
     if (state_ == BroadcastState::Idle || pid == soundPid_) return;
     logFormat("Som: do processo {}", pid);

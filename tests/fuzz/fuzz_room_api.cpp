@@ -1,9 +1,11 @@
-// The room service's HTTP answers (create, unlock, ICE servers, error bodies) and ICE
-// server URLs. The transport is replaced by one that answers with the input:
+// The room service's HTTP answers (create, unlock, ICE servers, error bodies), ICE
+// server URLs and the site's version record. The transport is replaced by one that answers with the input:
 // first byte: which call; next two: the status; the rest: the body.
 #include "FuzzSupport.h"
 #include "net/RoomApi.h"
 #include "net/RoomLinks.h"
+#include "net/UpdateCheck.h"
+#include "net/Version.h"
 
 #include <rtc/rtc.hpp>
 
@@ -30,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string server = "http://127.0.0.1:8787";
     std::string error;
 
-    switch (call % 5) {
+    switch (call % 6) {
     case 0: {
         auto room = tz::createRoom(server, (call & 0x80) ? "senha boa" : "", error);
         if (room) {
@@ -77,6 +79,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } catch (const std::exception&) {
         }
         (void)tz::httpStatusText(gAnswer);
+        break;
+    }
+    case 5: {
+        const auto result = tz::fetchSiteVersion(server + "/version.json");
+        FUZZ_CHECK(result.version.empty() != result.error.empty());
+        if (!result.version.empty()) {
+            FUZZ_CHECK(tz::parseVersion(result.version).has_value());
+            (void)tz::isNewerVersion(result.version, "0.6.2");
+        }
         break;
     }
     }
