@@ -10,6 +10,7 @@
 
 #include <mutex>
 #include <thread>
+#include <variant>
 
 using namespace tz;
 using nlohmann::json;
@@ -87,9 +88,18 @@ protected:
     std::unique_ptr<PeerManager> manager;
 };
 
+// libdatachannel's media() returns a variant of a media and an application section;
+// libs/rtc's returns the media section itself.
+const rtc::Description::Media* asMedia(const rtc::Description::Media* m) { return m; }
+template <class Variant>
+const rtc::Description::Media* asMedia(const Variant& v) {
+    const auto* const* m = std::get_if<const rtc::Description::Media*>(&v);
+    return m ? *m : nullptr;
+}
+
 const rtc::Description::Media* videoSection(const rtc::Description& d) {
     for (int i = 0; i < d.mediaCount(); ++i)
-        if (d.media(i)->type() == "video") return d.media(i);
+        if (const auto* m = asMedia(d.media(i)); m && m->type() == "video") return m;
     return nullptr;
 }
 

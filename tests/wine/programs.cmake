@@ -1,0 +1,14 @@
+# The Windows test programs (see CMakeLists.txt beside this file for how to add one).
+
+# Data folder, log and config.json on Wine's %APPDATA%; the performance counter.
+tz_wine_program(NAME settings_win SOURCES SettingsWinTest.cpp LIBS tz_settings)
+
+# The Win32 source list and process look-ups against windows the test makes.
+tz_wine_program(NAME sources_win SOURCES SourcesWinTest.cpp LIBS tz_capture)
+
+# The WinHTTP transport and WebSocket against the Linux side's scripted servers.
+tz_wine_program(NAME net_win SOURCES NetWinTest.cpp LIBS tz_net SERVERS TIMEOUT 180)
+
+# The D3D11 video platform and the pipeline's adapter choice, with stand-ins for the
+# vendor encoders and Windows.Graphics.Capture (neither exists under Wine).
+tz_wine_program(NAME video_win SOURCES VideoWinTest.cpp LIBS tz_video_win)
