@@ -114,8 +114,9 @@ TEST(D3D11Platform, SharedDeviceIsMultithreadProtected) {
     ASSERT_NE(device.context, nullptr);
     EXPECT_GE(device.device->GetFeatureLevel(), D3D_FEATURE_LEVEL_11_0);
     ComPtr<ID3D10Multithread> multithread;
-    if (SUCCEEDED(device.device->QueryInterface(__uuidof(ID3D10Multithread), &multithread)))
+    if (SUCCEEDED(device.device->QueryInterface(__uuidof(ID3D10Multithread), &multithread))) {
         EXPECT_TRUE(multithread->GetMultithreadProtected());
+    }
 
     // The fence, where the runtime has one, waits for work issued before it.
     if (auto fence = platform->createFence(device)) {

@@ -12,3 +12,10 @@ tz_wine_program(NAME net_win SOURCES NetWinTest.cpp LIBS tz_net SERVERS TIMEOUT 
 # The D3D11 video platform and the pipeline's adapter choice, with stand-ins for the
 # vendor encoders and Windows.Graphics.Capture (neither exists under Wine).
 tz_wine_program(NAME video_win SOURCES VideoWinTest.cpp LIBS tz_video_win)
+
+# The window shell with a scripted controller: window procedure, tray, menu, balloons,
+# hotkey (also one taken by another program), GUI device and message loop.
+tz_wine_program(NAME shell_win SOURCES ShellWinTest.cpp LIBS tz_app_win)
+if(TARGET shell_win)
+  target_include_directories(shell_win PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+endif()
