@@ -14,11 +14,18 @@ INC="${TZ_BUILD_DIR:-$ROOT/build}/mingw-include"
 rm -rf "$INC"; mkdir -p "$INC"
 ln -s /usr/include/nlohmann "$INC/nlohmann"
 ln -s /usr/include/fmt "$INC/fmt"
+ln -s /usr/include/vpl "$INC/vpl"
+# Vendor headers that Debian lacks (NVENC, AMF, the WinRT capture ABI), beside the project.
+SDK="${TZ_SDK_DIR:-$ROOT/../shared/sdk}"
+SDK_FLAGS=()
+if [ -d "$SDK" ]; then
+  SDK_FLAGS=(-I"$SDK/nvenc/include" -I"$SDK/amf/include" -I"$SDK/mingw-winrt/include")
+fi
 
 mapfile -t FILES < <(cd "$ROOT" && find src libs -path '*/win/*' \( -name '*.cpp' -o -name '*.cc' \) | sort)
 # Portable sources that the Windows build compiles as well; checking them here
 # catches code that only builds against the Linux C library (char paths, POSIX calls).
-PORTABLE_DIRS=(src/settings src/broadcast)
+PORTABLE_DIRS=(src/settings src/broadcast src/encode)
 PORTABLE_FILES=(src/app/CommandLine.cpp src/app/AppController.cpp src/app/MainLoop.cpp)
 for d in "${PORTABLE_DIRS[@]}"; do
   if [ -d "$ROOT/$d" ]; then
@@ -28,6 +35,16 @@ done
 for f in "${PORTABLE_FILES[@]}"; do
   if [ -f "$ROOT/$f" ]; then FILES+=("$f"); fi
 done
+if [ ${#SDK_FLAGS[@]} -eq 0 ]; then
+  KEPT=()
+  for f in "${FILES[@]}"; do
+    if ! grep -qE '(ffnvcodec/|encode/NvencApi\.h|encode/NvencEncoder\.h|encode/AmfEncoder\.h|<core/|<components/|windows\.graphics)' "$ROOT/$f"; then
+      KEPT+=("$f")
+    fi
+  done
+  echo "check-windows: $SDK absent; $(( ${#FILES[@]} - ${#KEPT[@]} )) sources that need its vendor headers skipped"
+  FILES=("${KEPT[@]+"${KEPT[@]}"}")
+fi
 if [ ${#FILES[@]} -eq 0 ]; then
   echo "check-windows: no Windows sources"
   exit 0
@@ -38,7 +55,7 @@ for f in "${FILES[@]}"; do
       -DFMT_HEADER_ONLY -DTZ_VERSION='"0.6.2"' \
       -DTZ_DEFAULT_SERVER_URL='"http://127.0.0.1:8787"' -DTZ_DEFAULT_SITE_URL='"http://127.0.0.1:8787"' \
       -DTZ_EARLIER_SERVER_URL_1='"http://localhost:8787"' -DTZ_EARLIER_SERVER_URL_2='"http://127.0.0.1:8080"' \
-      -I"$ROOT/src" -I"$ROOT/src/win-decls" -I"$ROOT/libs/rtc/include" -I"$INC" "$ROOT/$f"; then
+      -I"$ROOT/src" -I"$ROOT/src/win-decls" -I"$ROOT/libs/rtc/include" -I"$INC" "${SDK_FLAGS[@]+"${SDK_FLAGS[@]}"}" "$ROOT/$f"; then
     echo "check-windows: $f failed" >&2
     FAILED=1
   fi

@@ -160,6 +160,9 @@ void AppController::init(WindowHandle window, const CommandLineOptions& options)
         logFormat("Teste: som de \"{}\" (processo {})", testSoundName, testSoundPid);
     }
 
+    // Before the pipeline probes the encoders, so that every session uses it.
+    if (options.nvencTuning) setNvencTuning(*options.nvencTuning);
+
     std::string error;
     if (!broadcast_->initializePipeline(options.encoder, error)) {
         pipelineError = error;

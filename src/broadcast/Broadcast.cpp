@@ -78,7 +78,7 @@ Broadcast::Broadcast(BroadcastDeps deps)
     callbacks.keyFrameWanted = [this](TrackId track) { pipeline_.requestKeyframe(track); };
     callbacks.viewersChanged = [this] {
         decideLowTier();
-        chooseAv1();
+        chooseCodecs();
     };
     callbacks.wantedTracks = [this](uint32_t mask) { pipeline_.setTrackWanted(mask); };
     // Straight to the connection: offers and candidates come from the library's
@@ -123,8 +123,9 @@ void Broadcast::start(const CaptureTarget& target, const EncoderConfig& encoderC
         peers_->setAv1Level(std::nullopt);
 
     {
-        std::lock_guard lock(av1Mutex_);
+        std::lock_guard lock(codecMutex_);
         av1_ = {};
+        profiles_ = {};
     }
     lowTier_.reset();
 
@@ -446,20 +447,36 @@ void Broadcast::decideLowTier() {
     });
 }
 
-// Any thread, after the tier decision.
-void Broadcast::chooseAv1() {
-    if (!pipeline_.supportsAv1()) return;
-    const auto view = peers_->av1View();
-    std::lock_guard lock(av1Mutex_);
+// Any thread, after the tier decision. A track that no viewer receives keeps its
+// codec and profile.
+void Broadcast::chooseCodecs() {
+    const auto view = peers_->codecView();
+    const bool av1Capable = pipeline_.supportsAv1();
+    std::lock_guard lock(codecMutex_);
     for (TrackId track : {TrackId::High, TrackId::Low}) {
         const auto& v = view[size_t(track)];
-        bool& flag = av1_[size_t(track)];
-        if (!v.seen || v.allAcceptAv1 == flag) continue;
-        flag = v.allAcceptAv1;
-        logFormat("Trilha {}: {}", trackName(track),
-                  flag ? "AV1 (todas as abas dela aceitam)" : "H.264 (alguma aba dela não aceita AV1)");
-        // An atomic store in the pipeline; kept under the lock so decisions land in order.
-        pipeline_.setTrackCodec(track, flag ? Codec::AV1 : Codec::H264);
+        if (!v.seen) continue;
+        bool& av1 = av1_[size_t(track)];
+        if (av1Capable && v.allAcceptAv1 != av1) {
+            av1 = v.allAcceptAv1;
+            logFormat("Trilha {}: {}", trackName(track),
+                      av1 ? "AV1 (todas as abas dela aceitam)" : "H.264 (alguma aba dela não aceita AV1)");
+            // An atomic store in the pipeline; kept under the lock so decisions land in order.
+            pipeline_.setTrackCodec(track, av1 ? Codec::AV1 : Codec::H264);
+        }
+        // A browser that kept only Constrained Baseline in its answer may have no
+        // decoder for anything else (Firefox with OpenH264), so one such viewer takes
+        // the whole track to that profile.
+        const H264Profile profile = v.allAcceptHigh ? H264Profile::High : H264Profile::ConstrainedBaseline;
+        H264Profile& stored = profiles_[size_t(track)];
+        if (profile != stored) {
+            stored = profile;
+            logFormat("Trilha {}: {}", trackName(track),
+                      profile == H264Profile::High
+                          ? "perfil H.264 High (todas as abas dela aceitam)"
+                          : "perfil H.264 Constrained Baseline (alguma aba dela só aceita esse perfil)");
+            pipeline_.setTrackProfile(track, profile);
+        }
     }
 }
 

@@ -147,7 +147,7 @@ private:
     void networkCaps();
     void trackAvailability(int64_t now);
     void decideLowTier();
-    void chooseAv1();
+    void chooseCodecs();
     void updateHighBitrate();
     int64_t ms(int64_t milliseconds) const { return clock_.msToTicks(milliseconds); }
 
@@ -159,8 +159,10 @@ private:
     std::atomic<uint32_t> highFps_{60};
     std::atomic<uint32_t> uploadBudget_{15000};
     LowTierDecision lowTier_;
-    std::mutex av1Mutex_;
+    // The per-track codec and H.264 profile decisions.
+    std::mutex codecMutex_;
     std::array<bool, kTrackCount> av1_{};
+    std::array<H264Profile, kTrackCount> profiles_{};
     std::unique_ptr<IBroadcastPeers> peers_;
     std::unique_ptr<ISignalingConnection> signaling_;
     SoundCapture sound_;

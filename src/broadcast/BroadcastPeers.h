@@ -21,7 +21,7 @@ namespace tz {
 class IBroadcastPeers {
 public:
     using Callbacks = PeerManager::Callbacks;
-    using TrackAv1View = PeerManager::TrackAv1View;
+    using TrackCodecView = PeerManager::TrackCodecView;
 
     virtual ~IBroadcastPeers() = default;
 
@@ -58,7 +58,7 @@ public:
     virtual std::vector<PeerStats> collectStats() = 0;
 
     virtual int32_t largestLowScreenHeight() const = 0;
-    virtual std::array<TrackAv1View, kTrackCount> av1View() const = 0;
+    virtual std::array<TrackCodecView, kTrackCount> codecView() const = 0;
     virtual bool setNetworkCap(const std::string& id, int32_t cap) = 0; // true when it changed
 };
 

@@ -49,7 +49,7 @@ public:
     uint64_t viewerCount() const override { return manager_.viewerCount(); }
     std::vector<PeerStats> collectStats() override { return manager_.collectStats(); }
     int32_t largestLowScreenHeight() const override { return manager_.largestLowScreenHeight(); }
-    std::array<TrackAv1View, kTrackCount> av1View() const override { return manager_.av1View(); }
+    std::array<TrackCodecView, kTrackCount> codecView() const override { return manager_.codecView(); }
     bool setNetworkCap(const std::string& id, int32_t cap) override {
         return manager_.setNetworkCap(id, cap);
     }

@@ -89,7 +89,7 @@ std::optional<int> chooseH264PayloadType(const std::vector<int>& payloadTypes) {
     std::optional<int> fallback;
     for (int pt : payloadTypes) {
         if (pt == 96 || pt == 97) return pt;
-        if (pt == 98 && !fallback) fallback = pt;
+        if (pt == kH264BaselinePayloadType && !fallback) fallback = pt;
     }
     return fallback;
 }

@@ -18,6 +18,8 @@ struct H264Offer {
 };
 // In the order they are offered; 98 (Constrained Baseline) is only a fallback.
 inline constexpr H264Offer kH264Offers[] = {{96, "640c"}, {97, "6400"}, {98, "42e0"}};
+// A viewer whose answer keeps only this one decodes nothing but Constrained Baseline.
+inline constexpr int kH264BaselinePayloadType = 98;
 
 std::string h264Fmtp(std::string_view profilePrefix, uint32_t level);
 std::string av1Fmtp(uint32_t level);

@@ -39,6 +39,8 @@ struct Peer {
     std::atomic<bool> failed{false};
     std::atomic<bool> negotiated{false};
     std::atomic<bool> av1Accepted{false};
+    // The answer kept 96 or 97; false when it kept only 98 (Constrained Baseline).
+    std::atomic<bool> h264HighAccepted{false};
 
     // Routing (TrackId values, -1 none). `wish`: 0 high, 1 low, 2 off, -1 none yet;
     // `networkCap`: 0 none, 1 relayed route, 2 network loss.

@@ -342,6 +342,7 @@ void PeerManager::applyAnswer(const std::string& id, const std::string& sdp) {
     peer->videoConfig->payloadType = uint8_t(*chosen);
     peer->packetizer->setPayloadTypes(uint8_t(*chosen), uint8_t(kAv1PayloadType));
     peer->av1Accepted = av1;
+    peer->h264HighAccepted = *chosen != kH264BaselinePayloadType;
     peer->negotiated = true;
     logFormat("Peer {}: H.264 com payload type {} ({}){}", id, *chosen, h264ProfilePrefix(*chosen),
               av1Offered ? (av1 ? "; AV1 aceito" : "; AV1 recusado") : "");
@@ -573,9 +574,9 @@ int32_t PeerManager::largestLowScreenHeight() const {
     return largest;
 }
 
-std::array<PeerManager::TrackAv1View, kTrackCount> PeerManager::av1View() const {
-    std::array<TrackAv1View, kTrackCount> view{};
-    for (auto& v : view) v.allAcceptAv1 = true;
+std::array<PeerManager::TrackCodecView, kTrackCount> PeerManager::codecView() const {
+    std::array<TrackCodecView, kTrackCount> view{};
+    for (auto& v : view) v.allAcceptAv1 = v.allAcceptHigh = true;
     std::lock_guard lock(mutex_);
     for (const auto& [id, peer] : peers_) {
         if (!peer->negotiated || peer->failed) continue;
@@ -583,10 +584,11 @@ std::array<PeerManager::TrackAv1View, kTrackCount> PeerManager::av1View() const 
             if (peer->routedTrack != track && peer->sendingTrack != track) continue;
             view[size_t(track)].seen = true;
             if (!peer->av1Accepted) view[size_t(track)].allAcceptAv1 = false;
+            if (!peer->h264HighAccepted) view[size_t(track)].allAcceptHigh = false;
         }
     }
     for (auto& v : view)
-        if (!v.seen) v.allAcceptAv1 = false;
+        if (!v.seen) v.allAcceptAv1 = v.allAcceptHigh = false;
     return view;
 }
 

@@ -91,11 +91,12 @@ public:
     // What the track policy reads under the manager's lock.
     // Largest screen height of viewers not failed that wish low and are routed to Low.
     int32_t largestLowScreenHeight() const;
-    struct TrackAv1View {
+    struct TrackCodecView {
         bool seen = false;           // a negotiated, not failed viewer receives or is routed to it
         bool allAcceptAv1 = false;   // every such viewer accepted AV1
+        bool allAcceptHigh = false;  // every such viewer accepted an H.264 High profile (96 or 97)
     };
-    std::array<TrackAv1View, kTrackCount> av1View() const;
+    std::array<TrackCodecView, kTrackCount> codecView() const;
     // Stores a viewer's network cap; true when it changed (the caller reroutes).
     bool setNetworkCap(const std::string& id, int32_t cap);
 

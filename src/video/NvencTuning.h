@@ -3,6 +3,7 @@
 // quantisation and quarter-resolution multipass.
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 
 namespace tz {
@@ -20,5 +21,11 @@ inline std::string nvencTuningText(const NvencTuning& t) {
     return fmt::format("preset P{}, AQ {}, multipass {}", t.preset, t.aq ? "sim" : "não",
                        t.multipass ? "1/4" : "não");
 }
+
+// The process-wide override: set once at start-up, before any encoder session opens,
+// and only read afterwards. Setting a tuning logs "NVENC: teste com ..."; nothing
+// (the default) means preset 4, no AQ, no multipass.
+void setNvencTuning(std::optional<NvencTuning> tuning);
+std::optional<NvencTuning> nvencTuning();
 
 } // namespace tz

@@ -184,6 +184,7 @@ bool Pipeline::startCapture(const CaptureTarget& target, const EncoderConfig& hi
     for (Track& t : tracks_) {
         t.formatChanged = false;
         t.requestedCodec = t.config.codec;
+        t.requestedProfile = t.config.h264Profile;
         if (!t.scaler->configure(device_, t.config.width, t.config.height)) {
             resetScalers();
             error = kScalerFailed;
@@ -297,6 +298,11 @@ void Pipeline::setTrackCodec(TrackId id, Codec codec) {
     wakeCapture();
 }
 
+void Pipeline::setTrackProfile(TrackId id, H264Profile profile) {
+    track(id).requestedProfile = profile;
+    wakeCapture();
+}
+
 void Pipeline::setTrackFormat(TrackId id, const EncoderConfig& config) {
     // A zero size, rate or bitrate cannot be encoded; keep the format in force.
     if (config.width == 0 || config.height == 0 || config.fps == 0 || config.bitrateKbps == 0)
@@ -389,10 +395,18 @@ void Pipeline::applyTrackChanges(Track& t, size_t index, int64_t arrival, bool w
                         fps != t.config.fps || kbps != t.config.bitrateKbps;
     }
     const Codec codec = t.requestedCodec.load();
-    if (!formatChanged && codec == t.config.codec) return;
+    const H264Profile profile = t.requestedProfile.load();
+    // The profile matters only to an H.264 session; an AV1 one just remembers it.
+    const bool profileChanged = codec == Codec::H264 && profile != t.config.h264Profile;
+    if (!formatChanged && codec == t.config.codec && !profileChanged) {
+        t.config.h264Profile = profile;
+        return;
+    }
 
     const bool reopen = t.sessionOpen && wanted;
-    closeSession(t, formatChanged ? "tamanho novo" : "codec novo");
+    closeSession(t, formatChanged              ? "tamanho novo"
+                    : codec != t.config.codec ? "codec novo"
+                                              : "perfil novo");
     if (formatChanged && !t.scaler->configure(device_, width, height)) {
         logFormat("Trilha {}: falha ao criar a escala {}x{}; continua em {}x{}", t.name, width,
                   height, t.config.width, t.config.height);
@@ -400,9 +414,13 @@ void Pipeline::applyTrackChanges(Track& t, size_t index, int64_t arrival, bool w
         height = t.config.height;
         t.scaler->configure(device_, width, height);
     }
-    logFormat("Trilha {}: {} {}x{}@{}, {} kbps", t.name, codecName(codec), width, height, fps,
-              formatChanged ? kbps : t.sessionKbps.load());
+    logFormat("Trilha {}: {}{} {}x{}@{}, {} kbps", t.name, codecName(codec),
+              codec == Codec::H264 && profile == H264Profile::ConstrainedBaseline
+                  ? " Constrained Baseline"
+                  : "",
+              width, height, fps, formatChanged ? kbps : t.sessionKbps.load());
     t.config.codec = codec;
+    t.config.h264Profile = profile;
     t.config.width = width;
     t.config.height = height;
     t.config.fps = fps;

@@ -57,6 +57,10 @@ public:
     void setTrackWanted(uint32_t mask);
     // Any thread. The codec the track must use from its next frame on.
     void setTrackCodec(TrackId track, Codec codec);
+    // Any thread. The H.264 profile the track must use from its next frame on; an
+    // open H.264 session reopens (the new stream starts with a key frame), an AV1
+    // session keeps running and a later H.264 session takes it.
+    void setTrackProfile(TrackId track, H264Profile profile);
     // Any thread. A new width, height, fps and bitrate (the codec field is ignored);
     // the session reopens at the new format. A record with a zero field is refused.
     void setTrackFormat(TrackId track, const EncoderConfig& config);
@@ -103,6 +107,7 @@ private:
         std::atomic<uint32_t> sessionKbps{0};
         std::atomic<bool> formatChanged{false};
         std::atomic<Codec> requestedCodec{Codec::H264};
+        std::atomic<H264Profile> requestedProfile{H264Profile::High};
         std::mutex pendingMutex;
         EncoderConfig pending;
     };

@@ -67,6 +67,7 @@ TEST_F(ControllerTest, InitTakesCommandLineOverSettingsAndRemembersTheJoinCode) 
     options.join = "http://10.0.0.5:9000/#abcdef";
     options.password = "segredo";
     options.testLoss = TestLoss{"aba", 5.0, 10};
+    options.nvencTuning = NvencTuning{5, true, false};
     AppController& c = make(options);
 
     EXPECT_STREQ(c.nameField, "Ana");
@@ -84,6 +85,10 @@ TEST_F(ControllerTest, InitTakesCommandLineOverSettingsAndRemembersTheJoinCode) 
               std::string::npos);
     EXPECT_TRUE(log.has("self desta execução: " + c.self));
     EXPECT_EQ(c.gpuText, "libx264 (software)");
+    // The encoders have the tuning before the pipeline probes them.
+    EXPECT_TRUE(log.has("NVENC: teste com preset P5, AQ sim, multipass não"));
+    EXPECT_EQ(broadcast->tuningAtPipeline, (NvencTuning{5, true, false}));
+    setNvencTuning(std::nullopt);
 
     // What came from the command line is never saved.
     c.persistSettings();

@@ -3,6 +3,8 @@
 // and a platform with a scripted source list, clipboard and browser.
 #include "app/AppController.h"
 
+#include "video/NvencTuning.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@ class ScriptedBroadcast final : public BroadcastPort {
 public:
     // Script.
     bool pipelineOk = true;
+    std::optional<NvencTuning> tuningAtPipeline; // the encoders' tuning when the pipeline came up
     std::string pipelineFailure = "Nenhum codificador de vídeo disponível.";
     BroadcastState stateValue = BroadcastState::Idle;
     BroadcastState stateAfterStart = BroadcastState::CreatingRoom;
@@ -41,6 +44,7 @@ public:
     std::vector<std::string> kicked;
 
     bool initializePipeline(std::optional<GpuVendor>, std::string& error) override {
+        tuningAtPipeline = nvencTuning();
         if (!pipelineOk) error = pipelineFailure;
         return pipelineOk;
     }

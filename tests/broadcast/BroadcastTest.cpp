@@ -709,7 +709,7 @@ TEST_F(BroadcastTest, Av1ChoiceFollowsTheViewersOfEachTrack) {
     LogCapture log;
     {
         std::lock_guard lock(peers->mutex);
-        peers->av1[0] = {true, true};
+        peers->codecs[0] = {true, true, true};
     }
     peers->callbacks.viewersChanged();
     EXPECT_TRUE(log.has("Trilha Alta: AV1 (todas as abas dela aceitam)"));
@@ -718,14 +718,14 @@ TEST_F(BroadcastTest, Av1ChoiceFollowsTheViewersOfEachTrack) {
     EXPECT_EQ(log.count("Trilha Alta: AV1 (todas as abas dela aceitam)"), 1u);
     {
         std::lock_guard lock(peers->mutex);
-        peers->av1[0] = {true, false};
+        peers->codecs[0] = {true, false, true};
     }
     peers->callbacks.viewersChanged();
     EXPECT_TRUE(log.has("Trilha Alta: H.264 (alguma aba dela não aceita AV1)"));
     // Nobody on the track: it keeps its codec.
     {
         std::lock_guard lock(peers->mutex);
-        peers->av1[0] = {false, true};
+        peers->codecs[0] = {false, true, true};
     }
     peers->callbacks.viewersChanged();
     EXPECT_EQ(log.count("Trilha Alta: AV1 (todas as abas dela aceitam)"), 1u);
@@ -737,10 +737,82 @@ TEST_F(BroadcastTest, WithoutAv1TheOfferHasNoneAndNoChoiceIsMade) {
     LogCapture log;
     {
         std::lock_guard lock(peers->mutex);
-        peers->av1[0] = {true, true};
+        peers->codecs[0] = {true, true, true};
     }
     peers->callbacks.viewersChanged();
     EXPECT_FALSE(log.hasSubstring("AV1"));
+}
+
+// A track is encoded in a High profile only while every viewer on it accepted 96 or 97;
+// one viewer whose answer kept only 98 takes that track, and only that one, to
+// Constrained Baseline, and the encoder's next session opens so.
+TEST_F(BroadcastTest, H264ProfileFollowsTheViewersOfEachTrack) {
+    startLive();
+    auto& high = *video->encoders[video->encoders.size() - 2];
+    auto& low = *video->encoders[video->encoders.size() - 1];
+    std::vector<uint8_t> pixels(64 * 48 * 4);
+    CapturedImage image{pixels.data(), 64, 48, 64 * 4};
+    auto deliverFrame = [&] {
+        ASSERT_TRUE(video->capture->callback);
+        video->capture->callback(image, 64, 48, clock.ticksNow(), false);
+    };
+    peers->callbacks.wantedTracks(0b11);
+    deliverFrame();
+    ASSERT_FALSE(high.opens.empty());
+    ASSERT_FALSE(low.opens.empty());
+
+    const std::string highToBaseline =
+        "Trilha Alta: perfil H.264 Constrained Baseline (alguma aba dela só aceita esse perfil)";
+    const std::string highToHigh = "Trilha Alta: perfil H.264 High (todas as abas dela aceitam)";
+    struct Step {
+        const char* what;
+        IBroadcastPeers::TrackCodecView high, low; // {seen, allAcceptAv1, allAcceptHigh}
+        std::vector<std::string> lines;             // the profile lines this step logs
+        H264Profile highProfile, lowProfile;        // of each track's open session afterwards
+    };
+    const Step steps[] = {
+        {"everyone accepted High", {true, false, true}, {true, false, true}, {}, H264Profile::High, H264Profile::High},
+        {"a 98-only viewer joins the high track", {true, false, false}, {true, false, true}, {highToBaseline},
+         H264Profile::ConstrainedBaseline, H264Profile::High},
+        {"it is still there", {true, false, false}, {true, false, true}, {}, H264Profile::ConstrainedBaseline,
+         H264Profile::High},
+        {"it left and nobody is on the track", {false, true, true}, {true, false, true}, {},
+         H264Profile::ConstrainedBaseline, H264Profile::High},
+        {"a High viewer is on the track again", {true, false, true}, {true, false, true}, {highToHigh},
+         H264Profile::High, H264Profile::High},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        LogCapture log;
+        {
+            std::lock_guard lock(peers->mutex);
+            peers->codecs = {step.high, step.low};
+        }
+        peers->callbacks.viewersChanged();
+        clock.advanceMs(20);
+        deliverFrame();
+        std::vector<std::string> lines;
+        for (const auto& line : log.lines())
+            if (line.find(": perfil H.264 ") != std::string::npos) lines.push_back(line);
+        EXPECT_EQ(lines, step.lines);
+        EXPECT_TRUE(high.isOpen);
+        EXPECT_EQ(high.opens.back().h264Profile, step.highProfile);
+        EXPECT_EQ(low.opens.back().h264Profile, step.lowProfile);
+    }
+    EXPECT_EQ(low.opens.size(), 1u);
+
+    // A new transmission starts in High again, whatever the last one ended with.
+    {
+        std::lock_guard lock(peers->mutex);
+        peers->codecs = {{{true, false, false}, {true, false, false}}};
+    }
+    peers->callbacks.viewersChanged();
+    broadcast->stop();
+    startLive();
+    peers->callbacks.wantedTracks(0b11);
+    deliverFrame();
+    for (size_t back : {1u, 2u})
+        EXPECT_EQ(video->encoders[video->encoders.size() - back]->opens.back().h264Profile, H264Profile::High);
 }
 
 TEST_F(BroadcastTest, ATrackWhoseEncoderFailedIsUnavailableForThirtySeconds) {

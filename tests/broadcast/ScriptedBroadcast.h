@@ -63,9 +63,9 @@ public:
         return stats;
     }
     int32_t largestLowScreenHeight() const override { return largestLow; }
-    std::array<TrackAv1View, kTrackCount> av1View() const override {
+    std::array<TrackCodecView, kTrackCount> codecView() const override {
         std::lock_guard lock(mutex);
-        return av1;
+        return codecs;
     }
     bool setNetworkCap(const std::string& id, int32_t cap) override {
         std::lock_guard lock(mutex);
@@ -95,7 +95,7 @@ public:
     std::atomic<uint64_t> lowViewers{0};
     std::atomic<int32_t> largestLow{0};
     std::vector<PeerStats> stats;
-    std::array<TrackAv1View, kTrackCount> av1{};
+    std::array<TrackCodecView, kTrackCount> codecs{};
 
     // What happened.
     mutable std::mutex mutex;

@@ -102,6 +102,110 @@ test('wishes move the viewer between tracks; "off" stops its frames and the trac
   await sender.logHas(/Trilha Baixa: sessão fechada/, 25000);
 });
 
+// Runs in a viewer page before its own script: records the SPS fields of every H.264
+// parameter set the page receives (profile_idc, the constraint flags byte, level_idc)
+// in window.tzSps, read from the encoded frames before the decoder gets them. `answer`
+// makes the page's answer keep only Constrained Baseline ('baseline'), like a browser
+// whose decoder handles nothing else, or keep 96 ('high'). Chromium lists a High-profile
+// H.264 decoder only where it has a hardware one; without it, the page shows itself 96
+// as Constrained Baseline so that its answer keeps 96 (its software decoder takes High).
+function inspectH264({ answer }) {
+  window.tzSps = [];
+  const scan = (buffer) => {
+    const b = new Uint8Array(buffer);
+    for (let i = 0; i + 6 < b.length; i++) {
+      if (b[i] !== 0 || b[i + 1] !== 0 || b[i + 2] !== 1) continue;
+      if ((b[i + 3] & 0x1f) === 7) window.tzSps.push({ profileIdc: b[i + 4], constraints: b[i + 5], level: b[i + 6] });
+      i += 2;
+    }
+  };
+  const h264 = (pattern) => RTCRtpReceiver.getCapabilities('video').codecs.filter((c) =>
+    c.mimeType === 'video/H264' && pattern.test(c.sdpFmtpLine ?? '') && /packetization-mode=1/.test(c.sdpFmtpLine ?? ''));
+  const Native = window.RTCPeerConnection;
+  window.RTCPeerConnection = class extends Native {
+    constructor(config = {}) {
+      super({ ...config, encodedInsertableStreams: true });
+      this.addEventListener('track', (e) => {
+        const video = e.track.kind === 'video';
+        const { readable, writable } = e.receiver.createEncodedStreams();
+        readable.pipeThrough(new TransformStream({
+          transform(frame, out) {
+            if (video) scan(frame.data);
+            out.enqueue(frame);
+          },
+        })).pipeTo(writable);
+      });
+    }
+    async setRemoteDescription(description) {
+      let sdp = description.sdp;
+      if (answer === 'high' && h264(/profile-level-id=640c/).length === 0)
+        sdp = sdp.replace(/(a=fmtp:96 [^\r\n]*profile-level-id=)640c/, '$1' + '42e0');
+      await super.setRemoteDescription({ type: description.type, sdp });
+      if (answer !== 'baseline') return;
+      for (const t of this.getTransceivers())
+        if (t.receiver.track.kind === 'video') t.setCodecPreferences(h264(/profile-level-id=42e0/));
+    }
+  };
+}
+
+const BASELINE = 66;
+const HIGH = 100;
+const allSps = (v) => v.page.evaluate(() => window.tzSps);
+// Waits for a parameter set after the first `after` ones, and for the last one to be High.
+const newHighSps = (v, after, what) => waitFor(async () => {
+  const sps = await allSps(v);
+  return sps.length > after && sps.at(-1).profileIdc === HIGH;
+}, { what });
+
+test('a viewer whose answer keeps only Constrained Baseline gets it on its track; the other track stays High', async (t) => {
+  const { sender, viewer } = await scene(t);
+  const link = await sender.link();
+  await sender.line(/^Estado: AO VIVO$/);
+
+  // A viewer that accepted the High profiles watches the low track.
+  const high = await viewer(link, { name: 'Alta', init: [inspectH264, { answer: 'high' }] });
+  const first = await high.until(decoding(10), 'frames for the High viewer', 45000);
+  const highId = onlySender(first).id;
+  await newHighSps(high, 0, 'a High SPS of the high track');
+  let seen = (await allSps(high)).length;
+  await high.page.evaluate((sid) => window.tzViewer.setWish(sid, 'low', 540), highId);
+  await high.until((s) => onlySender(s).width === 960, 'the low track at 960x540', 30000);
+  await newHighSps(high, seen, 'a High SPS of the low track');
+  await sender.logHas(/Peer \S+: H\.264 com payload type 96 \(640c\)/);
+
+  // One that kept only 98 takes the high track to Constrained Baseline and decodes it.
+  const base = await viewer(link, { name: 'Base', init: [inspectH264, { answer: 'baseline' }] });
+  await base.until((s) => {
+    const x = onlySender(s);
+    return x && x.framesDecoded >= 30 && x.width === 1280;
+  }, 'frames of the Baseline stream', 45000);
+  await sender.logHas(/Peer \S+: H\.264 com payload type 98 \(42e0\)/);
+  assert.match(sender.log(), /Trilha Alta: perfil H\.264 Constrained Baseline \(alguma aba dela só aceita esse perfil\)/);
+  assert.match(sender.log(), /Trilha Alta: H\.264 Constrained Baseline 1280x720@\d+, \d+ kbps/);
+  assert.match(sender.log(), /x264: sessão H\.264 1280x720@\d+ \d+ kbps, nível \d\.\d, perfil Constrained Baseline, libx264/);
+  const baseSps = await allSps(base);
+  assert.ok(baseSps.length > 0, 'the Baseline viewer saw a parameter set');
+  for (const sps of baseSps) {
+    assert.equal(sps.profileIdc, BASELINE, 'profile_idc of every SPS the Baseline viewer got');
+    assert.ok(sps.constraints & 0x40, 'constraint_set1: Constrained Baseline');
+  }
+  // The low track never left High.
+  await sleep(1000);
+  assert.ok((await allSps(high)).every((sps) => sps.profileIdc === HIGH), 'the low track stays High');
+  assert.doesNotMatch(sender.log(), /Trilha Baixa: perfil/);
+
+  // With the Baseline viewer gone, the next viewer of the high track gets High again.
+  await base.close();
+  await sender.logHas(/Peer \S+: saiu/);
+  seen = (await allSps(high)).length;
+  await high.page.evaluate((sid) => window.tzViewer.setWish(sid, 'high', 0), highId);
+  await high.until((s) => onlySender(s).width === 1280, 'the high track again', 30000);
+  await sender.logHas(/Trilha Alta: perfil H\.264 High \(todas as abas dela aceitam\)/);
+  await newHighSps(high, seen, 'a High SPS of the high track again');
+  const decoded = onlySender(await high.state()).framesDecoded;
+  await high.until((s) => onlySender(s).framesDecoded >= decoded + 20, 'frames of the High stream', 20000);
+});
+
 test('the owner\'s kick and end reach the viewer', async (t) => {
   const { sender, viewer } = await scene(t);
   const link = await sender.link();

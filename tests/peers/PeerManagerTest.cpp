@@ -10,6 +10,7 @@
 
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <variant>
 
 using namespace tz;
@@ -228,6 +229,44 @@ TEST_F(PeerManagerTest, AnswerPayloadTypeChoice) {
     EXPECT_TRUE(manager->findPeer("g")->failed);
     manager->applyAnswer("nobody", answer("m=video 9 UDP/TLS/RTP/SAVPF 96"));
     EXPECT_FALSE(log.hasSubstring("Peer nobody"));
+}
+
+// What the track policy reads: per track, whether its negotiated viewers all accepted
+// AV1 and all accepted an H.264 High profile (an answer with only 98 did not).
+TEST_F(PeerManagerTest, CodecViewPerTrackFollowsAnswersAndRoutes) {
+    using View = PeerManager::TrackCodecView;
+    auto view = [&](TrackId t) {
+        const View v = manager->codecView()[size_t(t)];
+        return std::tuple{v.seen, v.allAcceptAv1, v.allAcceptHigh};
+    };
+    manager->setAv1Level(8);
+    manager->join("a", "x");
+    manager->applyAnswer("a", answer("m=video 9 UDP/TLS/RTP/SAVPF 45 96 97 98"));
+    EXPECT_EQ(view(TrackId::High), std::tuple(true, true, true));
+    EXPECT_EQ(view(TrackId::Low), std::tuple(false, false, false));
+
+    // Not negotiated yet: does not count.
+    manager->join("b", "x");
+    EXPECT_EQ(view(TrackId::High), std::tuple(true, true, true));
+    manager->applyAnswer("b", answer("m=video 9 UDP/TLS/RTP/SAVPF 98"));
+    EXPECT_TRUE(manager->findPeer("a")->h264HighAccepted);
+    EXPECT_FALSE(manager->findPeer("b")->h264HighAccepted);
+    EXPECT_EQ(view(TrackId::High), std::tuple(true, false, false));
+
+    // The 98-only viewer moves to the low track: the high track is all High again.
+    manager->setWish("b", 1, 360, false);
+    EXPECT_EQ(view(TrackId::High), std::tuple(true, true, true));
+    EXPECT_EQ(view(TrackId::Low), std::tuple(true, false, false));
+
+    // 98 after 97 in the answer: 97 wins, so High is accepted.
+    manager->join("c", "x");
+    manager->applyAnswer("c", answer("m=video 9 UDP/TLS/RTP/SAVPF 98 97"));
+    manager->setWish("c", 1, 360, false);
+    EXPECT_EQ(view(TrackId::Low), std::tuple(true, false, false));
+    manager->leave("b");
+    EXPECT_EQ(view(TrackId::Low), std::tuple(true, false, true));
+    manager->leave("c");
+    EXPECT_EQ(view(TrackId::Low), std::tuple(false, false, false));
 }
 
 TEST_F(PeerManagerTest, SixViewersAtMostAndRejoinReplaces) {

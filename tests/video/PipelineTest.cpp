@@ -439,6 +439,47 @@ TEST_F(PipelineTest, CodecChangeOnAnOpenUnwantedTrackDoesNotReopen) {
     EXPECT_EQ(enc(TrackId::High).opens.back().codec, Codec::AV1);
 }
 
+// A profile change reopens an H.264 session at once and starts the new stream with a
+// key frame; an AV1 session only remembers it for the next H.264 one.
+TEST_F(PipelineTest, ProfileChangeReopensAnH264SessionOnly) {
+    start();
+    pipeline->setTrackWanted(3);
+    frame();
+    ScriptedEncoder& high = enc(TrackId::High);
+    ScriptedEncoder& low = enc(TrackId::Low);
+    ASSERT_EQ(high.opens.size(), 1u);
+    EXPECT_EQ(high.opens[0].h264Profile, H264Profile::High);
+
+    pipeline->setTrackProfile(TrackId::High, H264Profile::ConstrainedBaseline);
+    frameAt(kT0 + ms(100));
+    EXPECT_TRUE(log.has("Trilha Alta: sessão fechada (perfil novo)"));
+    EXPECT_TRUE(log.has("Trilha Alta: H.264 Constrained Baseline 1280x720@60, 4000 kbps"));
+    ASSERT_EQ(high.opens.size(), 2u);
+    EXPECT_EQ(high.opens[1], (EncoderConfig{Codec::H264, 1280, 720, 60, 4000, H264Profile::ConstrainedBaseline}));
+    ASSERT_TRUE(sunk.back().present[0]);
+    EXPECT_TRUE(sunk.back().frames[0].keyframe);
+    EXPECT_EQ(low.opens.size(), 1u);
+    EXPECT_EQ(low.closes, 0);
+
+    // The same profile again changes nothing.
+    pipeline->setTrackProfile(TrackId::High, H264Profile::ConstrainedBaseline);
+    frameAt(kT0 + ms(200));
+    EXPECT_EQ(high.opens.size(), 2u);
+
+    pipeline->setTrackCodec(TrackId::High, Codec::AV1);
+    frameAt(kT0 + ms(300));
+    ASSERT_EQ(high.opens.size(), 3u);
+    pipeline->setTrackProfile(TrackId::High, H264Profile::High);
+    frameAt(kT0 + ms(400));
+    EXPECT_EQ(high.opens.size(), 3u);
+    EXPECT_EQ(log.count("Trilha Alta: sessão fechada (perfil novo)"), 1u);
+    pipeline->setTrackCodec(TrackId::High, Codec::H264);
+    frameAt(kT0 + ms(500));
+    ASSERT_EQ(high.opens.size(), 4u);
+    EXPECT_EQ(high.opens[3], (EncoderConfig{Codec::H264, 1280, 720, 60, 4000, H264Profile::High}));
+    EXPECT_TRUE(log.has("Trilha Alta: H.264 1280x720@60, 4000 kbps"));
+}
+
 TEST_F(PipelineTest, FailedRescaleKeepsTheOldSize) {
     start();
     pipeline->setTrackWanted(2);

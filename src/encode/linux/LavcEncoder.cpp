@@ -259,16 +259,18 @@ bool LavcEncoder::openCandidate(const Candidate& c, const VideoDevice& device,
     ctx_->flags &= ~AV_CODEC_FLAG_GLOBAL_HEADER; // parameter sets in band, before every IDR
     ctx_->thread_count = 0;
     const bool h264 = config.codec == Codec::H264;
+    const bool baseline = h264 && config.h264Profile == H264Profile::ConstrainedBaseline;
     if (h264) {
         ctx_->slices = 4;
         ctx_->level = int(h264LevelFor(config.width, config.height, config.fps));
-        ctx_->profile = FF_PROFILE_H264_HIGH;
+        ctx_->profile = baseline ? FF_PROFILE_H264_CONSTRAINED_BASELINE : FF_PROFILE_H264_HIGH;
     }
     void* priv = ctx_->priv_data;
     if (std::strcmp(c.codec, "libx264") == 0) {
         av_opt_set(priv, "preset", kX264Preset, 0);
         av_opt_set(priv, "tune", "zerolatency", 0);
-        av_opt_set(priv, "profile", "high", 0);
+        // x264's baseline writes constraint_set1: Constrained Baseline.
+        av_opt_set(priv, "profile", baseline ? "baseline" : "high", 0);
         av_opt_set_int(priv, "forced-idr", 1, 0);
         av_opt_set(priv, "x264-params",
                    "keyint=infinite:min-keyint=1:scenecut=0:bframes=0:repeat-headers=1:"
@@ -288,7 +290,7 @@ bool LavcEncoder::openCandidate(const Candidate& c, const VideoDevice& device,
         av_opt_set_int(priv, "no-scenecut", 1, 0);
         av_opt_set_int(priv, "rc-lookahead", 0, 0);
         if (h264) {
-            av_opt_set(priv, "profile", "high", 0);
+            av_opt_set(priv, "profile", baseline ? "baseline" : "high", 0);
             av_opt_set_int(priv, "level", ctx_->level, 0); // NVENC's level values are level_idc
         }
     } else if (c.hw == HwKind::Vaapi) {
@@ -304,6 +306,9 @@ bool LavcEncoder::openCandidate(const Candidate& c, const VideoDevice& device,
         av_opt_set_int(priv, "look_ahead", 0, 0);
         av_opt_set_int(priv, "async_depth", 1, 0);
         av_opt_set_int(priv, "idr_interval", 0, 0);
+        // The wrapper passes its own option to the runtime, not the context's profile;
+        // FFmpeg's value for Constrained Baseline is the runtime's too (66 + set1 flag).
+        if (baseline) av_opt_set_int(priv, "profile", FF_PROFILE_H264_CONSTRAINED_BASELINE, 0);
     } else if (std::strcmp(c.codec, "libsvtav1") == 0) {
         ctx_->gop_size = -1;
         ctx_->rc_max_rate = 0; // constant bitrate comes from rc=2; a max rate means VBR
@@ -388,9 +393,13 @@ bool LavcEncoder::open(VideoDevice& device, const EncoderConfig& config) {
         if (openCandidate(*c, device, config, config.bitrateKbps, error)) {
             if (config.codec == Codec::H264) {
                 const uint32_t level = h264LevelFor(config.width, config.height, config.fps);
+                const char* profile = config.h264Profile == H264Profile::ConstrainedBaseline
+                                          ? "Constrained Baseline"
+                                      : c == &kX264 ? "Constrained High"
+                                                    : "High";
                 logFormat("{}: sessão H.264 {}x{}@{} {} kbps, nível {}.{}, perfil {}, {}", c->prefix,
                           config.width, config.height, config.fps, config.bitrateKbps, level / 10,
-                          level % 10, c == &kX264 ? "Constrained High" : "High", c->codec);
+                          level % 10, profile, c->codec);
             } else {
                 logFormat("{}: sessão AV1 {}x{}@{} {} kbps, perfil Main, nível automático, {}",
                           c->prefix, config.width, config.height, config.fps, config.bitrateKbps,

@@ -84,9 +84,11 @@ export async function startSender(service, { args = [], name = 'Remetente', auto
   return sender;
 }
 
-// A viewer tab on the room link; joins at once under `name`.
-export async function openViewer(browser, link, { name = 'Espectador', key } = {}) {
+// A viewer tab on the room link; joins at once under `name`. `init` ([function, arg])
+// runs in the page before the viewer's own script.
+export async function openViewer(browser, link, { name = 'Espectador', key, init } = {}) {
   const page = await browser.context.newPage();
+  if (init) await page.addInitScript(init[0], init[1]);
   let url = `${link}&name=${encodeURIComponent(name)}`;
   if (key) url += `&key=${encodeURIComponent(key)}`;
   await page.goto(url);

@@ -208,19 +208,19 @@ int main(int argc, char** argv) {
     std::vector<uint8_t> opusPacket(1500);
     const auto start = std::chrono::steady_clock::now();
     const auto frameTime = std::chrono::microseconds(1'000'000 / fps);
-    auto nextSwitch = start + std::chrono::milliseconds(int64_t(switchSeconds * 1000));
+    const int switchFrames = int(switchSeconds * fps);
     json samples = json::array();
     int audioDue = 0;
     const int totalFrames = seconds * fps;
     for (int i = 0; i < totalFrames; ++i) {
-        if (switchSeconds > 0 && std::chrono::steady_clock::now() >= nextSwitch) {
+        // Switches count frames, not wall time, so a slow machine sees the same turns.
+        if (switchFrames > 0 && i > 0 && i % switchFrames == 0) {
             // A codec change starts with a key frame of the new codec, as when the
             // pipeline reopens its encoder.
             codec = codec == tz::Codec::H264 ? tz::Codec::AV1 : tz::Codec::H264;
             keyFrameWanted = true;
             ++switches;
             emit({{"t", "switch"}, {"codec", codec == tz::Codec::AV1 ? "av1" : "h264"}, {"frame", framesSent}});
-            nextSwitch += std::chrono::milliseconds(int64_t(switchSeconds * 1000));
         }
         bool isKey = false;
         auto& encoder = encoderFor(codec);

@@ -1,0 +1,126 @@
+// The Windows side of the hardware encoders: vendor runtimes loaded from the system
+// folder, the Direct3D 11 calls they make, and createEncoder, which picks the
+// family by the adapter's vendor.
+#include "encode/AmfEncoder.h"
+#include "encode/GpuSeams.h"
+#include "encode/NvencEncoder.h"
+#include "encode/QsvEncoder.h"
+#include "video/IEncoder.h"
+
+#include <windows.h>
+#include <d3d11.h>
+
+#include <string>
+
+namespace tz {
+namespace {
+
+class SystemLibrary final : public IRuntimeLibrary {
+public:
+    ~SystemLibrary() override { unload(); }
+
+    bool load(const char* name) override {
+        unload();
+        const std::wstring wide(name, name + std::char_traits<char>::length(name)); // the names are ASCII
+        // Only the system folder: a DLL of that name beside the program or on PATH is never loaded.
+        module_ = LoadLibraryExW(wide.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        return module_ != nullptr;
+    }
+    void* symbol(const char* name) override {
+        return module_ ? reinterpret_cast<void*>(GetProcAddress(module_, name)) : nullptr;
+    }
+    void unload() override {
+        if (module_) FreeLibrary(module_);
+        module_ = nullptr;
+    }
+
+private:
+    HMODULE module_ = nullptr;
+};
+
+class D3D11EncoderGpu final : public IEncoderGpu {
+public:
+    void retain(GpuHandle object) override {
+        if (object) static_cast<IUnknown*>(object)->AddRef();
+    }
+    void release(GpuHandle object) override {
+        if (object) static_cast<IUnknown*>(object)->Release();
+    }
+
+    GpuHandle createNv12Texture(const GpuDevice& device, uint32_t width, uint32_t height,
+                                bool renderTarget) override {
+        D3D11_TEXTURE2D_DESC desc{};
+        desc.Width = width;
+        desc.Height = height;
+        desc.MipLevels = 1;
+        desc.ArraySize = 1;
+        desc.Format = DXGI_FORMAT_NV12;
+        desc.SampleDesc.Count = 1;
+        desc.Usage = D3D11_USAGE_DEFAULT;
+        desc.BindFlags = renderTarget ? D3D11_BIND_RENDER_TARGET : D3D11_BIND_DECODER;
+        ID3D11Texture2D* texture = nullptr;
+        if (FAILED(d3d(device)->CreateTexture2D(&desc, nullptr, &texture))) return nullptr;
+        return texture;
+    }
+
+    GpuHandle createReadbackBuffer(const GpuDevice& device, uint32_t bytes) override {
+        D3D11_BUFFER_DESC desc{};
+        desc.ByteWidth = bytes;
+        desc.Usage = D3D11_USAGE_STAGING;
+        desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+        ID3D11Buffer* buffer = nullptr;
+        if (FAILED(d3d(device)->CreateBuffer(&desc, nullptr, &buffer))) return nullptr;
+        return buffer;
+    }
+
+    bool mapForRead(const GpuDevice& device, GpuHandle buffer, uint8_t*& data, uint32_t& pitch) override {
+        D3D11_MAPPED_SUBRESOURCE mapped{};
+        if (FAILED(context(device)->Map(static_cast<ID3D11Resource*>(static_cast<ID3D11Buffer*>(buffer)), 0,
+                                        D3D11_MAP_READ, 0, &mapped)))
+            return false;
+        data = static_cast<uint8_t*>(mapped.pData);
+        pitch = mapped.RowPitch;
+        return true;
+    }
+
+    void unmap(const GpuDevice& device, GpuHandle buffer) override {
+        context(device)->Unmap(static_cast<ID3D11Buffer*>(buffer), 0);
+    }
+
+    void copyTexture(const GpuDevice& device, GpuHandle from, GpuHandle to) override {
+        context(device)->CopySubresourceRegion(static_cast<ID3D11Texture2D*>(to), 0, 0, 0, 0,
+                                               static_cast<ID3D11Texture2D*>(from), 0, nullptr);
+    }
+
+private:
+    static ID3D11Device* d3d(const GpuDevice& device) { return static_cast<ID3D11Device*>(device.device); }
+    static ID3D11DeviceContext* context(const GpuDevice& device) {
+        return static_cast<ID3D11DeviceContext*>(device.context);
+    }
+};
+
+// The oneVPL dispatcher the program links.
+const VplApi kVplDispatcher{
+    MFXLoad, MFXCreateConfig, MFXSetConfigFilterProperty, MFXCreateSession, MFXQueryVersion,
+    MFXVideoCORE_SetHandle, MFXVideoCORE_SetFrameAllocator, MFXVideoENCODE_QueryIOSurf, MFXVideoENCODE_Init,
+    MFXVideoENCODE_GetVideoParam, MFXVideoENCODE_Reset, MFXVideoENCODE_EncodeFrameAsync, MFXVideoCORE_SyncOperation,
+    MFXVideoENCODE_Close, MFXClose, MFXUnload,
+};
+
+IEncoderGpu& d3d11EncoderGpu() {
+    static D3D11EncoderGpu gpu;
+    return gpu;
+}
+
+} // namespace
+
+std::unique_ptr<IEncoder> createEncoder(GpuVendor vendor) {
+    switch (vendor) {
+    case GpuVendor::Nvidia: return std::make_unique<NvencEncoder>(std::make_unique<SystemLibrary>(), d3d11EncoderGpu());
+    case GpuVendor::Amd: return std::make_unique<AmfEncoder>(std::make_unique<SystemLibrary>(), d3d11EncoderGpu());
+    case GpuVendor::Intel: return std::make_unique<QsvEncoder>(kVplDispatcher, d3d11EncoderGpu());
+    }
+    return nullptr;
+}
+
+} // namespace tz

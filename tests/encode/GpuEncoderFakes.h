@@ -1,0 +1,114 @@
+#pragma once
+// Stand-ins of the system seams the Windows encoders share: the runtime library and
+// the Direct3D 11 calls. Textures are plain addresses; references are counted.
+#include "encode/GpuSeams.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tz::test {
+
+// A library whose exports are the given addresses.
+class FakeLibrary final : public IRuntimeLibrary {
+public:
+    struct State {
+        bool present = true;
+        std::map<std::string, void*> exports;
+        int loads = 0;
+        int unloads = 0;
+        bool loaded = false;
+        std::string lastName;
+    };
+    explicit FakeLibrary(State& state) : s_(state) {}
+    bool load(const char* name) override {
+        s_.lastName = name;
+        if (!s_.present) return false;
+        ++s_.loads;
+        s_.loaded = true;
+        return true;
+    }
+    void* symbol(const char* name) override {
+        auto it = s_.exports.find(name);
+        return s_.loaded && it != s_.exports.end() ? it->second : nullptr;
+    }
+    void unload() override {
+        if (!s_.loaded) return;
+        s_.loaded = false;
+        ++s_.unloads;
+    }
+
+private:
+    State& s_;
+};
+
+class FakeGpu final : public IEncoderGpu {
+public:
+    std::map<GpuHandle, int> references; // retain minus release, per object
+    std::vector<GpuHandle> created;
+    int failCreatesAfter = -1;           // -1: never fail
+    std::vector<std::pair<GpuHandle, GpuHandle>> copies;
+    std::vector<uint8_t> bufferBytes = std::vector<uint8_t>(64, 0x5A);
+    struct TextureInfo {
+        uint32_t width, height;
+        bool renderTarget;
+    };
+    std::map<GpuHandle, TextureInfo> textures;
+
+    void retain(GpuHandle o) override { ++references[o]; }
+    void release(GpuHandle o) override { --references[o]; }
+    GpuHandle createNv12Texture(const GpuDevice&, uint32_t w, uint32_t h, bool renderTarget) override {
+        if (failCreatesAfter == 0) return nullptr;
+        if (failCreatesAfter > 0) --failCreatesAfter;
+        GpuHandle t = next();
+        textures[t] = {w, h, renderTarget};
+        return t;
+    }
+    GpuHandle createReadbackBuffer(const GpuDevice&, uint32_t) override { return next(); }
+    bool mapForRead(const GpuDevice&, GpuHandle, uint8_t*& data, uint32_t& pitch) override {
+        data = bufferBytes.data();
+        pitch = uint32_t(bufferBytes.size());
+        return true;
+    }
+    void unmap(const GpuDevice&, GpuHandle) override {}
+    void copyTexture(const GpuDevice&, GpuHandle from, GpuHandle to) override { copies.emplace_back(from, to); }
+
+    // Every reference taken was given back, and each object made here released once.
+    bool balanced() const {
+        for (auto& [o, count] : references) {
+            const bool made = std::find(created.begin(), created.end(), o) != created.end();
+            if (count != (made ? -1 : 0)) return false;
+        }
+        for (GpuHandle o : created)
+            if (!references.count(o)) return false;
+        return true;
+    }
+
+private:
+    GpuHandle next() {
+        storage_.push_back(std::make_unique<char>(0));
+        GpuHandle h = storage_.back().get();
+        created.push_back(h);
+        return h;
+    }
+    std::vector<std::unique_ptr<char>> storage_;
+};
+
+// Pictures that the encoders see as distinct textures.
+struct FakeSurfaces {
+    std::vector<uint8_t> planes = std::vector<uint8_t>(16);
+    VideoSurface at(size_t i, uint32_t w = 1280, uint32_t h = 720) {
+        VideoSurface s{};
+        s.width = w;
+        s.height = h;
+        s.y = planes.data() + i;
+        s.uv = planes.data() + i;
+        return s;
+    }
+};
+
+} // namespace tz::test
