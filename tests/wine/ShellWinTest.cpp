@@ -41,7 +41,7 @@ protected:
 
         ASSERT_TRUE(registerWindowClass(instance()));
         window = createMainWindow(instance(), 1.0f);
-        ASSERT_NE(window, nullptr);
+        ASSERT_NE(window, nullptr) << "error " << GetLastError();
         ShowWindow(window, SW_SHOW);
         shell() = ShellState{};
         shell().controller = controller.get();
@@ -88,6 +88,8 @@ TEST_F(Shell, MainWindowHasItsClassTitleAndFixedClientSize) {
     GetWindowTextW(window, title, 64);
     EXPECT_STREQ(cls, L"VazezIzidarWindow");
     EXPECT_STREQ(title, L"Tavik Zeraro");
+    EXPECT_NE(GetClassLongPtrW(window, GCLP_HICON), 0) << "the program's icon, resource 1";
+    EXPECT_NE(GetClassLongPtrW(window, GCLP_HICONSM), 0);
     RECT client;
     GetClientRect(window, &client);
     EXPECT_EQ(client.right, 420);

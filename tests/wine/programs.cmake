@@ -15,7 +15,9 @@ tz_wine_program(NAME video_win SOURCES VideoWinTest.cpp LIBS tz_video_win)
 
 # The window shell with a scripted controller: window procedure, tray, menu, balloons,
 # hotkey (also one taken by another program), GUI device and message loop.
-tz_wine_program(NAME shell_win SOURCES ShellWinTest.cpp LIBS tz_app_win)
+tz_wine_program(NAME shell_win SOURCES ShellWinTest.cpp ${PROJECT_SOURCE_DIR}/src/app/win/vazezizidar.rc
+                LIBS tz_app_win)
 if(TARGET shell_win)
-  target_include_directories(shell_win PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  # (the icon file is found beside the resource script)
+  target_include_directories(shell_win PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src/app/win)
 endif()
