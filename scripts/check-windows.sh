@@ -25,7 +25,7 @@ fi
 mapfile -t FILES < <(cd "$ROOT" && find src libs -path '*/win/*' \( -name '*.cpp' -o -name '*.cc' \) | sort)
 # Portable sources that the Windows build compiles as well; checking them here
 # catches code that only builds against the Linux C library (char paths, POSIX calls).
-PORTABLE_DIRS=(src/settings src/broadcast src/encode)
+PORTABLE_DIRS=(src/settings src/broadcast src/encode src/capture)
 PORTABLE_FILES=(src/app/CommandLine.cpp src/app/AppController.cpp src/app/MainLoop.cpp)
 for d in "${PORTABLE_DIRS[@]}"; do
   if [ -d "$ROOT/$d" ]; then
@@ -60,5 +60,22 @@ for f in "${FILES[@]}"; do
     FAILED=1
   fi
 done
+
+# The window's panels against the Dear ImGui the Windows build draws them with (1.92).
+UI_COUNT=0
+if [ -f "$SDK/imgui/imgui.h" ]; then
+  for f in $(cd "$ROOT" && find src/ui -maxdepth 1 -name '*.cpp' | sort); do
+    UI_COUNT=$((UI_COUNT + 1))
+    if ! "$CXX" -std=c++20 -fsyntax-only -Wall -Wextra -DUNICODE -D_UNICODE -DWIN32_LEAN_AND_MEAN -DNOMINMAX \
+        -DFMT_HEADER_ONLY -DTZ_VERSION='"0.6.2"' \
+        -DTZ_DEFAULT_SERVER_URL='"http://127.0.0.1:8787"' -DTZ_DEFAULT_SITE_URL='"http://127.0.0.1:8787"' \
+        -I"$ROOT/src" -I"$ROOT/libs/rtc/include" -I"$SDK/imgui" -I"$INC" "$ROOT/$f"; then
+      echo "check-windows: $f failed against Dear ImGui 1.92" >&2
+      FAILED=1
+    fi
+  done
+else
+  echo "check-windows: $SDK/imgui absent; the panels are not checked against Dear ImGui 1.92"
+fi
 if [ $FAILED -ne 0 ]; then exit 1; fi
-echo "check-windows: ${#FILES[@]} sources compile for Windows"
+echo "check-windows: ${#FILES[@]} sources and $UI_COUNT panel sources compile for Windows"

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# The main job: starts the local room service (devroom) and the sender, headless, in a
-# new room, and prints the room link to open in a browser. Sets up and builds first
-# when needed. Ctrl+C stops everything it started.
+# The main job: starts the local room service (devroom) and the sender in a new room,
+# and prints the room link to open in a browser. Where a display is reachable the
+# sender opens its window (the room's card, the viewers, pause and stop are there);
+# elsewhere, or with --headless, it runs in the console. Sets up and builds first when
+# needed. Ctrl+C stops everything it started.
 #
-#   bash scripts/run.sh [--port N] [--viewer] [--capture TEXT] [--password TEXT]
+#   bash scripts/run.sh [--headless] [--port N] [--viewer] [--capture TEXT] [--password TEXT]
 #
+#   --headless       no window, even where a display is reachable
 #   --port N         devroom's port (default 8787; a free one when 8787 is taken)
 #   --viewer         also watch the room in a headless Chromium and print, every second,
 #                    what it decodes (everything then runs in a private network
@@ -18,17 +21,19 @@ BUILD="${TZ_BUILD_DIR:-$ROOT/build}"
 SENDER="$BUILD/src/app/vazezizidar"
 
 PORT=8787
+HEADLESS=0
 VIEWER=0
 CAPTURE=""
 PASSWORD=""
 ORIGINAL_ARGS=("$@")
 while [ $# -gt 0 ]; do
   case "$1" in
+    --headless) HEADLESS=1; shift ;;
     --port) PORT="${2:?--port needs a number}"; shift 2 ;;
     --viewer) VIEWER=1; shift ;;
     --capture) CAPTURE="${2:?--capture needs a text}"; shift 2 ;;
     --password) PASSWORD="${2:?--password needs a text}"; shift 2 ;;
-    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -97,10 +102,20 @@ fi
 say "servidor de salas: $SERVICE (painel: $SERVICE/admin, token $ADMIN_TOKEN)"
 
 # The source: a display's first monitor when one is reachable, else the test pattern.
-ARGS=(--headless --autostart --server "$SERVICE" --site "$SERVICE" --name "${TZ_NAME:-Tavik Zeraro}")
+# With a display the sender also opens its window, unless --headless was given.
+ARGS=(--autostart --server "$SERVICE" --site "$SERVICE" --name "${TZ_NAME:-Tavik Zeraro}")
+DISPLAY_OK=0
+if [ -n "${DISPLAY:-}" ] && [ -S "/tmp/.X11-unix/X$(echo "${DISPLAY#*:}" | cut -d. -f1)" ]; then
+  DISPLAY_OK=1
+fi
+if [ "$DISPLAY_OK" = 1 ] && [ "$HEADLESS" = 0 ]; then
+  say "abrindo a janela em DISPLAY=$DISPLAY (para sair: Parar transmissão e feche a janela, ou Ctrl+C)"
+else
+  ARGS=(--headless "${ARGS[@]}")
+fi
 if [ -n "$CAPTURE" ]; then
   ARGS+=(--capture "$CAPTURE")
-elif [ -n "${DISPLAY:-}" ] && [ -S "/tmp/.X11-unix/X$(echo "${DISPLAY#*:}" | cut -d. -f1)" ]; then
+elif [ "$DISPLAY_OK" = 1 ]; then
   say "transmitindo a tela de DISPLAY=$DISPLAY"
 else
   ARGS+=(--capture "Padrão de teste 1280x720")

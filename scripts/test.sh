@@ -6,5 +6,9 @@ BUILD="${TZ_BUILD_DIR:-$ROOT/build}"
 bash "$ROOT/scripts/setup.sh"
 bash "$ROOT/scripts/build.sh"
 bash "$ROOT/scripts/check-windows.sh"
+# Every fuzz target briefly from its seeds (a clang build of its own in build-fuzz/).
+if [ "${TZ_FUZZ_SECONDS:-5}" != 0 ]; then
+  bash "$ROOT/scripts/fuzz.sh" --seconds "${TZ_FUZZ_SECONDS:-5}"
+fi
 cd "$BUILD"
 ctest --output-on-failure --timeout 600 -j"${TZ_TEST_JOBS:-2}" "$@"

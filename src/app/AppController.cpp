@@ -423,6 +423,10 @@ void AppController::openRoomInBrowser() {
     const auto room = broadcast_->room();
     std::string url = *link + "&self=" + self;
     if (room && !room->key.empty()) url += "&key=" + room->key;
+    openInBrowser(url);
+}
+
+void AppController::openInBrowser(const std::string& url) {
     if (auto failure = platform_->openUrl(url)) {
         logFormat("Não foi possível abrir o navegador ({})", *failure);
         statusText = "Não foi possível abrir o navegador. Copie o link e abra à mão.";
@@ -510,6 +514,14 @@ void AppController::autoStart(const CommandLineOptions& options) {
 void AppController::togglePause() {
     if (broadcast_->state() == BroadcastState::Idle) return;
     broadcast_->setPaused(!broadcast_->paused());
+}
+
+void AppController::registerHotkey(const std::function<uint32_t(const Hotkey&)>& grab) {
+    const Hotkey key = parseHotkey(settings.hotkey).value_or(*parseHotkey(kDefaultHotkey));
+    hotkeyLabel = hotkeyText(key);
+    const uint32_t error = grab(key);
+    hotkeyRegistered = error == 0;
+    if (!hotkeyRegistered) logFormat("Atalho {} indisponível (erro {}); outro programa já o usa", hotkeyLabel, error);
 }
 
 std::optional<UpdateCheckResult> AppController::takeUpdateCheck() {

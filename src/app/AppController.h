@@ -7,6 +7,7 @@
 #include "capture/CaptureTarget.h"
 #include "net/UpdateCheck.h"
 #include "settings/Clock.h"
+#include "settings/Hotkey.h"
 #include "settings/Settings.h"
 #include "video/PipelineStats.h"
 
@@ -96,10 +97,16 @@ public:
     std::optional<std::string> currentRoomLink() const;
     void copyRoomLink();
     void openRoomInBrowser();
+    // Opens a page in the browser; a failure is logged and told in the status text.
+    void openInBrowser(const std::string& url);
     void switchLiveSource();
     void followClosedWindow();
     void autoStart(const CommandLineOptions& options);
     void togglePause();
+    // The saved hotkey (Ctrl+Shift+F9 when it is not valid) becomes the label and is
+    // handed to `grab`, which registers it system-wide and returns 0 or the system's
+    // error code.
+    void registerHotkey(const std::function<uint32_t(const Hotkey&)>& grab);
 
     // The update check's single answer, if it has come (main loop).
     std::optional<UpdateCheckResult> takeUpdateCheck();
@@ -145,7 +152,7 @@ public:
     bool testSound = false; // --audio was given
     uint32_t testSoundPid = 0;
     std::string testSoundName;
-    bool joinMode = false;        // the window shows the join form
+    bool joinMode = true;         // the window shows the join form (else the create form)
     int64_t linkCopiedAt = 0;     // when "Copiado!" started (0: never)
 
 private:

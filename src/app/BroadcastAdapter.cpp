@@ -23,7 +23,7 @@ public:
     }
     void stop() override { b_.stop(); }
     void endRoom() override { b_.endRoom(); }
-    void kick(const std::string& viewerId) override { b_.peers().kick(viewerId); }
+    void kick(const std::string& viewerId) override { b_.kick(viewerId); }
     void tick() override { b_.tick(); }
 
     BroadcastState state() const override { return b_.state(); }
@@ -38,6 +38,15 @@ public:
     std::string endMessage() const override { return b_.endMessage(); }
     std::string codeToReenter() const override { return b_.codeToReenter(); }
     uint64_t viewerCount() const override { return b_.viewerCount(); }
+
+    const std::vector<PeerStats>& viewerRows() const override { return b_.peerStats(); }
+    uint64_t highViewerCount() const override { return b_.highViewerCount(); }
+    uint64_t lowViewerCount() const override { return b_.lowViewerCount(); }
+    uint32_t highBitrate() const override { return b_.highBitrate(); }
+    uint32_t lowBitrate() const override { return kLowTiers[size_t(b_.lowTier())].bitrateKbps; }
+    bool soundUnavailable() const override { return b_.soundUnavailable(); }
+    bool sourceMinimized() const override { return b_.sourceMinimized(); }
+    const RoomRequest& request() const override { return b_.request(); }
 
 private:
     Broadcast b_;

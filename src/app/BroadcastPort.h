@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tz {
 
@@ -29,7 +30,7 @@ public:
     virtual void start(const CaptureTarget& target, const EncoderConfig& config, const RoomRequest& request) = 0;
     virtual void stop() = 0;
     virtual void endRoom() = 0;
-    // The owner removes a viewer from the room.
+    // The owner removes a viewer from the room (and from the viewer rows).
     virtual void kick(const std::string& viewerId) = 0;
     virtual void tick() = 0;
 
@@ -45,6 +46,18 @@ public:
     virtual std::string endMessage() const = 0;
     virtual std::string codeToReenter() const = 0;
     virtual uint64_t viewerCount() const = 0;
+
+    // What the window shows of a transmission.
+    // The viewers of the last statistics pass, one row each, in viewer-id order.
+    virtual const std::vector<PeerStats>& viewerRows() const = 0;
+    virtual uint64_t highViewerCount() const = 0;
+    virtual uint64_t lowViewerCount() const = 0;
+    virtual uint32_t highBitrate() const = 0; // kbit/s in force
+    virtual uint32_t lowBitrate() const = 0;  // kbit/s of the low track's tier
+    virtual bool soundUnavailable() const = 0;
+    virtual bool sourceMinimized() const = 0;
+    // The request of the transmission that runs (or ran last).
+    virtual const RoomRequest& request() const = 0;
 };
 
 // The program's Broadcast behind the port (defined where the Broadcast is linked).

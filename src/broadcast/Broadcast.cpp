@@ -88,7 +88,15 @@ Broadcast::Broadcast(BroadcastDeps deps)
     sessionPeers_ = std::make_unique<SessionPeers>(*peers_);
 }
 
-Broadcast::~Broadcast() { stop(); }
+Broadcast::~Broadcast() {
+    stop();
+    // The peer manager goes before the connection and everything its callbacks reach:
+    // its destructor waits for library callbacks still running, which send offers and
+    // candidates through signaling_.
+    session_.reset();
+    sessionPeers_.reset();
+    peers_.reset();
+}
 
 std::string Broadcast::ownId() const { return session_ ? session_->ownId() : std::string(); }
 
@@ -232,6 +240,19 @@ bool Broadcast::sourceClosed() const {
     if (!pipeline_.captureStarted()) return true;
     const auto& capture = pipeline_.capture();
     return capture && capture->isClosed();
+}
+
+bool Broadcast::sourceMinimized() const {
+    if (!pipeline_.capturing() || !pipeline_.captureStarted()) return false;
+    const auto& capture = pipeline_.capture();
+    return capture && capture->isMinimized();
+}
+
+void Broadcast::kick(const std::string& viewerId) {
+    if (state_ == BroadcastState::Idle) return;
+    peers_->kick(viewerId);
+    std::erase_if(peerStats_, [&](const PeerStats& p) { return p.id == viewerId; });
+    updateHighBitrate();
 }
 
 void Broadcast::setSoundProcess(uint32_t pid) {

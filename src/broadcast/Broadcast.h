@@ -74,7 +74,7 @@ class Broadcast {
 public:
     Broadcast();
     explicit Broadcast(BroadcastDeps deps);
-    ~Broadcast(); // stop, then the members go in reverse order
+    ~Broadcast(); // stop, the peer manager, then the other members in reverse order
     Broadcast(const Broadcast&) = delete;
     Broadcast& operator=(const Broadcast&) = delete;
 
@@ -97,6 +97,13 @@ public:
     bool switchSource(const CaptureTarget& target);
     // The pipeline captures and its source did not start or went away.
     bool sourceClosed() const;
+    // The transmitted window is minimised (viewers see its last image).
+    bool sourceMinimized() const;
+    // The sound capture failed in this transmission; no sound until the process changes.
+    bool soundUnavailable() const { return soundFailureHandled_; }
+    // The owner removes a viewer: the room is told, its connection closed, its row
+    // dropped and the high track's bitrate worked out again.
+    void kick(const std::string& viewerId);
     // The process whose sound is offered (0: none); nothing when idle or unchanged.
     void setSoundProcess(uint32_t pid);
     // --test-loss: simulated loss on the video of the viewer whose tab has this name.

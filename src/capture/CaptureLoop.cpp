@@ -43,14 +43,18 @@ void CaptureLoop::stop() {
         }
         cv_.notify_all();
         thread_.join();
-        logFormat("{} {} frames tirados do pool, {} descartados por haver um mais novo, {} repetidos com a fonte parada",
-                  prefix_, taken_.load(), dropped_.load(), repeated_.load());
+        logSummary();
     }
     timerAt_ = 0;
     callback_ = nullptr;
     held_ = {};
     hasHeld_ = false;
     source_ = nullptr;
+}
+
+void CaptureLoop::logSummary() const {
+    logFormat("{} {} frames tirados do pool, {} descartados por haver um mais novo, {} repetidos com a fonte parada",
+              prefix_, taken_.load(), dropped_.load(), repeated_.load());
 }
 
 void CaptureLoop::wake() {

@@ -67,6 +67,9 @@ public:
     void countDropped(uint64_t n) { dropped_ += n; }
 
     Counters counters() const { return {taken_.load(), dropped_.load(), repeated_.load()}; }
+    // "<prefix> N frames tirados do pool, ...": what stop logs after its own thread;
+    // a source that runs its own thread around `handle` logs it when that thread ends.
+    void logSummary() const;
     // When the thread will wake for the pipeline's deadline; 0 = no timer.
     int64_t timerAt() const { return timerAt_.load(); }
     int64_t lastDelivered() const { return lastDelivered_; }

@@ -3,6 +3,7 @@
 #include "net/Json.h"
 #include "net/RoomLinks.h"
 #include "settings/Log.h"
+#include "settings/LogText.h"
 
 #include <cmath>
 #include <limits>
@@ -54,7 +55,7 @@ void addIceEntry(std::vector<rtc::IceServer>& out, const std::string& url, const
         }
         out.push_back(std::move(server));
     } catch (const std::exception& e) {
-        logFormat("ICE: servidor ignorado ({}): {}", withoutUserInfo(url), e.what());
+        logFormat("ICE: servidor ignorado ({}): {}", clipForLog(withoutUserInfo(url)), clipForLog(e.what()));
     }
 }
 
@@ -86,7 +87,7 @@ std::string httpStatusText(const HttpResponse& response) {
     if (status == 404) return fmt::format("esse endereço não é de um servidor do {} (HTTP 404)", kProductName);
     if (status == 400) {
         std::string message = jsonString(parseJsonObject(response.body), "error");
-        if (!message.empty()) return message;
+        if (!message.empty()) return clipForLog(message);
     }
     return fmt::format("o servidor respondeu HTTP {}", status);
 }

@@ -2,6 +2,7 @@
 
 #include "net/RoomLinks.h"
 #include "settings/Log.h"
+#include "settings/LogText.h"
 
 #include <algorithm>
 
@@ -145,7 +146,7 @@ void SignalingSession::welcome(const std::string& id, bool owner, std::optional<
         ownId_ = id;
     }
     owner_ = owner;
-    logFormat("Sala: entrou como {}{}", id, owner ? " (dono)" : "");
+    logFormat("Sala: entrou como {}{}", clipForLog(id), owner ? " (dono)" : "");
     connection_.send(publishMessage());
 }
 

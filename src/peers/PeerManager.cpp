@@ -3,6 +3,7 @@
 #include "peers/LossSimulator.h"
 #include "peers/OfferCodecs.h"
 #include "settings/Log.h"
+#include "settings/LogText.h"
 
 #include <nlohmann/json.hpp>
 
@@ -297,7 +298,7 @@ void PeerManager::join(const std::string& id, const std::string& name) {
         std::lock_guard lock(mutex_);
         peers_[id] = peer;
     }
-    logFormat("Peer {} ({}): entrou, criando oferta", id, name);
+    logFormat("Peer {} ({}): entrou, criando oferta", clipForLog(id), clipForLog(name));
     try {
         peer->connection->setLocalDescription();
     } catch (const std::exception& e) {
@@ -327,7 +328,7 @@ void PeerManager::kick(const std::string& id) {
 void PeerManager::applyAnswer(const std::string& id, const std::string& sdp) {
     auto peer = findPeer(id);
     if (!peer) return;
-    logFormat("Peer {}: resposta do navegador: {}", id, answerSummary(sdp));
+    logFormat("Peer {}: resposta do navegador: {}", clipForLog(id), clipForLog(answerSummary(sdp), 1000));
 
     const auto types = answerVideoPayloadTypes(sdp);
     const auto chosen = chooseH264PayloadType(types);
@@ -350,7 +351,7 @@ void PeerManager::applyAnswer(const std::string& id, const std::string& sdp) {
     try {
         peer->connection->setRemoteDescription(rtc::Description(sdp, rtc::Description::Type::Answer));
     } catch (const std::exception& e) {
-        logFormat("Peer {}: resposta recusada: {}", id, e.what());
+        logFormat("Peer {}: resposta recusada: {}", clipForLog(id), clipForLog(e.what()));
         peer->failed = true;
     }
     reroute();
@@ -362,7 +363,7 @@ void PeerManager::addRemoteCandidate(const std::string& id, const std::string& c
     try {
         peer->connection->addRemoteCandidate(rtc::Candidate(candidate, mid));
     } catch (const std::exception& e) {
-        logFormat("Peer {}: candidato ignorado ({}): {}", id, candidate, e.what());
+        logFormat("Peer {}: candidato ignorado ({}): {}", clipForLog(id), clipForLog(candidate), clipForLog(e.what()));
     }
 }
 

@@ -1,4 +1,5 @@
 #include "settings/Log.h"
+#include "settings/LogText.h"
 
 #include "settings/DataFolder.h"
 #include "settings/Platform.h"
@@ -108,11 +109,39 @@ void closeLog() { theLog().close(); }
 
 LogStatus logStatus() { return theLog().status(); }
 
+namespace {
+
+// The longest prefix of at most `limit` bytes that does not split a UTF-8 sequence.
+size_t utf8Cut(std::string_view text, size_t limit) {
+    if (text.size() <= limit) return text.size();
+    size_t cut = limit;
+    while (cut > 0 && (uint8_t(text[cut]) & 0xC0) == 0x80) --cut;
+    return cut;
+}
+
+std::string cutMark(size_t size) { return fmt::format("… ({} bytes)", size); }
+
+} // namespace
+
 void logLine(std::string_view text) {
     // The time is read before the lock, so lines from different threads may carry
     // slightly out-of-order milliseconds.
     LocalTime t = localTimeNow();
+    if (text.size() > kLogLineMaxBytes) {
+        std::string cut(text.substr(0, utf8Cut(text, kLogLineMaxBytes)));
+        cut += cutMark(text.size());
+        theLog().write(t, currentProcessId(), cut);
+        return;
+    }
     theLog().write(t, currentProcessId(), text);
+}
+
+std::string clipForLog(std::string_view text, size_t limit) {
+    std::string out(text.substr(0, utf8Cut(text, limit)));
+    for (char& c : out)
+        if (uint8_t(c) < 0x20 || c == 0x7F) c = '?';
+    if (out.size() < text.size()) out += cutMark(text.size());
+    return out;
 }
 
 void setLogObserver(std::function<void(std::string_view)> o) { theLog().setObserver(std::move(o)); }

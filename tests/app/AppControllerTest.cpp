@@ -503,6 +503,34 @@ public:
     }
 };
 
+TEST_F(ControllerTest, HotkeyLabelComesFromTheSavedKeyAndItsRegistration) {
+    struct Case {
+        const char* saved;
+        uint32_t error;
+        const char* label;
+    } cases[] = {
+        {"alt + f5", 0, "Alt+F5"},
+        {"Ctrl+", 0, "Ctrl+Shift+F9"}, // invalid: the default is registered instead
+        {"Shift+Ctrl+A", 10, "Ctrl+Shift+A"},
+    };
+    for (const Case& k : cases) {
+        platformOwned = std::make_unique<ScriptedPlatform>();
+        saved.hotkey = k.saved;
+        AppController& c = make();
+        std::optional<Hotkey> grabbed;
+        c.registerHotkey([&](const Hotkey& key) {
+            grabbed = key;
+            return k.error;
+        });
+        ASSERT_TRUE(grabbed) << k.saved;
+        EXPECT_EQ(hotkeyText(*grabbed), k.label);
+        EXPECT_EQ(c.hotkeyLabel, k.label);
+        EXPECT_EQ(c.hotkeyRegistered, k.error == 0);
+    }
+    EXPECT_TRUE(log.has("Atalho Ctrl+Shift+A indisponível (erro 10); outro programa já o usa"));
+    EXPECT_EQ(log.count("Atalho Alt+F5 indisponível (erro 0); outro programa já o usa"), 0u);
+}
+
 TEST(TrayTooltip, ByState) {
     EXPECT_EQ(trayTooltip(BroadcastState::Idle, false, false, 0), "Tavik Zeraro");
     EXPECT_EQ(trayTooltip(BroadcastState::CreatingRoom, false, false, 0), "Tavik Zeraro: conectando");

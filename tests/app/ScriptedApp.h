@@ -32,6 +32,15 @@ public:
     bool switchOk = true;
     uint64_t viewers = 0;
     PipelineStats stats;
+    bool ownsRoomValue = false;
+    std::string codeToReenterValue;
+    std::vector<PeerStats> rows;
+    uint64_t highViewers = 0;
+    uint64_t lowViewers = 0;
+    uint32_t highKbps = 4000;
+    uint32_t lowKbps = 1500;
+    bool soundUnavailableValue = false;
+    bool minimized = false;
 
     // Record.
     std::vector<StartCall> starts;
@@ -42,6 +51,8 @@ public:
     bool pausedValue = false;
     int ticks = 0;
     std::vector<std::string> kicked;
+    int endRooms = 0;
+    int stops = 0;
 
     bool initializePipeline(std::optional<GpuVendor>, std::string& error) override {
         tuningAtPipeline = nvencTuning();
@@ -60,9 +71,19 @@ public:
         starts.push_back({target, config, request});
         stateValue = stateAfterStart;
     }
-    void stop() override { stateValue = BroadcastState::Idle; }
-    void endRoom() override { stop(); }
-    void kick(const std::string& id) override { kicked.push_back(id); }
+    void stop() override {
+        ++stops;
+        stateValue = BroadcastState::Idle;
+        pausedValue = false;
+    }
+    void endRoom() override {
+        ++endRooms;
+        stop();
+    }
+    void kick(const std::string& id) override {
+        kicked.push_back(id);
+        std::erase_if(rows, [&](const PeerStats& p) { return p.id == id; });
+    }
     void tick() override {
         ++ticks;
         if (stateAfterTick) stateValue = *stateAfterTick;
@@ -79,10 +100,21 @@ public:
     bool sourceClosed() const override { return closed; }
     void setSoundProcess(uint32_t pid) override { soundPids.push_back(pid); }
     std::optional<RoomInfo> room() const override { return roomValue; }
-    bool ownsRoom() const override { return roomValue && !roomValue->ownerToken.empty(); }
+    bool ownsRoom() const override { return ownsRoomValue || (roomValue && !roomValue->ownerToken.empty()); }
     std::string endMessage() const override { return endMessageValue; }
-    std::string codeToReenter() const override { return {}; }
+    std::string codeToReenter() const override { return codeToReenterValue; }
     uint64_t viewerCount() const override { return viewers; }
+    const std::vector<PeerStats>& viewerRows() const override { return rows; }
+    uint64_t highViewerCount() const override { return highViewers; }
+    uint64_t lowViewerCount() const override { return lowViewers; }
+    uint32_t highBitrate() const override { return highKbps; }
+    uint32_t lowBitrate() const override { return lowKbps; }
+    bool soundUnavailable() const override { return soundUnavailableValue; }
+    bool sourceMinimized() const override { return minimized; }
+    const RoomRequest& request() const override {
+        static const RoomRequest none;
+        return starts.empty() ? none : starts.back().request;
+    }
 };
 
 class ScriptedPlatform final : public IAppPlatform {

@@ -160,6 +160,22 @@ TEST_F(BroadcastTest, StopWhileIdleLogsNothing) {
     EXPECT_FALSE(broadcast->switchSource(windowTarget()));
 }
 
+// A library callback may still be running when the broadcast goes; the peer manager's
+// destructor waits for it, and whatever it sends must still find the connection.
+TEST(BroadcastTeardown, PeerCallbacksStillRunningFindTheConnectionAlive) {
+    Rig rig;
+    ASSERT_TRUE(rig.initialize());
+    auto connectionGone = rig.signaling->destroyed;
+    bool sentToLiveConnection = false;
+    rig.peers->onDestroy = [&](const IBroadcastPeers::Callbacks& callbacks) {
+        if (*connectionGone) return;
+        sentToLiveConnection = callbacks.send && callbacks.send(R"({"cand":"candidate:1","mid":"0","t":"cand","to":"v1"})");
+    };
+    rig.broadcast->start(windowTarget(), kPadrao, RoomRequest{"http://127.0.0.1:8787", "Ana", "", "", "", 0});
+    rig.broadcast.reset();
+    EXPECT_TRUE(sentToLiveConnection);
+}
+
 TEST(BroadcastStart, FailuresLeaveIdleWithTheirTextAndNothingRunning) {
     struct Case {
         const char* name;

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,6 +21,10 @@ namespace tz::test {
 
 class ScriptedPeers final : public IBroadcastPeers {
 public:
+    // What a library callback still running while the manager goes would do.
+    ~ScriptedPeers() override {
+        if (onDestroy) onDestroy(callbacks);
+    }
     void setCallbacks(Callbacks c) override { callbacks = std::move(c); }
     void join(const std::string& id, const std::string& name) override { note("join " + id + " " + name); }
     void leave(const std::string& id) override { note("leave " + id); }
@@ -97,6 +103,8 @@ public:
     std::vector<PeerStats> stats;
     std::array<TrackCodecView, kTrackCount> codecs{};
 
+    std::function<void(const Callbacks&)> onDestroy;
+
     // What happened.
     mutable std::mutex mutex;
     Callbacks callbacks;
@@ -121,6 +129,7 @@ private:
 // The test plays the service: it calls open(), message() and lost() itself.
 class ScriptedSignaling final : public ISignalingConnection {
 public:
+    ~ScriptedSignaling() override { *destroyed = true; }
     bool connect(const std::string& url) override {
         std::lock_guard lock(mutex);
         urls.push_back(url);
@@ -150,6 +159,8 @@ public:
         return urls.size();
     }
 
+    // Outlives the connection, so a test can tell whether it is gone.
+    std::shared_ptr<std::atomic<bool>> destroyed = std::make_shared<std::atomic<bool>>(false);
     mutable std::mutex mutex;
     bool connectResult = true;
     std::vector<std::string> urls;

@@ -60,6 +60,29 @@ test('a created room is watched at 1280x720 on the high track', async (t) => {
   assert.match(sender.log(), /Sala criada: [A-Z2-9]{6}; 0 servidor\(es\) ICE/);
 });
 
+test('six viewers arriving a second apart all connect and decode, and none stalls the others', async (t) => {
+  const { sender, viewer } = await scene(t);
+  const link = await sender.link();
+  await sender.line(/^Estado: AO VIVO$/);
+  const viewers = [];
+  for (let i = 0; i < 6; i++) {
+    viewers.push(await viewer(link, { name: `Amigo ${i + 1}` }));
+    await sleep(1000);
+  }
+  const frames = async () => Promise.all(viewers.map(async (v) => onlySender(await v.state())?.framesDecoded ?? 0));
+  await waitFor(async () => (await frames()).every((n) => n >= 30), { timeoutMs: 60000, what: 'six viewers decoding' });
+  // Still decoding, every one of them, a while after the last arrival.
+  const earlier = await frames();
+  await sleep(2000);
+  const later = await frames();
+  later.forEach((n, i) => assert.ok(n > earlier[i], `viewer ${i + 1} kept decoding (${earlier[i]} -> ${n})`));
+  for (const v of viewers) assert.equal(onlySender(await v.state()).connectionState, 'connected');
+  await sender.line(/^Assistindo: 6$/);
+  const log = sender.log();
+  assert.doesNotMatch(log, /WebSocket: falha ao enviar/);
+  assert.doesNotMatch(log, /Peer \S+: falhou|removido após falha/);
+});
+
 test('a password room is watched after unlocking; a wrong password is refused', async (t) => {
   const { svc, sender, viewer } = await scene(t, { args: ['--password', 'senha boa'] });
   const link = await sender.link();

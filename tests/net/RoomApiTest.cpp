@@ -55,6 +55,10 @@ TEST(RoomApi, HttpStatusText) {
         {403, "", "o servidor respondeu HTTP 403"},
     };
     for (const auto& c : cases) EXPECT_EQ(httpStatusText({c.status, c.body}), c.text) << c.status;
+
+    // A service's error text reaches the window and the log short and on one line.
+    EXPECT_EQ(httpStatusText({400, "{\"error\":\"" + std::string(300, 'e') + "\\nlinha forjada\"}"}),
+              std::string(200, 'e') + "\xE2\x80\xA6 (314 bytes)");
 }
 
 TEST(RoomApi, CreateRoomOutcomes) {

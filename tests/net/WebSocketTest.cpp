@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 namespace tz {
 namespace {
@@ -201,6 +203,94 @@ TEST(WebSocket, SendOnlyWhileOpen) {
     EXPECT_EQ(userAgent, "VazezIzidar/0.6.2");
     EXPECT_EQ(target, "/ws?code=ABC234&token=t");
     EXPECT_TRUE(log.lines().empty());
+}
+
+// Reads every text message of the connection into `got`, then the client's close code.
+struct Recorder {
+    WsTestServer::Script script() {
+        return [this](WsConn& c) {
+            if (!c.accept()) return;
+            c.sendText("go");
+            while (auto m = c.readText()) {
+                std::lock_guard lock(mutex);
+                got.push_back(*m);
+            }
+            closeCode = c.clientCloseCode();
+        };
+    }
+    std::vector<std::string> messages() {
+        std::lock_guard lock(mutex);
+        return got;
+    }
+    std::mutex mutex;
+    std::vector<std::string> got;
+    std::atomic<int> closeCode{0};
+};
+
+// The shape of a viewer's arrival: a handler on the connection thread waits for another
+// thread (the WebRTC library's) that is sending at that moment. The other thread must
+// neither wait for the busy connection thread nor lose its message.
+TEST(WebSocket, SendFromAnotherThreadWhileAHandlerWaitsForIt) {
+    test::LogCapture log;
+    Recorder recorder;
+    WsTestServer server(recorder.script());
+    Client client;
+    std::atomic<int> otherResult{-1};
+    client.ws.onMessage = [&](const std::string&) {
+        client.ws.send("from the handler, first");
+        std::promise<bool> sent;
+        std::thread other([&] { sent.set_value(client.ws.send("from another thread")); });
+        auto result = sent.get_future();
+        if (result.wait_for(10s) == std::future_status::ready) otherResult = result.get() ? 1 : 0;
+        other.join();
+        client.ws.send("from the handler, last");
+    };
+    ASSERT_TRUE(client.ws.connect(server.url()));
+    ASSERT_TRUE(waitFor([&] { return recorder.messages().size() >= 3; }, 15000ms));
+    EXPECT_EQ(otherResult, 1);
+    EXPECT_EQ(recorder.messages(), (std::vector<std::string>{"from the handler, first", "from another thread",
+                                                             "from the handler, last"}));
+    EXPECT_TRUE(log.lines().empty()) << testing::PrintToString(log.lines());
+}
+
+// Messages accepted by send() before close() reach the server ahead of the close frame
+// (the room owner's "end" is sent just before the transmission closes the connection).
+TEST(WebSocket, MessagesSentBeforeCloseGoOutFirst) {
+    Recorder recorder;
+    WsTestServer server(recorder.script());
+    Client client;
+    ASSERT_TRUE(client.ws.connect(server.url()));
+    ASSERT_TRUE(waitFor([&] { return client.count() == 1; }));
+    const std::string filler(4000, 'x');
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(client.ws.send(std::to_string(i) + filler));
+    ASSERT_TRUE(client.ws.send("{\"t\":\"end\"}"));
+    client.ws.close();
+    ASSERT_TRUE(waitFor([&] { return recorder.closeCode != 0; }));
+    EXPECT_EQ(recorder.closeCode, 1000);
+    const auto got = recorder.messages();
+    ASSERT_EQ(got.size(), 101u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(got[size_t(i)], std::to_string(i) + filler);
+    EXPECT_EQ(got.back(), "{\"t\":\"end\"}");
+}
+
+// A server that stops reading: the write that cannot finish fails like WinHTTP's send
+// time-out, with its log line; the connection ends and later sends say false.
+TEST(WebSocket, WriteThatCannotFinishFailsAndEndsTheConnection) {
+    test::LogCapture log;
+    WsTestServer server([](WsConn& c) {
+        if (c.accept()) c.hang();
+    });
+    Client client;
+    ASSERT_TRUE(client.ws.connect(server.url()));
+    ASSERT_TRUE(waitFor([&] { return client.opened == 1; }));
+    const std::string big(60'000, 'y');
+    // Far more than the two sockets' buffers can take.
+    for (int i = 0; i < 600 && client.closed == 0; ++i) client.ws.send(big);
+    ASSERT_TRUE(waitFor([&] { return client.closed == 1; }, 20000ms)) << testing::PrintToString(log.lines());
+    EXPECT_TRUE(log.has("WebSocket: falha ao enviar (o servidor não respondeu a tempo (internet lenta ou "
+                        "servidor fora do ar))"))
+        << testing::PrintToString(log.lines());
+    EXPECT_FALSE(client.ws.send("after the failure"));
 }
 
 TEST(WebSocket, ThrowingHandlerIsLoggedAndSurvived) {

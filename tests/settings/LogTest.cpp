@@ -1,4 +1,5 @@
 #include "settings/Log.h"
+#include "settings/LogText.h"
 
 #include "LogCapture.h"
 #include "TempConfigHome.h"
@@ -162,14 +163,14 @@ TEST_F(LogFileTest, AFailedMoveRetriesAfterAnotherHalfMebibyte) {
     EXPECT_EQ(logStatus().limit, grown + kLogRetryBytes);
 
     // Nothing happens until the next 512 KiB are written.
-    const std::string chunk(64 * 1024, 'x');
+    const std::string chunk(kLogLineMaxBytes, 'x');
     uint64_t limit = logStatus().limit;
-    while (logStatus().size + chunk.size() + 64 < limit) logLine(chunk);
+    while (logStatus().size + 2 * chunk.size() < limit) logLine(chunk);
     EXPECT_EQ(size(current()), logStatus().size);
     EXPECT_EQ(logStatus().limit, limit);
 
     // Crossing it with the previous log still held fails again and backs off again.
-    logLine(chunk);
+    while (logStatus().limit == limit) logLine(chunk);
     EXPECT_GE(size(current()), limit);
     EXPECT_EQ(logStatus().limit, size(current()) + kLogRetryBytes);
     EXPECT_TRUE(fs::is_directory(previous()));
@@ -186,6 +187,33 @@ TEST_F(LogFileTest, AFailedMoveRetriesAfterAnotherHalfMebibyte) {
     EXPECT_GE(size(previous()), limit);
     EXPECT_EQ(size(current()), 0u);
     EXPECT_EQ(logStatus().limit, kLogRotateBytes);
+}
+
+TEST_F(LogFileTest, OutsideTextIsClippedToOneShortLine) {
+    initLog();
+    const std::string huge(70'000, 'y');
+    logLine("Peer " + huge + ": saiu");
+    std::string forged = "v1\n2024-01-01 00:00:00.000 [1] Transmissão parada";
+    logFormat("Peer {}: saiu", clipForLog(forged));
+    const std::string text = readFile(current());
+    const auto lines = splitLines(text);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_LT(lines[0].size(), kLogLineMaxBytes + 64);
+    EXPECT_NE(lines[0].find("\xE2\x80\xA6 (70011 bytes)"), std::string::npos);
+    EXPECT_NE(lines[1].find("Peer v1?2024-01-01"), std::string::npos);
+
+    struct Case {
+        std::string text;
+        size_t limit;
+        std::string clipped;
+    };
+    const Case cases[] = {
+        {"curto", 200, "curto"},
+        {"abcdef", 4, "abcd\xE2\x80\xA6 (6 bytes)"},
+        {"ab\xC3\xA7\xC3\xA3o", 3, "ab\xE2\x80\xA6 (7 bytes)"}, // never half a character
+        {"a\tb\rc\x7F", 200, "a?b?c?"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(clipForLog(c.text, c.limit), c.clipped) << c.text;
 }
 
 TEST_F(LogFileTest, LinesFromManyThreadsStayWhole) {

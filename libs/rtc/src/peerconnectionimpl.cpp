@@ -249,11 +249,14 @@ void PeerConnectionImpl::addRemoteCandidate(Candidate candidate) {
         RTC_LOG(Debug, "ICE: skipped an mDNS candidate: " + candidate.candidate());
         return;
     }
-    const auto address = resolve(host);
-    if (!address) {
-        RTC_LOG(Warning, "ICE: could not resolve the candidate address \"" + candidate.address() + "\"");
+    // Browsers send addresses; a name would make whoever relays candidates drive a
+    // blocking lookup on the caller's (signaling) thread.
+    if (!isNumericAddress(host)) {
+        RTC_LOG(Debug, "ICE: ignored a candidate whose address is not numeric");
         return;
     }
+    const auto address = resolve(host);
+    if (!address) return;
     mLoopUse.loop().post([self = shared_from_this(),
                           remote = RemoteCandidate{std::move(candidate), *address}] {
         if (!self->mRemoteApplied || !self->mAgent) self->mPendingCandidates.push_back(remote);

@@ -1,13 +1,16 @@
-// The Linux port's entry point. With --headless the program runs without a window:
-// the same start-up, controller and main-loop turns as the windowed program, with the
-// room link, the state changes and the tray's balloons printed on standard output.
-// The windowed Linux program is not part of this build; without --headless the
-// program says so and exits with code 2.
+// The Linux port's entry point. Normally it opens the main window (GLFW, OpenGL 3,
+// Dear ImGui) and runs the main loop on it. With --headless it runs without a window:
+// the same start-up, controller and main-loop turns, with the room link, the state
+// changes and the tray's balloons printed on standard output.
 #include "app/AppController.h"
 #include "app/AppPlatform.h"
 #include "app/BroadcastPort.h"
 #include "app/CommandLine.h"
 #include "app/MainLoop.h"
+#include "app/linux/GuiWindow.h"
+#include "app/linux/UiItemDump.h"
+#include "app/linux/X11Hotkey.h"
+#include "ui/MainWindow.h"
 #include "settings/DataFolder.h"
 #include "settings/Log.h"
 #include "settings/Platform.h"
@@ -18,6 +21,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -104,24 +108,138 @@ bool runCommand(tz::AppController& controller, const std::string& line) {
     return true;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    const tz::CommandLineOptions options = tz::parseCommandLine(tz::argumentsFromArgv(argc, argv));
-    if (!options.headless) {
-        std::fprintf(stderr,
-                     "%s: a janela ainda não existe nesta versão para Linux. Use --headless "
-                     "(com --autostart ou --join) para transmitir sem janela.\n",
-                     tz::kProductName);
-        return 2;
+// The window's stand-in for the tray: Linux has no notification area here, so the
+// tooltip has nowhere to go and a balloon becomes the window's status line (unless
+// it is the end message, which the window shows anyway).
+class WindowTray final : public tz::ITray {
+public:
+    explicit WindowTray(tz::AppController& controller) : controller_(controller) {}
+    void setTip(const std::string&) override {}
+    void showBalloon(const std::string&, const std::string& text) override {
+        if (text != controller_.broadcast().endMessage()) controller_.statusText = text;
     }
 
-    const tz::LegacyMigration migration = tz::migrateLegacyFolder(tz::roamingFolder());
-    tz::initLog();
-    tz::logFormat("{} {} iniciado", tz::kProductName, tz::kProductVersion);
-    tz::reportLegacyMigration(migration);
-    tz::initRtcLogging();
+private:
+    tz::AppController& controller_;
+};
 
+std::atomic<bool> windowStopRequested{false};
+
+// SIGINT and SIGTERM go to one thread, which wakes the window's wait.
+void startSignalThread() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set] {
+        int signal = 0;
+        sigwait(&set, &signal);
+        windowStopRequested = true;
+        tz::GuiWindow::wake();
+    }).detach();
+}
+
+uint64_t tickCountMs() {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
+// Finishes the run: the log closes, and a WebRTC clean-up that never finishes does
+// not keep the process alive (its thread would wait on the library's registry while
+// exit destroys it).
+int finish(std::shared_future<void>& cleanup, int exitCode) {
+    tz::closeLog();
+    if (cleanup.valid() && cleanup.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+        std::fflush(stdout);
+        std::_Exit(exitCode);
+    }
+    return exitCode;
+}
+
+int runWindowed(const tz::CommandLineOptions& options) {
+    std::signal(SIGPIPE, SIG_IGN);
+    startSignalThread();
+
+    tz::GuiWindow window;
+    std::string error;
+    if (!window.create(error)) {
+        tz::logFormat("Erro: {}", error);
+        std::fprintf(stderr, "%s: %s\n", tz::kProductName, error.c_str());
+        tz::closeLog();
+        return 1;
+    }
+
+    std::shared_future<void> cleanup;
+    {
+        tz::AppControllerDeps deps;
+        deps.broadcast = tz::makeBroadcastPort();
+        deps.platform = tz::createAppPlatform(window.nativeHandle());
+        tz::AppController controller(std::move(deps));
+        controller.init(window.nativeHandle(), options);
+
+        std::atomic<bool> hotkeyPressed{false};
+        tz::X11Hotkey hotkey([&] {
+            hotkeyPressed = true;
+            tz::GuiWindow::wake();
+        });
+        controller.registerHotkey([&](const tz::Hotkey& key) { return hotkey.grab(key); });
+
+        WindowTray tray(controller);
+        tz::MainLoop loop(controller, tray);
+        auto& broadcast = controller.broadcast();
+        if (controller.pipelineReady && (options.autostart || !options.join.empty())) controller.autoStart(options);
+
+        window.show();
+        tz::UiItemDump dump; // only for tests that drive the window (TZ_UI_ITEMS)
+        int fastTurns = 3;
+        bool closeNoticeGiven = false;
+        std::string lastLink;
+        while (!windowStopRequested) {
+            const bool idle = broadcast.state() == tz::BroadcastState::Idle;
+            window.wait(tz::turnWaitMs(tickCountMs(), window.hidden(), idle, fastTurns));
+            if (window.takeInput()) fastTurns = 3;
+            if (windowStopRequested) break;
+            if (window.takeActivation()) controller.activationMark = true;
+            if (window.takeCloseRequest()) {
+                if (broadcast.state() == tz::BroadcastState::Idle) break;
+                // No tray to live in: the window steps aside and the transmission goes on.
+                window.minimize();
+                if (!closeNoticeGiven) {
+                    closeNoticeGiven = true;
+                    controller.statusText =
+                        "Clique no ícone para abrir. Para encerrar, use Parar transmissão ou Sair no menu do ícone.";
+                }
+            }
+            if (hotkeyPressed.exchange(false)) {
+                fastTurns = 3;
+                controller.togglePause();
+            }
+            loop.turn(window.hidden());
+            // For whoever started the program from a terminal (scripts/run.sh reads it).
+            if (auto link = controller.currentRoomLink(); link && *link != lastLink) {
+                lastLink = *link;
+                say("Link da sala: " + *link);
+            }
+            if (window.hidden()) {
+                fastTurns = 0;
+                continue;
+            }
+            window.drawFrame([&] { dump.frame([&] { tz::ui::drawMainWindow(controller); }); });
+            if (fastTurns > 0) --fastTurns;
+        }
+
+        broadcast.stop();
+        cleanup = rtc::Cleanup();
+        cleanup.wait_for(std::chrono::seconds(3));
+        tz::logFormat("{} encerrado", tz::kProductName);
+    }
+    return finish(cleanup, 0);
+}
+
+} // namespace
+
+int runHeadless(const tz::CommandLineOptions& options) {
     struct sigaction action {};
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
@@ -212,13 +330,17 @@ int main(int argc, char** argv) {
         cleanup.wait_for(std::chrono::seconds(3));
         tz::logFormat("{} encerrado", tz::kProductName);
     }
-    tz::closeLog();
-    // The clean-up may only finish once the controller has released the last peer
-    // connection. One that never finishes must not keep the process alive: its thread
-    // would wait on the library's registry while exit destroys it.
-    if (cleanup.valid() && cleanup.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
-        std::fflush(stdout);
-        std::_Exit(exitCode);
-    }
-    return exitCode;
+    return finish(cleanup, exitCode);
+}
+
+int main(int argc, char** argv) {
+    const tz::CommandLineOptions options = tz::parseCommandLine(tz::argumentsFromArgv(argc, argv));
+
+    const tz::LegacyMigration migration = tz::migrateLegacyFolder(tz::roamingFolder());
+    tz::initLog();
+    tz::logFormat("{} {} iniciado", tz::kProductName, tz::kProductVersion);
+    tz::reportLegacyMigration(migration);
+    tz::initRtcLogging();
+
+    return options.headless ? runHeadless(options) : runWindowed(options);
 }

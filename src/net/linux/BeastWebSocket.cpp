@@ -1,7 +1,9 @@
 // The WebSocket client on Boost.Beast. Each connection runs on its own thread, which
 // owns an io_context and runs every operation of the connection asynchronously on it,
 // so reads, writes, the close handshake and a hard stop never race on the stream.
-// Other threads reach the connection only by posting to that io_context.
+// Other threads reach the connection only by posting to that io_context, and never
+// wait for it: a sender may be a thread that the connection thread is itself waiting
+// for (the WebRTC library's, while a handler sets up a peer).
 #include "net/WebSocket.h"
 
 #include "net/Http.h"
@@ -20,7 +22,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -53,7 +54,7 @@ namespace {
 
 constexpr auto kResolveTimeout = std::chrono::seconds(5);
 constexpr auto kConnectTimeout = std::chrono::seconds(5);
-constexpr auto kSendWait = std::chrono::seconds(5);
+constexpr auto kWriteTimeout = std::chrono::seconds(5); // WinHTTP's send time-out
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 
 struct Target {
@@ -71,8 +72,8 @@ class Connection {
 public:
     virtual ~Connection() = default;
     virtual void start() = 0;
-    virtual void write(std::string text, std::shared_ptr<std::promise<bool>> done) = 0;
-    virtual void sendClose() = 0;
+    virtual void writeAccepted() = 0; // takes the messages send() accepted, in order
+    virtual void sendClose() = 0;     // after every message accepted before it
     virtual void abort() = 0;
 };
 
@@ -88,6 +89,11 @@ struct WebSocket::Impl {
     bool closing = false;
     bool running = false;
     bool open = false;
+    // Accepted by send(), in order, for the connection thread to write. A post from the
+    // connection thread itself would only be queued after the running handler, behind
+    // posts from other threads, so the order is kept here.
+    std::deque<std::string> outbox;
+    bool pullPosted = false;
     std::shared_ptr<asio::io_context> io;
     std::shared_ptr<Connection> connection;
     std::thread thread;
@@ -101,7 +107,7 @@ public:
     template <class... StreamArgs>
     ConnectionImpl(WebSocket::Impl& ws, asio::io_context& io, Target target, StreamArgs&&... args)
         : ws_(ws), io_(io), target_(std::move(target)), resolver_(io), timer_(io),
-          stream_(std::forward<StreamArgs>(args)...) {}
+          writeTimer_(io), stream_(std::forward<StreamArgs>(args)...) {}
 
     void start() override {
         if (stopped()) return finish();
@@ -126,17 +132,28 @@ public:
                                 });
     }
 
-    void write(std::string text, std::shared_ptr<std::promise<bool>> done) override {
-        if (!open_) {
-            done->set_value(false);
-            return;
+    void writeAccepted() override {
+        const bool idle = queue_.empty();
+        {
+            std::lock_guard lock(ws_.stateMutex);
+            ws_.pullPosted = false;
+            if (!open_ || closeSent_) {
+                ws_.outbox.clear();
+                return;
+            }
+            for (auto& text : ws_.outbox) queue_.push_back(std::move(text));
+            ws_.outbox.clear();
         }
-        queue_.push_back({std::move(text), std::move(done)});
-        if (queue_.size() == 1) writeNext();
+        if (idle && !queue_.empty()) writeNext();
     }
 
     void sendClose() override {
         if (!open_ || closeSent_) return;
+        writeAccepted();
+        if (!queue_.empty()) {
+            closeAfterWrites_ = true; // the last message (the owner's "end") goes first
+            return;
+        }
         closeSent_ = true;
         auto self = this->shared_from_this();
         stream_.async_close(websocket::close_code::normal, [self](boost::system::error_code) {});
@@ -147,6 +164,7 @@ public:
         boost::system::error_code ignored;
         resolver_.cancel();
         timer_.cancel();
+        writeTimer_.cancel();
         beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
         finish();
     }
@@ -175,10 +193,11 @@ private:
         {
             std::lock_guard lock(ws_.stateMutex);
             ws_.open = false;
+            ws_.outbox.clear();
         }
         open_ = false;
-        for (auto& pending : queue_) pending.done->set_value(false);
         queue_.clear();
+        writeTimer_.cancel();
         boost::system::error_code ignored;
         beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(stream_).close();
@@ -293,32 +312,48 @@ private:
 
     void writeNext() {
         auto self = this->shared_from_this();
-        stream_.async_write(asio::buffer(queue_.front().text), [this, self](boost::system::error_code ec, size_t) {
-            if (ec && !closing() && !aborted_)
-                logFormat("WebSocket: falha ao enviar ({})", netErrorText(winHttpCodeFor(ec)));
-            queue_.front().done->set_value(!ec);
+        const uint64_t serial = ++writeSerial_;
+        writeTimer_.expires_after(kWriteTimeout);
+        writeTimer_.async_wait([this, self, serial](boost::system::error_code ec) {
+            if (ec || serial != writeSerial_ || queue_.empty()) return;
+            writeFailed(beast::error::timeout);
+        });
+        stream_.async_write(asio::buffer(queue_.front()), [this, self, serial](boost::system::error_code ec, size_t) {
+            if (serial != writeSerial_ || !open_) return; // timed out or ended meanwhile
+            ++writeSerial_;
+            writeTimer_.cancel();
+            if (ec) return writeFailed(ec);
             queue_.pop_front();
-            if (!queue_.empty()) writeNext();
+            if (!queue_.empty()) return writeNext();
+            if (closeAfterWrites_) {
+                closeAfterWrites_ = false;
+                sendClose();
+            }
         });
     }
 
-    struct Pending {
-        std::string text;
-        std::shared_ptr<std::promise<bool>> done;
-    };
+    // A message that cannot be written leaves the stream unusable: the connection ends
+    // (onClosed, so the signaling reconnects) and later sends return false.
+    void writeFailed(boost::system::error_code ec) {
+        if (!closing() && !aborted_) logFormat("WebSocket: falha ao enviar ({})", netErrorText(winHttpCodeFor(ec)));
+        finish();
+    }
 
     WebSocket::Impl& ws_;
     asio::io_context& io_;
     Target target_;
     tcp::resolver resolver_;
     asio::steady_timer timer_;
+    asio::steady_timer writeTimer_;
     Ws stream_;
     beast::flat_buffer buffer_;
     websocket::response_type response_;
-    std::deque<Pending> queue_;
+    std::deque<std::string> queue_; // the front one is being written
+    uint64_t writeSerial_ = 0;
     bool resolveTimedOut_ = false;
     bool open_ = false;
     bool closeSent_ = false;
+    bool closeAfterWrites_ = false;
     bool aborted_ = false;
 };
 
@@ -388,6 +423,8 @@ bool WebSocket::connect(const std::string& url) {
         std::lock_guard lock(impl_->stateMutex);
         impl_->closing = false;
         impl_->running = true;
+        impl_->outbox.clear();
+        impl_->pullPosted = false;
         impl_->io = io;
     }
     Target target{parts->host, parts->port, parts->target, parts->secure};
@@ -404,40 +441,24 @@ bool WebSocket::connect(const std::string& url) {
 }
 
 bool WebSocket::send(const std::string& text) {
+    // The send lock keeps the order in which messages were accepted and lets close()
+    // find every accepted message queued ahead of its close frame.
     std::lock_guard sendLock(impl_->sendMutex);
     std::shared_ptr<asio::io_context> io;
     std::weak_ptr<Connection> weak;
     {
         std::lock_guard lock(impl_->stateMutex);
         if (impl_->closing || !impl_->open || !impl_->connection) return false;
+        impl_->outbox.push_back(text);
+        if (impl_->pullPosted) return true;
+        impl_->pullPosted = true;
         io = impl_->io;
         weak = impl_->connection;
     }
-    auto done = std::make_shared<std::promise<bool>>();
-    auto result = done->get_future();
-    asio::post(*io, [weak, text, done]() mutable {
-        if (auto conn = weak.lock()) conn->write(std::move(text), done);
-        else done->set_value(false);
+    asio::post(*io, [weak] {
+        if (auto conn = weak.lock()) conn->writeAccepted();
     });
-    // From a handler on the connection thread the write can only run after the handler
-    // returns: queue it and report success; a failure is logged when it happens.
-    if (io->get_executor().running_in_this_thread()) return true;
-    auto deadline = std::chrono::steady_clock::now() + kSendWait;
-    while (result.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-        {
-            std::lock_guard lock(impl_->stateMutex);
-            if (!impl_->running) return false; // the connection ended before the write ran
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            logFormat("WebSocket: falha ao enviar ({})", netErrorText(kNetTimeout));
-            return false;
-        }
-    }
-    try {
-        return result.get();
-    } catch (const std::future_error&) {
-        return false;
-    }
+    return true;
 }
 
 void WebSocket::close() {

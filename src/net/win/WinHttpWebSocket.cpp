@@ -1,6 +1,10 @@
 // The WebSocket client on WinHTTP's WebSocket support: one thread per connection that
 // connects, upgrades and reads; send from any thread; an orderly close with a short
 // wait for the server's answer.
+//
+// send() only queues: a writer thread of the connection does the blocking
+// WinHttpWebSocketSend, in order. A sender (the WebRTC library's thread among them) is
+// thus never held up by the network or by another message in flight.
 #include "net/WebSocket.h"
 
 #include "net/Http.h"
@@ -12,6 +16,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -30,6 +35,8 @@ struct WebSocket::Impl {
 
     void run(Params params);
     void receiveLoop(HINTERNET socket);
+    void writeLoop(HINTERNET socket);
+    void stopWriter();
     bool isClosing() {
         std::lock_guard lock(stateMutex);
         return closing;
@@ -53,6 +60,14 @@ struct WebSocket::Impl {
     bool closing = false;
     bool running = false;
     std::thread thread;
+
+    // The writer: messages accepted by send() wait here, in order (under stateMutex).
+    std::condition_variable outboxChanged;
+    std::deque<std::string> outbox;
+    bool writing = false;      // the writer holds a message it is sending
+    bool writeFailed = false;  // the connection can no longer send
+    bool writerStop = false;
+    std::thread writer;
 };
 
 namespace {
@@ -134,9 +149,21 @@ void WebSocket::Impl::run(Params params) {
                 break;
             }
             socket = ws;
+            outbox.clear();
+            writing = false;
+            writeFailed = false;
+            writerStop = false;
+        }
+        try {
+            writer = std::thread([this, ws] { writeLoop(ws); });
+        } catch (const std::system_error& e) {
+            logFormat("WebSocket: falha ao criar o thread: {}", e.code().message());
+            release(socket, ws);
+            break;
         }
         callWebSocketHandler("onOpen", owner.onOpen);
         receiveLoop(ws);
+        stopWriter();
         release(socket, ws);
     } while (false);
 
@@ -189,6 +216,42 @@ void WebSocket::Impl::receiveLoop(HINTERNET ws) {
     }
 }
 
+void WebSocket::Impl::writeLoop(HINTERNET ws) {
+    for (;;) {
+        std::string text;
+        {
+            std::unique_lock lock(stateMutex);
+            writing = false;
+            outboxChanged.notify_all();
+            outboxChanged.wait(lock, [this] { return writerStop || !outbox.empty(); });
+            if (outbox.empty()) return;
+            text = std::move(outbox.front());
+            outbox.pop_front();
+            writing = true;
+        }
+        // The send lock marks a message in flight: close() and release() wait for it.
+        std::lock_guard sendLock(sendMutex);
+        const DWORD result = WinHttpWebSocketSend(ws, WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE,
+                                                  text.data(), DWORD(text.size()));
+        if (result != NO_ERROR) {
+            std::lock_guard lock(stateMutex);
+            if (!closing) logFormat("WebSocket: falha ao enviar ({})", netErrorText(result));
+            writeFailed = true;
+            outbox.clear(); // the connection cannot carry them any more
+        }
+    }
+}
+
+void WebSocket::Impl::stopWriter() {
+    {
+        std::lock_guard lock(stateMutex);
+        writerStop = true;
+        outbox.clear();
+    }
+    outboxChanged.notify_all();
+    if (writer.joinable()) writer.join();
+}
+
 WebSocket::WebSocket() : impl_(std::make_unique<Impl>(*this)) {}
 
 WebSocket::~WebSocket() { close(); }
@@ -218,28 +281,30 @@ bool WebSocket::connect(const std::string& url) {
 }
 
 bool WebSocket::send(const std::string& text) {
-    std::lock_guard sendLock(impl_->sendMutex);
-    HINTERNET ws;
     {
         std::lock_guard lock(impl_->stateMutex);
-        if (impl_->closing || !impl_->socket) return false;
-        ws = impl_->socket;
+        if (impl_->closing || !impl_->socket || impl_->writeFailed || impl_->writerStop) return false;
+        impl_->outbox.push_back(text);
     }
-    DWORD result = WinHttpWebSocketSend(ws, WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE,
-                                        const_cast<char*>(text.data()), DWORD(text.size()));
-    if (result != NO_ERROR) {
-        logFormat("WebSocket: falha ao enviar ({})", netErrorText(result));
-        return false;
-    }
+    impl_->outboxChanged.notify_all();
     return true;
 }
 
 void WebSocket::close() {
+    {
+        // Messages accepted before close (the owner's "end") go out before the close
+        // frame; each send is bounded by WinHTTP's send time-out.
+        std::unique_lock lock(impl_->stateMutex);
+        impl_->closing = true;
+        impl_->outboxChanged.wait(lock, [this] {
+            return !impl_->socket || impl_->writerStop || impl_->writeFailed ||
+                   (impl_->outbox.empty() && !impl_->writing);
+        });
+    }
     bool shutdownSent = false;
     {
         std::lock_guard sendLock(impl_->sendMutex);
         std::lock_guard lock(impl_->stateMutex);
-        impl_->closing = true;
         if (impl_->socket)
             shutdownSent = WinHttpWebSocketShutdown(impl_->socket, WINHTTP_WEB_SOCKET_SUCCESS_CLOSE_STATUS,
                                                     nullptr, 0) == NO_ERROR;

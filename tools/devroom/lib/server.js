@@ -10,6 +10,9 @@ import { normalizeCode, randomSecret, safeEqual, matchesDigest } from './secrets
 
 const PUBLIC_DIR = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'public');
 const MAX_BODY_BYTES = 16 * 1024;
+// Admin requests (already authenticated) may carry a whole signaling message of up to
+// 65,536 bytes, JSON-escaped, for the send control.
+const MAX_ADMIN_BODY_BYTES = 512 * 1024;
 const STATIC_FILES = {
   '/': ['index.html', 'text/html; charset=utf-8'],
   '/index.html': ['index.html', 'text/html; charset=utf-8'],
@@ -44,13 +47,13 @@ function sendJson(res, status, body) {
   res.end(text);
 }
 
-function readBody(req) {
+function readBody(req, limit = MAX_BODY_BYTES) {
   return new Promise((resolve, reject) => {
     const chunks = [];
     let size = 0;
     req.on('data', (chunk) => {
       size += chunk.length;
-      if (size > MAX_BODY_BYTES) {
+      if (size > limit) {
         // Answer now and throw the rest away; the connection closes after the answer.
         req.removeAllListeners('data');
         req.resume();
@@ -64,8 +67,8 @@ function readBody(req) {
   });
 }
 
-async function readJsonObject(req) {
-  const text = await readBody(req);
+async function readJsonObject(req, limit) {
+  const text = await readBody(req, limit);
   if (text.trim() === '') return {};
   let value;
   try { value = JSON.parse(text); } catch { throw new HttpError(400, 'pedido inválido (JSON)'); }
@@ -242,7 +245,7 @@ export async function startDevroom(options = {}) {
       return;
     }
     if (req.method !== 'POST') throw new HttpError(405, 'método não permitido');
-    const body = await readJsonObject(req);
+    const body = await readJsonObject(req, MAX_ADMIN_BODY_BYTES);
     const byOf = (fallback) => (body.by === undefined ? fallback : (typeof body.by === 'string' ? body.by : ''));
     switch (action) {
       case 'close': {

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang's libFuzzer, ASan and UBSan into build-fuzz/ and runs
+# each from its committed seeds, printing executions, coverage and findings.
+#   bash scripts/fuzz.sh                          every target for 5 s (the test command's run)
+#   bash scripts/fuzz.sh --seconds 900 rtcp       one target for 15 minutes
+#   bash scripts/fuzz.sh --runs 10000000          every target until 10 million executions
+# A finding (crash, leak, time-out) leaves its input in build-fuzz/findings/TARGET/; the fix
+# adds it to tests/fuzz/regressions/TARGET/, which the replay test runs on every build.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="${TZ_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}"
+SECONDS_EACH=5
+RUNS=""
+TARGETS=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --seconds) SECONDS_EACH="$2"; shift 2 ;;
+    --runs) RUNS="$2"; shift 2 ;;
+    *) TARGETS+=("$1"); shift ;;
+  esac
+done
+
+if ! command -v clang++ >/dev/null; then
+  echo "fuzz: clang++ not installed; skipped"
+  exit 0
+fi
+
+LAUNCHER=()
+if command -v ccache >/dev/null; then
+  LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+CC=clang CXX=clang++ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTZ_FUZZ=ON -DTZ_BUILD_BENCH=OFF "${LAUNCHER[@]}" >/dev/null
+cmake --build "$BUILD" --target tz_fuzzers -j"${TZ_BUILD_JOBS:-2}" | grep -v '^\[' || true
+
+if [ ${#TARGETS[@]} -eq 0 ]; then
+  for f in "$ROOT"/tests/fuzz/fuzz_*.cpp; do
+    n="$(basename "$f" .cpp)"; TARGETS+=("${n#fuzz_}")
+  done
+fi
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+failed=0
+printf '%-14s %12s %8s %10s %7s %7s %7s  %s\n' target executions seconds "exec/s" cov ft corpus result
+for t in "${TARGETS[@]}"; do
+  bin="$BUILD/tests/fuzz/fuzz_$t"
+  work="$BUILD/corpus/$t"
+  findings="$BUILD/findings/$t"
+  mkdir -p "$work" "$findings"
+  limit=(-max_total_time="$SECONDS_EACH")
+  if [ -n "$RUNS" ]; then limit=(-runs="$RUNS"); fi
+  out="$BUILD/findings/$t.log"
+  start=$(date +%s)
+  set +e
+  # New inputs go to the work folder; the committed seeds are only read.
+  seeds=("$ROOT/tests/fuzz/corpus/$t")
+  if [ -d "$ROOT/tests/fuzz/regressions/$t" ]; then seeds+=("$ROOT/tests/fuzz/regressions/$t"); fi
+  "$bin" "${limit[@]}" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$findings/" "$work" "${seeds[@]}" >"$out" 2>&1
+  rc=$?
+  set -e
+  elapsed=$(( $(date +%s) - start ))
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out" | tail -1)
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$out" | tail -1)
+  covline=$(grep -E 'cov: [0-9]+' "$out" | tail -1 || true)
+  cov=$(sed -n 's/.*cov: \([0-9]*\).*/\1/p' <<<"$covline")
+  ft=$(sed -n 's/.*ft: \([0-9]*\).*/\1/p' <<<"$covline")
+  corp=$(sed -n 's/.*corp: \([0-9]*\).*/\1/p' <<<"$covline")
+  if [ $rc -eq 0 ]; then
+    result="ok"
+  else
+    result="FINDING (exit $rc; log $out)"
+    failed=1
+  fi
+  printf '%-14s %12s %8s %10s %7s %7s %7s  %s\n' "$t" "${execs:-?}" "$elapsed" "${rate:-?}" "${cov:-?}" "${ft:-?}" "${corp:-?}" "$result"
+  if [ $rc -ne 0 ]; then
+    { grep -E 'ERROR: |runtime error|check failed|Test unit written|exiting' "$out" || true; } | head -5 | sed 's/^/    /'
+  fi
+done
+exit $failed

@@ -1,0 +1,74 @@
+#pragma once
+// The Linux main window: GLFW with an OpenGL 3 context, Dear ImGui's GLFW and OpenGL 3
+// back ends, the fonts and look of src/ui, 420 x 706 times the monitor's content scale,
+// not resizable, cleared to the window background every frame. GUI thread only.
+#include "capture/CaptureTarget.h"
+
+#include <imgui.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+struct GLFWwindow;
+
+namespace tz {
+
+inline constexpr int kWindowWidth = 420;
+inline constexpr int kWindowHeight = 706;
+
+class GuiWindow {
+public:
+    GuiWindow() = default;
+    ~GuiWindow();
+    GuiWindow(const GuiWindow&) = delete;
+    GuiWindow& operator=(const GuiWindow&) = delete;
+
+    // Creates the window (not shown yet) and sets up the GUI library on it. False with
+    // a reason for the user when there is no display or no OpenGL 3.
+    bool create(std::string& error);
+    void show();
+
+    // Waits for input or the time-out: < 0 without one, 0 not at all.
+    void wait(int64_t timeoutMs);
+    // Wakes a wait from another thread.
+    static void wake();
+
+    // Input arrived since the last call (a mouse move, a key, a click, focus...).
+    bool takeInput();
+    // The window became active since the last call.
+    bool takeActivation();
+    // The user asked to close the window since the last call.
+    bool takeCloseRequest();
+
+    bool hidden() const;
+    void minimize();
+
+    // One frame: a pending DPI scale applied, `panels` drawn between the back ends'
+    // NewFrame and Render, presented. With `pixels` the frame is also read back
+    // (RGBA, top row first) before it is presented.
+    void drawFrame(const std::function<void()>& panels, std::vector<uint8_t>* pixels = nullptr);
+    int framebufferWidth() const;
+    int framebufferHeight() const;
+
+    float scale() const { return scale_; }
+    // The X11 window id: the program's own window, left out of the source list.
+    WindowHandle nativeHandle() const;
+
+private:
+    friend struct GuiWindowEvents;
+    static void onContentScale(GLFWwindow* window, float x, float y);
+
+    GLFWwindow* window_ = nullptr;
+    bool glfwReady_ = false;
+    bool imguiReady_ = false;
+    ImGuiStyle baseStyle_;
+    float scale_ = 1.0f;
+    float pendingScale_ = 0;
+    bool input_ = false;
+    bool activated_ = false;
+    bool closeRequested_ = false;
+};
+
+} // namespace tz

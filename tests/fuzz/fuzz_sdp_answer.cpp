@@ -1,0 +1,42 @@
+// A browser's answer as the peer code reads it: the summary for the log, the video
+// payload types and the H.264 choice, then the library's parse. What the library writes
+// back from a parsed answer must parse again.
+#include "FuzzSupport.h"
+#include "peers/OfferCodecs.h"
+
+#include <rtc/rtc.hpp>
+
+#include <algorithm>
+#include <stdexcept>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string sdp(tz::fuzz::asText(data, size));
+    const std::string summary = tz::answerSummary(sdp);
+    FUZZ_CHECK(summary.size() <= sdp.size() * 2 + 3);
+    const auto types = tz::answerVideoPayloadTypes(sdp);
+    const auto chosen = tz::chooseH264PayloadType(types);
+    if (chosen) {
+        FUZZ_CHECK(*chosen == 96 || *chosen == 97 || *chosen == 98);
+        FUZZ_CHECK(std::find(types.begin(), types.end(), *chosen) != types.end());
+    }
+    try {
+        rtc::Description answer(sdp, rtc::Description::Type::Answer);
+        for (int i = 0; i < answer.mediaCount(); ++i) {
+            const auto* media = answer.media(i);
+            FUZZ_CHECK(media != nullptr);
+            for (int pt : media->payloadTypes()) (void)media->rtpMap(pt);
+        }
+        (void)answer.candidates();
+        (void)answer.fingerprint();
+        const std::string written = answer.generateSdp();
+        try {
+            rtc::Description again(written, rtc::Description::Type::Answer);
+            FUZZ_CHECK(again.mediaCount() == answer.mediaCount());
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "written SDP does not parse again: %s\n", e.what());
+            std::abort();
+        }
+    } catch (const std::exception&) {
+    }
+    return 0;
+}
