@@ -21,3 +21,12 @@ if(TARGET shell_win)
   # (the icon file is found beside the resource script)
   target_include_directories(shell_win PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src/app/win)
 endif()
+
+# The window with the shared panels through Dear ImGui 1.92's Win32 and DX11 back ends,
+# idle and live, saved as window-idle.png and window-live.png beside the program.
+tz_wine_program(NAME window_win NEEDS_SDK
+                SOURCES WindowWinTest.cpp ${PROJECT_SOURCE_DIR}/src/app/win/vazezizidar.rc
+                LIBS tz_app_win tz_ui)
+if(TARGET window_win)
+  target_include_directories(window_win PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src/app/win)
+endif()
