@@ -37,7 +37,7 @@ try {
     if (m) {
       current = resolve(build, m[1]);
       seesRtc.set(current, false);
-    } else if (current && line.trim().startsWith(ours)) {
+    } else if (current && resolve(build, line.trim()).startsWith(ours + '/')) {
       seesRtc.set(current, true);
     }
   }
@@ -47,25 +47,16 @@ try {
 
 const jobs = [];
 for (const e of entries) {
-  const args = e.arguments ?? e.command.match(/(?:[^\s"']+|"[^"]*"|'[^']*')+/g).map((a) => a.replace(/^["']|["']$/g, ''));
-  if (!args.some((a) => a === `-I${ours}` || a === ours || a === `-isystem${ours}`)) continue;
-  if (args.some((a) => a.includes(internals)) || e.file.startsWith(join(root, 'tests', 'rtc'))) continue;
-  const outIndex = args.indexOf('-o');
-  const object = outIndex >= 0 ? resolve(e.directory, args[outIndex + 1]) : null;
+  const cmd = e.command;
+  if (!cmd.includes(`-I${ours} `) || cmd.includes(internals) || e.file.startsWith(join(root, 'tests', 'rtc'))) continue;
+  const out = / -o (\S+)/.exec(cmd);
+  const object = out ? resolve(e.directory, out[1]) : null;
   if (object && seesRtc.get(object) === false) continue;
-  const out = [];
-  for (let i = 0; i < args.length; ++i) {
-    const a = args[i];
-    if (a === '-o' || a === '-MF' || a === '-MT' || a === '-MQ') { ++i; continue; }
-    if (a === '-c' || a === '-MD' || a === '-MMD') continue;
-    if (a === `-I${ours}` || a === `-isystem${ours}`) { out.push(`-I${headers}`); continue; }
-    if (a === ours && (args[i - 1] === '-isystem' || args[i - 1] === '-I')) { out.push(headers); continue; }
-    out.push(a);
-  }
-  // ccache or another launcher stays out of a syntax check.
-  while (out.length > 1 && !/(g\+\+|c\+\+|clang\+\+)(-\d+)?$/.test(out[0])) out.shift();
-  out.push('-fsyntax-only');
-  jobs.push({ file: e.file, dir: e.directory, args: out });
+  const check = cmd
+    .replace(`-I${ours} `, `-I${headers} `)
+    .replace(/ -o \S+/, '')
+    .replace(/ -c /, ' -fsyntax-only ');
+  jobs.push({ file: e.file, dir: e.directory, check });
 }
 
 let failed = 0;
@@ -74,7 +65,7 @@ async function worker() {
   while (next < jobs.length) {
     const job = jobs[next++];
     await new Promise((done) => {
-      const p = spawn(job.args[0], job.args.slice(1), { cwd: job.dir, stdio: ['ignore', 'inherit', 'inherit'] });
+      const p = spawn('sh', ['-c', job.check], { cwd: job.dir, stdio: ['ignore', 'inherit', 'inherit'] });
       p.on('close', (code) => {
         if (code !== 0) {
           ++failed;

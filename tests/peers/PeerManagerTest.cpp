@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 #include <tuple>
+#include <type_traits>
 #include <variant>
 
 using namespace tz;
@@ -91,11 +92,18 @@ protected:
 
 // libdatachannel's media() returns a variant of a media and an application section;
 // libs/rtc's returns the media section itself.
-const rtc::Description::Media* asMedia(const rtc::Description::Media* m) { return m; }
-template <class Variant>
-const rtc::Description::Media* asMedia(const Variant& v) {
-    const auto* const* m = std::get_if<const rtc::Description::Media*>(&v);
-    return m ? *m : nullptr;
+template <class Section>
+const rtc::Description::Media* asMedia(const Section& section) {
+    if constexpr (std::is_pointer_v<Section>) {
+        return section;
+    } else {
+        return std::visit(
+            [](auto* p) -> const rtc::Description::Media* {
+                if constexpr (std::is_convertible_v<decltype(p), const rtc::Description::Media*>) return p;
+                else return nullptr;
+            },
+            section);
+    }
 }
 
 const rtc::Description::Media* videoSection(const rtc::Description& d) {
