@@ -4,6 +4,7 @@
 #   bash scripts/fuzz.sh                          every target for 5 s (the test command's run)
 #   bash scripts/fuzz.sh --seconds 900 rtcp       one target for 15 minutes
 #   bash scripts/fuzz.sh --runs 10000000          every target until 10 million executions
+#   bash scripts/fuzz.sh --seed 1                 the same inputs in the same order every run
 # A finding (crash, leak, time-out) leaves its input in build-fuzz/findings/TARGET/; the fix
 # adds it to tests/fuzz/regressions/TARGET/, which the replay test runs on every build.
 set -euo pipefail
@@ -11,11 +12,13 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${TZ_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}"
 SECONDS_EACH=5
 RUNS=""
+SEED=""
 TARGETS=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) SECONDS_EACH="$2"; shift 2 ;;
     --runs) RUNS="$2"; shift 2 ;;
+    --seed) SEED="$2"; shift 2 ;;
     *) TARGETS+=("$1"); shift ;;
   esac
 done
@@ -50,6 +53,7 @@ for t in "${TARGETS[@]}"; do
   mkdir -p "$work" "$findings"
   limit=(-max_total_time="$SECONDS_EACH")
   if [ -n "$RUNS" ]; then limit=(-runs="$RUNS"); fi
+  if [ -n "$SEED" ]; then limit+=(-seed="$SEED"); fi
   out="$BUILD/findings/$t.log"
   start=$(date +%s)
   set +e

@@ -8,7 +8,9 @@ bash "$ROOT/scripts/build.sh"
 bash "$ROOT/scripts/check-windows.sh"
 # Every fuzz target briefly from its seeds (a clang build of its own in build-fuzz/).
 if [ "${TZ_FUZZ_SECONDS:-5}" != 0 ]; then
-  bash "$ROOT/scripts/fuzz.sh" --seconds "${TZ_FUZZ_SECONDS:-5}"
+  # A fixed seed: each test run tries the same inputs in the same order, so a failure
+  # here can be reproduced; long campaigns (scripts/fuzz.sh alone) vary the seed.
+  bash "$ROOT/scripts/fuzz.sh" --seconds "${TZ_FUZZ_SECONDS:-5}" --seed 1
 fi
 cd "$BUILD"
 ctest --output-on-failure --timeout 600 -j"${TZ_TEST_JOBS:-2}" "$@"

@@ -1,23 +1,37 @@
-// End-to-end figures of the headless sender, printed (never asserted):
-//  1. time from a viewer's arrival ("joined") to its first decoded frame;
+// End-to-end figures of a sender, printed (never asserted), for our headless sender
+// and, side by side in the same run, for the GStreamer comparison sender
+// (bench/e2e/gst-sender.py) and optionally an earlier build of ours:
+//  1. join: from a viewer's arrival (the room's welcome) to its first decoded frame,
+//     and from its connection reaching "connected" to that frame, over JOINS viewers;
 //  2. glass-to-glass latency: the test pattern stamps its frame number into the
-//     picture; frame n is made at origin + n / fps, and origin is the time of the
-//     pattern's start line in the sender's log. The page reads the number back from
+//     picture; frame n is made at origin + n / fps. The page reads the number back from
 //     each presented video frame (requestVideoFrameCallback) and notes the wall clock;
 //  3. the sender's CPU (user + system time from /proc) with one and with six viewers.
 // Runs inside scripts/netns-run.sh (ICE):
-//   scripts/netns-run.sh node bench/e2e/sender-bench.mjs
+//   scripts/netns-run.sh node bench/e2e/sender-bench.mjs [ours] [gst] [before=PATH]
+// The GStreamer sender needs bench/e2e/setup-gstreamer.sh once.
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { launchChromium } from '../../tests/browser/chromium.mjs';
 import { startDevroomProcess } from '../../tools/devroom/harness.js';
-import { startSender, openViewer, onlySender, sleep, waitFor } from '../../tests/e2e/lib/harness.mjs';
+import { ROOT, startSender, openViewer, onlySender, sleep, waitFor } from '../../tests/e2e/lib/harness.mjs';
 
+const HERE = path.dirname(fileURLToPath(import.meta.url));
 const FPS = 60;
+const JOINS = Number(process.env.TZ_BENCH_JOINS ?? 10);
+const FRAMES = Number(process.env.TZ_BENCH_FRAMES ?? 300);
+const CPU_SECONDS = Number(process.env.TZ_BENCH_CPU_SECONDS ?? 10);
 const TICKS = 100; // clock ticks per second of /proc/PID/stat
 
 function cpuSeconds(pid) {
-  const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
-  return (Number(fields[11]) + Number(fields[12])) / TICKS; // utime, stime
+  try {
+    const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+    return (Number(fields[11]) + Number(fields[12])) / TICKS; // utime, stime
+  } catch {
+    return 0;
+  }
 }
 
 // Milliseconds since 1970 of a log line's "YYYY-MM-DD HH:MM:SS.mmm" stamp (local time).
@@ -35,49 +49,112 @@ function stats(values) {
   return { n: v.length, min: v[0], median: q(0.5), p95: q(0.95), max: v[v.length - 1] };
 }
 
-const fmt = (x) => (x === undefined ? '-' : x.toFixed(1));
+const fmt = (x) => (x === undefined || x === null || Number.isNaN(x) ? '-' : x.toFixed(1));
+const line = (s) => (s.n ? `n=${s.n} min=${fmt(s.min)} median=${fmt(s.median)} p95=${fmt(s.p95)} max=${fmt(s.max)}` : 'no data');
 
-const browser = await launchChromium(['--autoplay-policy=no-user-gesture-required']);
-const svc = await startDevroomProcess();
-const sender = await startSender(svc);
-try {
-  const link = await sender.link();
-  await sender.line(/^Estado: AO VIVO$/, 60000);
+// ---- the senders ----
 
-  // 1. joined -> first decoded frame, over a few fresh viewers.
-  const joinTimes = [];
-  for (let i = 0; i < 3; i++) {
-    const v = await openViewer(browser, link, { name: `Medida ${i}` });
-    const ms = await v.page.evaluate(async () => {
+function ours(label, binary) {
+  return {
+    label,
+    async start(svc) {
+      const sender = await startSender(svc, binary ? { binary } : {});
+      return {
+        link: () => sender.link(),
+        live: () => sender.line(/^Estado: AO VIVO$/, 60000),
+        origin: () => logLineTime(sender.log(), /Padrão de teste: capturando/),
+        pids: () => [sender.child.pid],
+        logTail: () => sender.log().split('\n').slice(-40).join('\n'),
+        stop: () => sender.stop(),
+      };
+    },
+  };
+}
+
+function gst() {
+  return {
+    label: 'GStreamer',
+    async start(svc) {
+      const frames = process.env.TZ_PATTERN_FRAMES ?? path.join(ROOT, 'build/bench/e2e/bench_pattern_frames');
+      const child = spawn('/usr/bin/python3', [path.join(HERE, 'gst-sender.py'), '--server', svc.url, '--frames', frames],
+        { stdio: ['ignore', 'pipe', 'pipe'] });
+      const lines = [];
+      let partial = '';
+      child.stdout.on('data', (d) => {
+        partial += d;
+        let nl;
+        while ((nl = partial.indexOf('\n')) >= 0) {
+          lines.push(partial.slice(0, nl));
+          partial = partial.slice(nl + 1);
+        }
+      });
+      let stderr = '';
+      child.stderr.on('data', (d) => { stderr += d; });
+      const exited = new Promise((r) => child.once('exit', r));
+      const find = (re, timeoutMs = 30000) =>
+        waitFor(() => lines.find((l) => re.test(l)), { timeoutMs, what: `gst line ${re} (${lines.join(' | ')} ${stderr.slice(-400)})` });
+      // The frame helper is the GStreamer sender's child: its CPU counts too.
+      const helperPid = () => {
+        try {
+          return fs.readFileSync(`/proc/${child.pid}/task/${child.pid}/children`, 'utf8').trim().split(/\s+/).filter(Boolean).map(Number);
+        } catch {
+          return [];
+        }
+      };
+      return {
+        link: async () => (await find(/^Link da sala: /)).slice('Link da sala: '.length),
+        live: () => find(/^Estado: AO VIVO$/, 60000),
+        origin: () => { const l = lines.find((x) => /^origin /.test(x)); return l ? Number(l.split(' ')[1]) : null; },
+        pids: () => [child.pid, ...helperPid()],
+        async stop() {
+          if (child.exitCode === null) {
+            child.kill('SIGTERM');
+            const t = setTimeout(() => child.kill('SIGKILL'), 10000);
+            await exited;
+            clearTimeout(t);
+          }
+        },
+      };
+    },
+  };
+}
+
+// ---- the measurements ----
+
+async function measureJoin(browser, link, name) {
+  const v = await openViewer(browser, link, { name });
+  try {
+    return await v.page.evaluate(async () => {
       const t0 = await new Promise((resolve) => {
-        const poll = () => (window.tzViewer?.state()?.myId ? resolve(performance.now()) : setTimeout(poll, 5));
+        const poll = () => (window.tzViewer?.state()?.myId ? resolve(performance.now()) : setTimeout(poll, 2));
         poll();
       });
-      return new Promise((resolve) => {
+      let connectedAt = null;
+      const watch = setInterval(() => {
+        const s = window.tzViewer?.state();
+        const x = s && Object.values(s.senders)[0];
+        if (connectedAt === null && x && x.connectionState === 'connected') connectedAt = performance.now();
+      }, 2);
+      const first = await new Promise((resolve) => {
         const poll = () => {
           const video = document.querySelector('video');
-          if (video && video.readyState >= 2) {
-            video.requestVideoFrameCallback((now) => resolve(now - t0));
-          } else setTimeout(poll, 5);
+          if (video && video.readyState >= 2) video.requestVideoFrameCallback((now) => resolve(now));
+          else setTimeout(poll, 2);
         };
         poll();
       });
+      clearInterval(watch);
+      return { join: first - t0, connected: connectedAt === null ? null : first - connectedAt };
     });
-    joinTimes.push(ms);
+  } finally {
     await v.close();
-    await sleep(1000);
   }
-  const j = stats(joinTimes);
-  console.log(`joined -> first frame (ms): n=${j.n} min=${fmt(j.min)} median=${fmt(j.median)} max=${fmt(j.max)}`);
+}
 
-  // 2. glass-to-glass latency.
-  const origin = logLineTime(sender.log(), /Padrão de teste: capturando/);
-  const v = await openViewer(browser, link, { name: 'Latência' });
-  await v.until((s) => { const x = onlySender(s); return x && x.framesDecoded > 30; }, 'frames', 60000);
-  // The reader is injected as a function source, since the page cannot import files.
+async function readLatency(v, want) {
   const readerSource = fs.readFileSync(new URL('../../tests/capture/pattern-reader.mjs', import.meta.url), 'utf8')
     .replace(/export /g, '');
-  const readings = await v.page.evaluate(async ({ src, want }) => {
+  return v.page.evaluate(async ({ src, want: count }) => {
     // eslint-disable-next-line no-new-func
     const readTestPatternCounter = new Function(`${src}; return readTestPatternCounter;`)();
     const video = document.querySelector('video');
@@ -93,46 +170,107 @@ try {
           const ctx = canvas.getContext('2d', { willReadFrequently: true });
           ctx.drawImage(video, 0, 0, w, h);
           const wall = performance.timeOrigin + performance.now();
-          // Only the band's rows are read; the geometry still comes from the full size.
           const band = 2 * Math.max(8, Math.floor(h / 24));
           const n = readTestPatternCounter(ctx.getImageData(0, 0, w, band).data, w, h, w * 4);
           if (n !== null) out.push({ n, wall });
         }
-        if (out.length >= want) resolve();
+        if (out.length >= count) resolve();
         else video.requestVideoFrameCallback(step);
       };
       video.requestVideoFrameCallback(step);
     });
     return out;
-  }, { src: readerSource, want: 300 }).catch((e) => { console.log(`latency: ${e.message}`); return []; });
-  if (origin && readings.length) {
-    const lat = stats(readings.map((r) => r.wall - (origin + (r.n * 1000) / FPS)));
-    console.log(`glass-to-glass (ms, ${readings.length} frames, origin from the log to 1 ms): min=${fmt(lat.min)} median=${fmt(lat.median)} p95=${fmt(lat.p95)} max=${fmt(lat.max)}`);
-  } else {
-    console.log(`glass-to-glass: no readings (origin ${origin}, ${readings.length} frames read)`);
-  }
+  }, { src: readerSource, want }).catch((e) => { console.log(`latency: ${e.message}`); return []; });
+}
 
-  // 3. sender CPU with one viewer (the latency viewer), then with six.
-  const measureCpu = async (label) => {
-    const c0 = cpuSeconds(sender.child.pid);
-    const t0 = Date.now();
-    await sleep(10000);
-    const used = cpuSeconds(sender.child.pid) - c0;
-    console.log(`sender CPU, ${label}: ${((100 * used) / ((Date.now() - t0) / 1000)).toFixed(0)}% of one core`);
-  };
-  await measureCpu('1 viewer (high track)');
-  const more = [];
-  for (let i = 0; i < 5; i++) more.push(await openViewer(browser, link, { name: `Extra ${i}` }));
-  await waitFor(async () => {
-    for (const x of [v, ...more]) {
-      const s = onlySender(await x.state());
-      if (!s || !(s.framesDecoded > 0)) return false;
+async function measureCpu(pids) {
+  const total = () => pids().reduce((sum, pid) => sum + cpuSeconds(pid), 0);
+  const c0 = total();
+  const t0 = Date.now();
+  await sleep(CPU_SECONDS * 1000);
+  return (100 * (total() - c0)) / ((Date.now() - t0) / 1000);
+}
+
+async function run(browser, kind) {
+  const svc = await startDevroomProcess();
+  const sender = await kind.start(svc);
+  const result = { label: kind.label };
+  const viewers = [];
+  try {
+    const link = await sender.link();
+    await sender.live();
+    await sleep(1000);
+
+    const joins = [];
+    for (let i = 0; i < JOINS; i++) {
+      joins.push(await measureJoin(browser, link, `Medida ${i}`));
+      await sleep(700);
     }
-    return true;
-  }, { timeoutMs: 60000, what: 'six viewers decoding' });
-  await measureCpu('6 viewers');
+    result.join = stats(joins.map((j) => j.join));
+    result.connected = stats(joins.map((j) => j.connected).filter((x) => x !== null));
+
+    const v = await openViewer(browser, link, { name: 'Latência' });
+    viewers.push(v);
+    await v.until((s) => { const x = onlySender(s); return x && x.framesDecoded > 30; }, 'frames', 60000);
+    const origin = sender.origin();
+    const readings = await readLatency(v, FRAMES);
+    result.latency = origin && readings.length
+      ? stats(readings.map((r) => r.wall - (origin + (r.n * 1000) / FPS))) : { n: 0 };
+
+    result.cpu1 = await measureCpu(sender.pids);
+    for (let i = 0; i < 5; i++) viewers.push(await openViewer(browser, link, { name: `Extra ${i}` }));
+    await waitFor(async () => {
+      for (const x of viewers) {
+        const s = onlySender(await x.state());
+        if (!s || !(s.framesDecoded > 0)) return false;
+      }
+      return true;
+    }, { timeoutMs: 60000, what: 'six viewers decoding' });
+    result.cpu6 = await measureCpu(sender.pids);
+  } catch (e) {
+    result.error = e.message;
+    if (sender.logTail && process.env.TZ_BENCH_VERBOSE) console.log(sender.logTail());
+  } finally {
+    for (const v of viewers) await v.close().catch(() => {});
+    await sender.stop();
+    await svc.stop();
+  }
+  return result;
+}
+
+function print(r) {
+  console.log(`== ${r.label}${r.error ? ` (stopped early: ${r.error})` : ''}`);
+  if (r.join) console.log(`  arrival -> first frame (ms):   ${line(r.join)}`);
+  if (r.connected) console.log(`  connected -> first frame (ms): ${line(r.connected)}`);
+  if (r.latency) console.log(`  glass-to-glass (ms):           ${line(r.latency)}`);
+  if (r.cpu1 !== undefined) console.log(`  CPU, 1 viewer:  ${r.cpu1.toFixed(0)}% of one core`);
+  if (r.cpu6 !== undefined) {
+    console.log(`  CPU, 6 viewers: ${r.cpu6.toFixed(0)}% of one core (${(r.cpu6 / r.cpu1).toFixed(2)} x one viewer)`);
+  }
+}
+
+const args = process.argv.slice(2);
+const kinds = [];
+for (const a of args.length ? args : ['ours', 'gst']) {
+  if (a === 'ours') kinds.push(ours('Tavik Zeraro'));
+  else if (a === 'gst') kinds.push(gst());
+  else if (a.startsWith('before=')) kinds.push(ours('Tavik Zeraro (earlier build)', a.slice(7)));
+}
+
+const browser = await launchChromium(['--autoplay-policy=no-user-gesture-required']);
+const results = [];
+try {
+  for (const kind of kinds) {
+    const r = await run(browser, kind);
+    print(r);
+    results.push(r);
+  }
 } finally {
-  await sender.stop();
-  await svc.stop();
   await browser.close();
+}
+console.log('\n== side by side (medians; p95 in brackets)');
+console.log('sender                        | arrival->frame | connected->frame | glass-to-glass  | CPU 1  | CPU 6');
+for (const r of results) {
+  const cell = (s) => (s && s.n ? `${fmt(s.median)} [${fmt(s.p95)}]` : '-');
+  console.log(`${r.label.padEnd(30)}| ${cell(r.join).padEnd(15)}| ${cell(r.connected).padEnd(17)}| ${cell(r.latency).padEnd(16)}| ${r.cpu1 === undefined ? '-' : `${r.cpu1.toFixed(0)}%`.padEnd(6)} | ${r.cpu6 === undefined ? '-' : `${r.cpu6.toFixed(0)}%`}`);
 }

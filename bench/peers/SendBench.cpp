@@ -125,7 +125,8 @@ int main(int argc, char** argv) {
         [](const std::string& text) {
             emit(json::parse(text));
             return true;
-        }});
+        },
+        {}});
     manager.setH264Level(tz::h264LevelFor(1280, 720, 60));
 
     std::thread reader([&] {

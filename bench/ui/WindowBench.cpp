@@ -2,7 +2,7 @@
 // (a) through the real Linux window (GLFW, OpenGL 3 on Mesa's llvmpipe under a private
 // Xvfb: the panels plus the software renderer) and (b) as panels alone, in a Dear ImGui
 // context without a renderer. Prints CPU milliseconds per frame and allocations per
-// frame of (b).
+// frame of (b). The idle program's share of a core is bench/ui/idle-window.sh.
 //   bench_ui_window [frames]
 #include "../../tests/capture/Xvfb.h"
 #include "../../tests/ui/PanelHarness.h"
@@ -84,12 +84,18 @@ int main(int argc, char** argv) {
     test::ScriptedController s;
     liveWithSixViewers(s);
     ui::PanelState panel;
-    for (int i = 0; i < 10; ++i) window.drawFrame([&] { ui::drawMainWindow(*s.controller, panel); });
+    // A figure changes on every frame, so that every frame is rendered (an unchanged
+    // one is not drawn again).
+    auto frame = [&](int i) {
+        s.broadcast->rows[0].videoKbps = 3000 + 100 * (i % 10);
+        window.drawFrame([&] { ui::drawMainWindow(*s.controller, panel); });
+    };
+    for (int i = 0; i < 10; ++i) frame(i);
     const double c0 = bench::processCpuSeconds();
-    for (int i = 0; i < frames; ++i) window.drawFrame([&] { ui::drawMainWindow(*s.controller, panel); });
+    for (int i = 0; i < frames; ++i) frame(i);
     const double perFrame = (bench::processCpuSeconds() - c0) * 1000.0 / frames;
-    std::printf("real window (GLFW + OpenGL 3 on llvmpipe), live view, 6 viewers: %.3f ms CPU per frame "
-                "(%d frames); at the idle cadence of 4 frames/s that is %.2f %% of one core\n",
-                perFrame, frames, perFrame * 4 / 10.0);
+    std::printf("real window (GLFW + OpenGL 3 on llvmpipe), live view, 6 viewers, a figure changing every "
+                "frame: %.3f ms CPU per drawn frame (%d frames)\n",
+                perFrame, frames);
     return 0;
 }

@@ -76,6 +76,7 @@ Broadcast::Broadcast(BroadcastDeps deps)
       roomSetup_(deps.roomSetup ? std::move(deps.roomSetup) : defaultRoomSetup()) {
     IBroadcastPeers::Callbacks callbacks;
     callbacks.keyFrameWanted = [this](TrackId track) { pipeline_.requestKeyframe(track); };
+    callbacks.firstKeyFrameWanted = [this](TrackId track) { pipeline_.requestKeyframeNow(track); };
     callbacks.viewersChanged = [this] {
         decideLowTier();
         chooseCodecs();

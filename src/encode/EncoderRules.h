@@ -17,13 +17,21 @@ public:
 
     // Any thread.
     void request() { requested_.store(true); }
+    // Any thread: a viewer whose picture has not started yet waits for no spacing. The
+    // spacing stops storms of requests from viewers already watching; a newcomer asks
+    // once per connection, and newcomers arriving together share one IDR.
+    void requestNow() {
+        now_.store(true);
+        requested_.store(true);
+    }
     bool pending() const { return requested_.load(); }
 
     // Encoding thread, before a picture: true when this picture must be an IDR; the
     // request is then consumed. Otherwise it stays pending for a later picture.
     bool takeFor(int64_t timestamp) {
         if (!requested_.load()) return false;
-        if (haveKeyframe_ && timestamp - lastKeyframe_ < frequency_) return false;
+        if (haveKeyframe_ && timestamp - lastKeyframe_ < frequency_ && !now_.load()) return false;
+        now_.store(false);
         requested_.store(false);
         return true;
     }
@@ -36,6 +44,7 @@ public:
     // At close: no request, no remembered key frame.
     void clear() {
         requested_.store(false);
+        now_.store(false);
         haveKeyframe_ = false;
         lastKeyframe_ = 0;
     }
@@ -43,6 +52,7 @@ public:
 private:
     int64_t frequency_;
     std::atomic<bool> requested_{false};
+    std::atomic<bool> now_{false};
     int64_t lastKeyframe_ = 0;
     bool haveKeyframe_ = false;
 };

@@ -254,7 +254,11 @@ std::shared_ptr<Peer> PeerManager::createPeer(const std::string& id, const std::
         p->videoOpen = true;
         logFormat("Peer {}: trilha de vídeo aberta", p->id);
         reroute();
-        requestKeyFrame(p->routedTrack.load());
+        const int32_t track = p->routedTrack.load();
+        if ((track == kHigh || track == kLow) && callbacks_.firstKeyFrameWanted)
+            callbacks_.firstKeyFrameWanted(TrackId(track));
+        else
+            requestKeyFrame(track);
     }));
     peer->videoTrack->onClosed([weak] {
         if (auto p = weak.lock()) p->videoOpen = false;

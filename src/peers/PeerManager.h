@@ -33,6 +33,9 @@ public:
         std::function<void()> viewersChanged;             // joins, leaves, answers, wishes, routing
         std::function<void(uint32_t mask)> wantedTracks;  // bit 0 High, bit 1 Low
         std::function<bool(const std::string& text)> send; // one signaling message (JSON text)
+        // A viewer whose picture has not started yet needs a key frame of this track, at
+        // once rather than after the key-frame spacing; keyFrameWanted when unset.
+        std::function<void(TrackId)> firstKeyFrameWanted;
     };
 
     struct TestLoss {

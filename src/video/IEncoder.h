@@ -22,6 +22,9 @@ public:
     virtual bool encode(VideoSurface& input, int64_t timestamp, EncodedFrame& out) = 0;
     // Marks a key frame as wanted; requests coalesce.
     virtual void requestKeyframe() = 0;
+    // A key frame for a viewer whose picture has not started: not held to the one-second
+    // spacing of requestKeyframe. Families without the distinction treat it as a request.
+    virtual void requestKeyframeNow() { requestKeyframe(); }
     // Posts a bitrate for the next encode; 0 is refused.
     virtual bool setBitrate(uint32_t kbps) = 0;
     // Ends the session and forgets pending requests. Safe when closed.

@@ -324,6 +324,12 @@ void Pipeline::setTrackBitrate(TrackId id, uint32_t kbps) {
     if (t.encoder) t.encoder->setBitrate(kbps);
 }
 
+void Pipeline::requestKeyframeNow(TrackId id) {
+    Track& t = track(id);
+    if (t.encoder) t.encoder->requestKeyframeNow();
+    wakeCapture();
+}
+
 void Pipeline::requestKeyframe(TrackId id) {
     Track& t = track(id);
     if (t.encoder) t.encoder->requestKeyframe();

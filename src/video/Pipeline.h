@@ -68,6 +68,8 @@ public:
     void setTrackBitrate(TrackId track, uint32_t kbps);
     // Any thread.
     void requestKeyframe(TrackId track);
+    // For a viewer whose picture has not started yet (IEncoder::requestKeyframeNow).
+    void requestKeyframeNow(TrackId track);
     // Any thread. While paused nothing is scaled, encoded or sent.
     void setPaused(bool paused);
     // Any thread. The last published second.

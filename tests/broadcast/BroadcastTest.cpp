@@ -701,6 +701,34 @@ TEST_F(BroadcastTest, HighBitrateFollowsTheBudgetAndTheViewers) {
                         "upload 14768 kbps sem o som)"));
 }
 
+TEST_F(BroadcastTest, TheOwnersKickDropsTheRowAndReworksTheHighBitrate) {
+    startLive();
+    broadcast->setUploadBudget(5000);
+    {
+        std::lock_guard lock(peers->mutex);
+        peers->stats = {connected("v1", 0.0), connected("v2", 0.0)};
+    }
+    peers->viewers = 4;
+    peers->highViewers = 1;
+    peers->lowViewers = 3;
+    tickFor(1000);
+    ASSERT_EQ(broadcast->peerStats().size(), 2u);
+    EXPECT_EQ(broadcast->highBitrate(), 1500u);
+
+    // The peer manager takes the viewer out; the row goes at once, not a second later.
+    peers->lowViewers = 0;
+    peers->viewers = 1;
+    broadcast->kick("v2");
+    EXPECT_TRUE(peers->called("kick v2"));
+    ASSERT_EQ(broadcast->peerStats().size(), 1u);
+    EXPECT_EQ(broadcast->peerStats()[0].id, "v1");
+    EXPECT_EQ(broadcast->highBitrate(), 4000u);
+
+    broadcast->stop();
+    broadcast->kick("v1");
+    EXPECT_FALSE(peers->called("kick v1"));
+}
+
 TEST_F(BroadcastTest, LowTierRisesForATallTileAndFallsTenSecondsAfterIt) {
     startLive();
     LogCapture log;

@@ -67,13 +67,25 @@ test('a room created by clicks is watched, then "Parar transmissão" ends it', a
   fs.mkdirSync(SCREENSHOTS, { recursive: true });
   await v.page.screenshot({ path: path.join(SCREENSHOTS, 'e2e-viewer.png') });
 
+  // Closing the window while transmitting keeps the transmission going (there is no
+  // tray here: the window only steps aside) and says so once.
+  const decoded = onlySender(await v.state()).framesDecoded;
+  await sender.close();
+  await sender.item('Clique no ícone para abrir. Para encerrar, use Parar transmissão ou Sair no menu do ícone.');
+  await v.until((s) => onlySender(s)?.framesDecoded > decoded + 10, 'frames after the close', 20000);
+  assert.equal(sender.child.exitCode, null);
+  assert.ok(sender.items().some((i) => i.text === 'AO VIVO'));
+
   await sender.click('Parar transmissão');
   await sender.item('Entrar numa sala', { kind: 'segment' });
   await v.until((s) => onlySender(s)?.gone === 'unpub', 'the sender to leave', 20000);
   assert.match(sender.log(), /Transmissão parada/);
 
-  const { code: exitCode } = await sender.stop();
+  // Idle, the same close ends the program.
+  await sender.close();
+  const { code: exitCode } = await sender.exited;
   assert.equal(exitCode, 0);
+  assert.match(sender.log(), /Tavik Zeraro encerrado/);
 });
 
 test('a password room is joined by its link after the room asks for the password', async (t) => {

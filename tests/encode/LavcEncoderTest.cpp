@@ -128,6 +128,29 @@ TEST_F(SoftwareEncoderTest, KeyframeRequestsHonourOneSecondSpacing) {
     EXPECT_EQ(keyframes, (std::vector<int>{0, 60, 120}));
 }
 
+// A newcomer's request (its picture has not started) is not held to the spacing: the
+// next picture is an IDR even right after another. Newcomers asking together share one
+// IDR, and an ordinary request pending meanwhile is served by it.
+TEST_F(SoftwareEncoderTest, NewcomerKeyFrameComesAtOnce) {
+    ASSERT_TRUE(encoder.open(device, EncoderConfig{Codec::H264, 640, 360, 60, 1500}));
+    Nv12Picture pic(640, 360);
+    pic.fill(100, 120, 140);
+    std::vector<int> keyframes;
+    for (int i = 0; i < 100; ++i) {
+        if (i == 10) encoder.requestKeyframeNow();
+        if (i == 20) {
+            encoder.requestKeyframe();
+            encoder.requestKeyframeNow();
+            encoder.requestKeyframeNow();
+        }
+        if (i == 30) encoder.requestKeyframe(); // an ordinary one still waits for the spacing
+        auto frame = encodeOne(pic.surface, at(i, 60));
+        ASSERT_TRUE(frame);
+        if (frame->keyframe) keyframes.push_back(i);
+    }
+    EXPECT_EQ(keyframes, (std::vector<int>{0, 10, 20, 80}));
+}
+
 // The remembered key frame is the last one that came out: an IDR the encoder made by
 // itself (here the first picture of a reopened session) also starts the second.
 TEST_F(SoftwareEncoderTest, CloseForgetsRequestsAndPendingBitrate) {

@@ -40,7 +40,8 @@ protected:
                     std::lock_guard lock(mutex);
                     sent.push_back(json::parse(text));
                     return true;
-                }},
+                },
+                {}},
             clock);
     }
     ~PeerManagerTest() override { manager.reset(); }

@@ -78,6 +78,7 @@ TEST(PeerSetup, AnArrivalNeverHoldsUpTheViewersAlreadyWatching) {
     WebSocket ws;
     std::mutex sentMutex;
     std::vector<SentRecord> sent;
+    std::atomic<int> firstKeyFrames{0};
     PeerManager manager(
         PeerManager::Callbacks{[](TrackId) {}, [] {}, [](uint32_t) {},
                                [&](const std::string& text) {
@@ -85,7 +86,8 @@ TEST(PeerSetup, AnArrivalNeverHoldsUpTheViewersAlreadyWatching) {
                                    std::lock_guard lock(sentMutex);
                                    sent.push_back({json::parse(text), ok});
                                    return ok;
-                               }},
+                               },
+                               [&](TrackId track) { firstKeyFrames += track == TrackId::High; }},
         systemClock());
     auto sentCandidatesFor = [&](const std::string& id) {
         std::lock_guard lock(sentMutex);
@@ -143,6 +145,8 @@ TEST(PeerSetup, AnArrivalNeverHoldsUpTheViewersAlreadyWatching) {
         std::this_thread::sleep_for(5ms);
     }
     ASSERT_TRUE(connected("A")) << ::testing::PrintToString(log.lines());
+    // Its video track opened: its first key frame is asked for without the spacing.
+    EXPECT_EQ(firstKeyFrames, 1);
 
     // A watches: pictures at 60 fps from a capture thread of its own.
     std::atomic<bool> feeding{true};
@@ -179,6 +183,7 @@ TEST(PeerSetup, AnArrivalNeverHoldsUpTheViewersAlreadyWatching) {
     capture.join();
 
     EXPECT_TRUE(bConnected) << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(firstKeyFrames, 2);
     EXPECT_TRUE(handlerSawCandidate);
     EXPECT_GT(rtpDuring, 0u);
     EXPECT_GT(reportsDuring, 0u);

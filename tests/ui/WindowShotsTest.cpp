@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <stb_image_write.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <chrono>
@@ -303,6 +304,57 @@ TEST_F(WindowShots, UpdateNotice) {
     shoot("window-update-notice");
     expectBackground();
     expectColourIn("Nova versão 0.7.0", palette::accent);
+}
+
+// A display at 144 DPI (Xft.dpi, as desktops set it): the window is 1.5 times larger,
+// with the style and the fonts scaled to match.
+TEST(WindowScale, FollowsTheDisplaysDpi) {
+    test::Xvfb xvfb;
+    std::string error;
+    ASSERT_TRUE(xvfb.start(error)) << error;
+    {
+        xcb_connection_t* conn = xcb_connect(nullptr, nullptr);
+        ASSERT_FALSE(xcb_connection_has_error(conn));
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(conn)).data->root;
+        const std::string resources = "Xft.dpi:\t144\n";
+        xcb_change_property(conn, XCB_PROP_MODE_REPLACE, root, XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING, 8,
+                            uint32_t(resources.size()), resources.data());
+        // A round trip: the server has the property before the window's connection asks.
+        free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+        xcb_disconnect(conn);
+    }
+    GuiWindow window;
+    ASSERT_TRUE(window.create(error)) << error;
+    window.show();
+    EXPECT_FLOAT_EQ(window.scale(), 1.5f);
+    test::ScriptedController s;
+    s.make();
+    ui::PanelState panel;
+    std::vector<ui::DrawnItem> items;
+    std::vector<uint8_t> pixels;
+    for (int i = 0; i < 3; ++i) {
+        items.clear();
+        window.drawFrame(
+            [&] {
+                ui::setDrawnItemLog(&items);
+                ui::drawMainWindow(*s.controller, panel);
+                ui::setDrawnItemLog(nullptr);
+            },
+            i == 2 ? &pixels : nullptr);
+    }
+    EXPECT_EQ(window.framebufferWidth(), 630);
+    EXPECT_EQ(window.framebufferHeight(), 1059);
+    EXPECT_FLOAT_EQ(ImGui::GetStyle().WindowPadding.x, 24.0f);
+    const auto start = std::find_if(items.begin(), items.end(), [](const ui::DrawnItem& i) {
+        return i.text == "Cole o link da sala para transmitir";
+    });
+    ASSERT_NE(start, items.end());
+    // round(frame height x 1.5) with a 15 px font and 7 px padding, all at 1.5x.
+    EXPECT_NEAR(start->max.y - start->min.y, std::round((15 * 1.5f + 2 * 10) * 1.5f), 1.0f);
+    const std::string path = std::string(TZ_SCREENSHOT_DIR) + "/window-idle-join-150.png";
+    std::filesystem::create_directories(TZ_SCREENSHOT_DIR);
+    EXPECT_TRUE(stbi_write_png(path.c_str(), window.framebufferWidth(), window.framebufferHeight(), 4,
+                               pixels.data(), window.framebufferWidth() * 4));
 }
 
 } // namespace

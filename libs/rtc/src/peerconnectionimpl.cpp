@@ -626,7 +626,7 @@ bool PeerConnectionImpl::handleTimer() {
     if (mTornDown) return false;
     const State state = mState.load();
     if (state == State::Closed || state == State::Failed) {
-        mTimer = nullptr;
+        releaseTimer();
         return false;
     }
     if (mDtls) handleDtlsEvent(mDtls->handleTimeout());
@@ -635,10 +635,19 @@ bool PeerConnectionImpl::handleTimer() {
     }
     const State now = mState.load();
     if (now != State::Connecting) {
-        mTimer = nullptr;
+        releaseTimer();
         return false;
     }
     return true;
+}
+
+// The context's reference goes with destroy; ours, taken by g_timeout_source_new, must
+// be dropped too, or every connection leaves its timer source behind.
+void PeerConnectionImpl::releaseTimer() {
+    if (!mTimer) return;
+    g_source_destroy(mTimer);
+    g_source_unref(mTimer);
+    mTimer = nullptr;
 }
 
 void PeerConnectionImpl::changeState(State state) {
@@ -669,10 +678,7 @@ void PeerConnectionImpl::fail(const string& why) {
 void PeerConnectionImpl::teardown() {
     if (mTornDown) return;
     mTornDown = true;
-    if (mTimer) {
-        g_source_destroy(mTimer);
-        mTimer = nullptr;
-    }
+    releaseTimer();
     if (mDtls) mDtls->shutdown(); // close_notify, while the agent can still send it
     NiceAgent* agent = nullptr;
     {

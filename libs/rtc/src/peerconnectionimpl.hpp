@@ -55,6 +55,7 @@ public:
     void handleComponentState(unsigned state);
     void handleReceive(const byte* data, size_t size);
     bool handleTimer();
+    void releaseTimer();
 
 private:
     struct ResolvedServer {

@@ -35,6 +35,10 @@ std::string& lastGlfwError() {
 // then draws its quick frames.
 struct GuiWindowEvents {
     static void input(GLFWwindow* window) { owner(window)->input_ = true; }
+    static void refresh(GLFWwindow* window) {
+        input(window);
+        owner(window)->mustRender_ = true;
+    }
     static void focus(GLFWwindow* window, int focused) {
         input(window);
         if (focused) owner(window)->activated_ = true;
@@ -99,7 +103,7 @@ bool GuiWindow::create(std::string& error) {
     glfwSetCharCallback(window_, [](GLFWwindow* w, unsigned int) { GuiWindowEvents::input(w); });
     glfwSetCursorEnterCallback(window_, [](GLFWwindow* w, int) { GuiWindowEvents::input(w); });
     glfwSetWindowIconifyCallback(window_, [](GLFWwindow* w, int) { GuiWindowEvents::input(w); });
-    glfwSetWindowRefreshCallback(window_, [](GLFWwindow* w) { GuiWindowEvents::input(w); });
+    glfwSetWindowRefreshCallback(window_, &GuiWindowEvents::refresh);
     glfwSetWindowFocusCallback(window_, &GuiWindowEvents::focus);
     glfwSetWindowCloseCallback(window_, &GuiWindowEvents::close);
     glfwSetWindowContentScaleCallback(window_, &GuiWindow::onContentScale);
@@ -167,6 +171,7 @@ void GuiWindow::drawFrame(const std::function<void()>& panels, std::vector<uint8
     if (pendingScale_ > 0) {
         scale_ = pendingScale_;
         pendingScale_ = 0;
+        mustRender_ = true;
         if (ui::applyScale(baseStyle_, scale_)) {
             ImGui_ImplOpenGL3_DestroyFontsTexture();
             ImGui_ImplOpenGL3_CreateFontsTexture();
@@ -180,6 +185,13 @@ void GuiWindow::drawFrame(const std::function<void()>& panels, std::vector<uint8
 
     const int width = framebufferWidth();
     const int height = framebufferHeight();
+    const bool unchanged = sameAsPresented(*ImGui::GetDrawData()) && width == presentedWidth_ &&
+                           height == presentedHeight_;
+    if (unchanged && !mustRender_ && !pixels) return;
+    presented_.swap(current_);
+    presentedWidth_ = width;
+    presentedHeight_ = height;
+    mustRender_ = false;
     glViewport(0, 0, width, height);
     glClearColor(18 / 255.0f, 19 / 255.0f, 23 / 255.0f, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
@@ -197,6 +209,27 @@ void GuiWindow::drawFrame(const std::function<void()>& panels, std::vector<uint8
         }
     }
     glfwSwapBuffers(window_);
+}
+
+bool GuiWindow::sameAsPresented(const ImDrawData& data) {
+    current_.clear();
+    auto append = [&](const void* bytes, size_t size) {
+        const char* p = static_cast<const char*>(bytes);
+        current_.insert(current_.end(), p, p + size);
+    };
+    for (int i = 0; i < data.CmdListsCount; ++i) {
+        const ImDrawList& list = *data.CmdLists[i];
+        append(list.VtxBuffer.Data, size_t(list.VtxBuffer.Size) * sizeof(ImDrawVert));
+        append(list.IdxBuffer.Data, size_t(list.IdxBuffer.Size) * sizeof(ImDrawIdx));
+        for (const ImDrawCmd& cmd : list.CmdBuffer) {
+            append(&cmd.ClipRect, sizeof cmd.ClipRect);
+            append(&cmd.TextureId, sizeof cmd.TextureId);
+            append(&cmd.VtxOffset, sizeof cmd.VtxOffset);
+            append(&cmd.IdxOffset, sizeof cmd.IdxOffset);
+            append(&cmd.ElemCount, sizeof cmd.ElemCount);
+        }
+    }
+    return current_ == presented_;
 }
 
 WindowHandle GuiWindow::nativeHandle() const { return WindowHandle(glfwGetX11Window(window_)); }

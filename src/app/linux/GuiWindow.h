@@ -46,8 +46,11 @@ public:
     void minimize();
 
     // One frame: a pending DPI scale applied, `panels` drawn between the back ends'
-    // NewFrame and Render, presented. With `pixels` the frame is also read back
-    // (RGBA, top row first) before it is presented.
+    // NewFrame and Render, presented. A frame whose draw data equals the one on screen
+    // is not rendered again (the software renderers of test machines and remote
+    // desktops would spend most of the idle window's time on it). With `pixels` the
+    // frame is always rendered and read back (RGBA, top row first) before it is
+    // presented.
     void drawFrame(const std::function<void()>& panels, std::vector<uint8_t>* pixels = nullptr);
     int framebufferWidth() const;
     int framebufferHeight() const;
@@ -66,7 +69,15 @@ private:
     ImGuiStyle baseStyle_;
     float scale_ = 1.0f;
     float pendingScale_ = 0;
+    // Whether the draw data equals the last presented one; keeps that one's bytes.
+    bool sameAsPresented(const ImDrawData& data);
+
     bool input_ = false;
+    bool mustRender_ = true; // exposed, resized or rescaled since the last render
+    int presentedWidth_ = 0;
+    int presentedHeight_ = 0;
+    std::vector<char> presented_;
+    std::vector<char> current_;
     bool activated_ = false;
     bool closeRequested_ = false;
 };

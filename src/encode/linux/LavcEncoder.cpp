@@ -153,6 +153,10 @@ void LavcEncoder::requestKeyframe() {
     keyframes_.request();
 }
 
+void LavcEncoder::requestKeyframeNow() {
+    keyframes_.requestNow();
+}
+
 bool LavcEncoder::setBitrate(uint32_t kbps) {
     return pendingBitrate_.post(kbps);
 }

@@ -34,6 +34,7 @@ public:
     bool open(VideoDevice& device, const EncoderConfig& config) override;
     bool encode(VideoSurface& input, int64_t timestamp, EncodedFrame& out) override;
     void requestKeyframe() override;
+    void requestKeyframeNow() override;
     bool setBitrate(uint32_t kbps) override;
     void close() override;
     bool probe(VideoDevice& device) override;

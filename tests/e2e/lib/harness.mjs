@@ -29,7 +29,7 @@ export async function waitFor(probe, { timeoutMs = 20000, intervalMs = 200, what
 
 // Starts `vazezizidar --headless` against a devroom. Its data folder (config and log)
 // is a fresh temporary folder; DISPLAY is removed so only the test patterns exist.
-export async function startSender(service, { args = [], name = 'Remetente', autostart = true, capture = PATTERN } = {}) {
+export async function startSender(service, { args = [], name = 'Remetente', autostart = true, capture = PATTERN, binary = SENDER } = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'tz-sender-'));
   const argv = ['--headless', '--server', service.url, '--site', service.url, '--name', name];
   if (capture) argv.push('--capture', capture);
@@ -37,7 +37,7 @@ export async function startSender(service, { args = [], name = 'Remetente', auto
   argv.push(...args);
   const env = { ...process.env, XDG_CONFIG_HOME: home };
   delete env.DISPLAY;
-  const child = spawn(SENDER, argv, { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  const child = spawn(binary, argv, { env, stdio: ['pipe', 'pipe', 'pipe'] });
   const lines = [];
   let partial = '';
   child.stdout.on('data', (d) => {

@@ -9,7 +9,7 @@ import { promisify } from 'node:util';
 import { SENDER, ROOT, waitFor, sleep } from './harness.mjs';
 
 const run = promisify(execFile);
-export const WINDOW_GRAB = process.env.TZ_WINDOW_GRAB ?? path.join(ROOT, 'build/tests/ui/tz_window_grab');
+export const XWINDOW = process.env.TZ_XWINDOW ?? path.join(ROOT, 'build/tests/ui/tz_xwindow');
 export const SCREENSHOTS = process.env.TZ_SCREENSHOT_DIR ?? path.join(ROOT, 'build/screenshots');
 
 // A private X server; resolves once it reports its display number.
@@ -111,8 +111,13 @@ export async function startWindowedSender(service, display, { args = [], name = 
     async screenshot(name) {
       fs.mkdirSync(SCREENSHOTS, { recursive: true });
       const file = path.join(SCREENSHOTS, `${name}.png`);
-      await run(WINDOW_GRAB, [windowId, file], { env: { ...process.env, DISPLAY: display } });
+      await run(XWINDOW, ['grab', windowId, file], { env: { ...process.env, DISPLAY: display } });
       return file;
+    },
+    // What a window manager's close button does.
+    async close() {
+      await run(XWINDOW, ['close', windowId], { env: { ...process.env, DISPLAY: display } });
+      await sleep(300);
     },
     async stop(timeoutMs = 15000) {
       if (child.exitCode === null && child.signalCode === null) {

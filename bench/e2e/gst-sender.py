@@ -1,0 +1,210 @@
+#!/usr/bin/python3
+"""A comparison sender built the usual GStreamer way, for the side-by-side benchmark.
+
+One encoder (x264enc, zerolatency, ultrafast) feeds one webrtcbin per viewer through a
+tee; the signaling glue speaks devroom's protocol (the same room API and WebSocket
+messages as our sender). The picture is our own test pattern, drawn by
+bench_pattern_frames, so that glass-to-glass is read the same way for both senders.
+
+  gst-sender.py --server http://127.0.0.1:PORT --frames PATH/bench_pattern_frames
+
+Prints "Link da sala: URL", then "origin MS" (the pattern's frame 0, wall clock in ms).
+"""
+import argparse
+import json
+import signal
+import subprocess
+import sys
+import urllib.request
+
+import gi
+
+gi.require_version('Gst', '1.0')
+gi.require_version('GstSdp', '1.0')
+gi.require_version('GstVideo', '1.0')
+gi.require_version('GstWebRTC', '1.0')
+gi.require_version('Soup', '3.0')
+from gi.repository import GLib, Gst, GstSdp, GstVideo, GstWebRTC, Soup  # noqa: E402
+
+
+def say(text):
+    print(text, flush=True)
+
+
+class Sender:
+    def __init__(self, opts):
+        self.opts = opts
+        self.viewers = {}  # id -> (queue, webrtcbin, tee pad)
+        self.mids = {}
+        self.ws = None
+        room = self.create_room()
+        self.code = room['code']
+        self.token = room['ownerToken']
+        say(f"Link da sala: {opts.server}/#{self.code}")
+
+        w, h, fps = opts.width, opts.height, opts.fps
+        self.frames = subprocess.Popen([opts.frames, str(w), str(h), str(fps)], stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE)
+        first = self.frames.stderr.readline().decode().strip()
+        say(first)  # "origin MS"
+        self.pipeline = Gst.parse_launch(
+            f"fdsrc name=src fd={self.frames.stdout.fileno()} blocksize={w * h * 4} "
+            f"! rawvideoparse width={w} height={h} format=bgra framerate={fps}/1 "
+            "! videoconvert ! video/x-raw,format=I420 "
+            f"! x264enc name=enc tune=zerolatency speed-preset=ultrafast bitrate={opts.kbps} "
+            "! video/x-h264,profile=constrained-baseline "
+            "! rtph264pay config-interval=-1 aggregate-mode=zero-latency "
+            "! application/x-rtp,media=video,encoding-name=H264,payload=96 "
+            "! tee name=t allow-not-linked=true")
+        self.tee = self.pipeline.get_by_name('t')
+        self.encoder = self.pipeline.get_by_name('enc')
+        bus = self.pipeline.get_bus()
+        bus.add_signal_watch()
+        bus.connect('message::error', self.on_error)
+        self.pipeline.set_state(Gst.State.PLAYING)
+        self.connect()
+
+    def create_room(self):
+        request = urllib.request.Request(f"{self.opts.server}/api/rooms", data=b'{}', method='POST',
+                                         headers={'Content-Type': 'application/json'})
+        with urllib.request.urlopen(request) as res:
+            return json.loads(res.read())
+
+    def on_error(self, _bus, message):
+        err, debug = message.parse_error()
+        say(f"Erro: {err.message} ({debug})")
+
+    # ---- signaling ----
+    def connect(self):
+        url = self.opts.server.replace('http', 'ws', 1) + f"/ws?code={self.code}&token={self.token}"
+        self.session = Soup.Session()
+        message = Soup.Message.new('GET', url)
+        self.session.websocket_connect_async(message, None, None, GLib.PRIORITY_DEFAULT, None, self.on_connected)
+
+    def on_connected(self, session, result):
+        self.ws = session.websocket_connect_finish(result)
+        self.ws.set_max_incoming_payload_size(65536)
+        self.ws.connect('message', self.on_message)
+        self.send({'t': 'hello', 'v': 2, 'kind': 'exe', 'name': self.opts.name})
+
+    def send(self, obj):
+        if self.ws is not None:
+            self.ws.send_text(json.dumps(obj, separators=(',', ':'), sort_keys=True))
+
+    def on_message(self, _ws, _type, data):
+        try:
+            msg = json.loads(data.get_data().decode())
+        except ValueError:
+            return
+        t = msg.get('t')
+        if t == 'welcome':
+            self.send({'t': 'publish'})
+        elif t == 'pub' and msg.get('id'):
+            say('Estado: AO VIVO')
+        elif t == 'joined' and msg.get('id'):
+            self.add_viewer(msg['id'])
+        elif t == 'left':
+            self.remove_viewer(msg.get('id'))
+        elif t == 'answer' and msg.get('from') in self.viewers:
+            ok, sdp = GstSdp.SDPMessage.new_from_text(msg['sdp'])
+            answer = GstWebRTC.WebRTCSessionDescription.new(GstWebRTC.WebRTCSDPType.ANSWER, sdp)
+            self.viewers[msg['from']][1].emit('set-remote-description', answer, None)
+        elif t == 'cand' and msg.get('from') in self.viewers and msg.get('cand'):
+            self.viewers[msg['from']][1].emit('add-ice-candidate', 0, msg['cand'])
+
+    # ---- viewers ----
+    def add_viewer(self, vid):
+        self.remove_viewer(vid)
+        queue = Gst.ElementFactory.make('queue')
+        webrtc = Gst.ElementFactory.make('webrtcbin')
+        webrtc.set_property('bundle-policy', GstWebRTC.WebRTCBundlePolicy.MAX_BUNDLE)
+        self.pipeline.add(queue)
+        self.pipeline.add(webrtc)
+        queue.link(webrtc)
+        caps = Gst.Caps.from_string('application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000')
+        for transceiver in self.transceivers(webrtc):
+            transceiver.set_property('direction', GstWebRTC.WebRTCRTPTransceiverDirection.SENDONLY)
+            transceiver.set_property('codec-preferences', caps)
+        webrtc.connect('on-negotiation-needed', self.on_negotiation_needed, vid)
+        webrtc.connect('on-ice-candidate', self.on_ice_candidate, vid)
+        webrtc.connect('notify::ice-connection-state', self.on_ice_state, vid)
+        teepad = self.tee.request_pad_simple('src_%u')
+        self.viewers[vid] = (queue, webrtc, teepad)
+        queue.sync_state_with_parent()
+        webrtc.sync_state_with_parent()
+        teepad.link(queue.get_static_pad('sink'))
+
+    @staticmethod
+    def transceivers(webrtc):
+        out = []
+        for i in range(8):
+            t = webrtc.emit('get-transceiver', i)
+            if t is None:
+                break
+            out.append(t)
+        return out
+
+    def remove_viewer(self, vid):
+        entry = self.viewers.pop(vid, None)
+        if not entry:
+            return
+        queue, webrtc, teepad = entry
+        teepad.unlink(queue.get_static_pad('sink'))
+        self.tee.release_request_pad(teepad)
+        for element in (queue, webrtc):
+            element.set_state(Gst.State.NULL)
+            self.pipeline.remove(element)
+
+    def on_negotiation_needed(self, webrtc, vid):
+        promise = Gst.Promise.new_with_change_func(self.on_offer_created, webrtc, vid)
+        webrtc.emit('create-offer', None, promise)
+
+    def on_offer_created(self, promise, webrtc, vid):
+        reply = promise.get_reply()
+        offer = reply.get_value('offer') if reply is not None and reply.has_field('offer') else None
+        if offer is None:
+            return
+        webrtc.emit('set-local-description', offer, None)
+        text = offer.sdp.as_text()
+        self.mids[vid] = next((line[6:].strip() for line in text.splitlines() if line.startswith('a=mid:')), '0')
+        GLib.idle_add(self.send, {'t': 'offer', 'to': vid, 'sdp': text})
+
+    def on_ice_candidate(self, _webrtc, _mline, candidate, vid):
+        GLib.idle_add(self.send, {'t': 'cand', 'to': vid, 'cand': candidate, 'mid': self.mids.get(vid, '0')})
+
+    def on_ice_state(self, webrtc, _pspec, vid):
+        state = webrtc.get_property('ice-connection-state')
+        if state == GstWebRTC.WebRTCICEConnectionState.CONNECTED:
+            # A key frame for the newcomer, as our sender asks for one.
+            event = GstVideo.video_event_new_upstream_force_key_unit(Gst.CLOCK_TIME_NONE, True, 0)
+            self.encoder.get_static_pad('src').send_event(event)
+
+    def stop(self):
+        self.pipeline.set_state(Gst.State.NULL)
+        self.frames.kill()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument('--server', required=True)
+    parser.add_argument('--frames', required=True, help='path of bench_pattern_frames')
+    parser.add_argument('--name', default='GStreamer')
+    parser.add_argument('--width', type=int, default=1280)
+    parser.add_argument('--height', type=int, default=720)
+    parser.add_argument('--fps', type=int, default=60)
+    parser.add_argument('--kbps', type=int, default=4000)
+    opts = parser.parse_args()
+    Gst.init(None)
+    loop = GLib.MainLoop()
+    sender = Sender(opts)
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, sig, loop.quit)
+    try:
+        loop.run()
+    finally:
+        sender.stop()
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
