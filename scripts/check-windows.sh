@@ -15,11 +15,13 @@ rm -rf "$INC"; mkdir -p "$INC"
 ln -s /usr/include/nlohmann "$INC/nlohmann"
 ln -s /usr/include/fmt "$INC/fmt"
 ln -s /usr/include/vpl "$INC/vpl"
-# Vendor headers that Debian lacks (NVENC, AMF, the WinRT capture ABI), beside the project.
+# Vendor headers that Debian lacks (NVENC, AMF, the WinRT capture ABI, Dear ImGui 1.92
+# with its Win32 and DX11 back ends), beside the project.
 SDK="${TZ_SDK_DIR:-$ROOT/../shared/sdk}"
 SDK_FLAGS=()
 if [ -d "$SDK" ]; then
-  SDK_FLAGS=(-I"$SDK/nvenc/include" -I"$SDK/amf/include" -I"$SDK/mingw-winrt/include")
+  SDK_FLAGS=(-I"$SDK/nvenc/include" -I"$SDK/amf/include" -I"$SDK/mingw-winrt/include"
+             -I"$SDK/imgui" -I"$SDK/imgui/backends")
 fi
 
 mapfile -t FILES < <(cd "$ROOT" && find src libs -path '*/win/*' \( -name '*.cpp' -o -name '*.cc' \) | sort)
@@ -38,7 +40,7 @@ done
 if [ ${#SDK_FLAGS[@]} -eq 0 ]; then
   KEPT=()
   for f in "${FILES[@]}"; do
-    if ! grep -qE '(ffnvcodec/|encode/NvencApi\.h|encode/NvencEncoder\.h|encode/AmfEncoder\.h|<core/|<components/|windows\.graphics)' "$ROOT/$f"; then
+    if ! grep -qE '(ffnvcodec/|encode/NvencApi\.h|encode/NvencEncoder\.h|encode/AmfEncoder\.h|<core/|<components/|windows\.graphics|<imgui|"ui/)' "$ROOT/$f"; then
       KEPT+=("$f")
     fi
   done

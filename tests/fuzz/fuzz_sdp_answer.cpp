@@ -8,6 +8,28 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <type_traits>
+#include <variant>
+
+namespace {
+
+// libdatachannel's media() is a variant of a media and an application section;
+// libs/rtc's is the media section itself.
+template <class Section>
+const rtc::Description::Media* asMedia(const Section& section) {
+    if constexpr (std::is_pointer_v<Section>) {
+        return section;
+    } else {
+        return std::visit(
+            [](auto* p) -> const rtc::Description::Media* {
+                if constexpr (std::is_convertible_v<decltype(p), const rtc::Description::Media*>) return p;
+                else return nullptr;
+            },
+            section);
+    }
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string sdp(tz::fuzz::asText(data, size));
@@ -22,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         rtc::Description answer(sdp, rtc::Description::Type::Answer);
         for (int i = 0; i < answer.mediaCount(); ++i) {
-            const auto* media = answer.media(i);
-            FUZZ_CHECK(media != nullptr);
+            const auto* media = asMedia(answer.media(i));
+            if (!media) continue; // an application section
             for (int pt : media->payloadTypes()) (void)media->rtpMap(pt);
         }
         (void)answer.candidates();

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 #include <tuple>
+#include <type_traits>
+#include <variant>
 
 using namespace tz;
 using nlohmann::json;
@@ -89,9 +91,25 @@ protected:
     std::unique_ptr<PeerManager> manager;
 };
 
+// libdatachannel's media() returns a variant of a media and an application section;
+// libs/rtc's returns the media section itself.
+template <class Section>
+const rtc::Description::Media* asMedia(const Section& section) {
+    if constexpr (std::is_pointer_v<Section>) {
+        return section;
+    } else {
+        return std::visit(
+            [](auto* p) -> const rtc::Description::Media* {
+                if constexpr (std::is_convertible_v<decltype(p), const rtc::Description::Media*>) return p;
+                else return nullptr;
+            },
+            section);
+    }
+}
+
 const rtc::Description::Media* videoSection(const rtc::Description& d) {
     for (int i = 0; i < d.mediaCount(); ++i)
-        if (d.media(i)->type() == "video") return d.media(i);
+        if (const auto* m = asMedia(d.media(i)); m && m->type() == "video") return m;
     return nullptr;
 }
 

@@ -1,7 +1,7 @@
+// The bridge's own rules, whatever WebRTC library calls it.
 #include "settings/RtcLogging.h"
 
 #include "LogCapture.h"
-#include "logger.hpp" // the library's own logging entry, to speak as the library does
 
 #include <gtest/gtest.h>
 
@@ -9,19 +9,6 @@
 
 using namespace tz;
 using tz::test::LogCapture;
-
-TEST(RtcLogging, WarningsAndErrorsReachTheLog) {
-    LogCapture log;
-    initRtcLogging();
-    rtc::impl::log(rtc::LogLevel::Warning, "candidato ignorado");
-    rtc::impl::log(rtc::LogLevel::Error, "DTLS falhou");
-    rtc::impl::log(rtc::LogLevel::Fatal, "sem memória");
-    rtc::impl::log(rtc::LogLevel::Info, "informação");
-    rtc::impl::log(rtc::LogLevel::Debug, "detalhe");
-    rtc::InitLogger(rtc::LogLevel::None);
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"rtc [aviso]: candidato ignorado", "rtc [erro]: DTLS falhou",
-                                                     "rtc [erro]: sem memória"}));
-}
 
 TEST(RtcLogging, AFailureInsideTheBridgeStaysThere) {
     setLogObserver([](std::string_view) { throw std::runtime_error("observer broke"); });

@@ -1,0 +1,132 @@
+// The Windows program: start-up, the main loop and shutdown around the shell of
+// WindowShell.cpp, the controller on the real Broadcast and the shared panels.
+#include "app/AppController.h"
+#include "app/BroadcastPort.h"
+#include "app/CommandLine.h"
+#include "app/MainLoop.h"
+#include "app/win/WindowShell.h"
+#include "settings/DataFolder.h"
+#include "settings/Log.h"
+#include "settings/Platform.h"
+#include "settings/RtcLogging.h"
+#include "settings/win/Utf16.h"
+#include "ui/Look.h"
+#include "ui/MainWindow.h"
+
+#include <rtc/global.hpp>
+
+#include <imgui.h>
+#include <imgui_impl_dx11.h>
+#include <imgui_impl_win32.h>
+
+#include <objbase.h>
+
+#include <chrono>
+#include <future>
+#include <stdexcept>
+
+extern IMGUI_IMPL_API LRESULT ImGui_ImplWin32_WndProcHandler(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam);
+
+namespace {
+
+using namespace tz;
+
+std::string windowsDirectory() {
+    wchar_t dir[MAX_PATH];
+    const UINT n = GetWindowsDirectoryW(dir, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH - 1) return {};
+    return wideToUtf8(std::wstring_view(dir, n));
+}
+
+void failStartup(HWND window, HINSTANCE instance, win::GuiDevice& gui) {
+    MessageBoxW(window, L"Não foi possível inicializar o Direct3D 11.", win::kWindowTitle, MB_OK | MB_ICONERROR);
+    gui.release();
+    if (window) DestroyWindow(window);
+    win::unregisterWindowClass(instance);
+}
+
+} // namespace
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand) {
+    if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)))
+        throw std::runtime_error("CoInitializeEx failed");
+
+    auto migration = std::make_unique<LegacyMigration>(migrateLegacyFolder(roamingFolder()));
+    initLog();
+    logFormat("{} {} iniciado", kProductName, kProductVersion);
+    reportLegacyMigration(*migration);
+    initRtcLogging();
+
+    ImGui_ImplWin32_EnableDpiAwareness();
+    const float scale = ImGui_ImplWin32_GetDpiScaleForMonitor(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY));
+
+    HWND window = nullptr;
+    win::GuiDevice gui;
+    if (!win::registerWindowClass(instance) || !(window = win::createMainWindow(instance, scale)) ||
+        !gui.create(window)) {
+        failStartup(window, instance, gui);
+        migration.reset();
+        return 1;
+    }
+    win::applyTitleBar(window);
+    if (!SetWindowDisplayAffinity(window, WDA_EXCLUDEFROMCAPTURE))
+        logFormat("WDA_EXCLUDEFROMCAPTURE indisponível (erro {})", GetLastError());
+
+    auto controllerDeps = AppControllerDeps{};
+    controllerDeps.broadcast = makeBroadcastPort();
+    auto controller = std::make_unique<AppController>(std::move(controllerDeps));
+    auto options = std::make_unique<CommandLineOptions>(parseCommandLine(processArguments()));
+    controller->init(reinterpret_cast<WindowHandle>(window), *options);
+    win::registerHotkey(window, *controller);
+    win::shell().controller = controller.get();
+    win::shell().taskbarCreatedMessage = RegisterWindowMessageW(L"TaskbarCreated");
+    HICON smallIcon = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(1), IMAGE_ICON,
+                                                    GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON),
+                                                    LR_SHARED));
+    win::addTrayIcon(window, smallIcon, win::kWindowTitle);
+    if (controller->pipelineReady && (options->autostart || !options->join.empty())) controller->autoStart(*options);
+    ShowWindow(window, showCommand);
+    UpdateWindow(window);
+
+    IMGUI_CHECKVERSION();
+    ImGui::CreateContext();
+    ImGui::GetIO().IniFilename = nullptr;
+    ui::applyStyle();
+    ui::loadFonts(ui::windowsFontFiles(windowsDirectory()));
+    const ImGuiStyle baseStyle = ImGui::GetStyle();
+    ui::applyScale(baseStyle, scale);
+    ImGui_ImplWin32_Init(window);
+    ImGui_ImplDX11_Init(gui.device.Get(), gui.context.Get());
+    win::setGuiMessageHandler(ImGui_ImplWin32_WndProcHandler);
+
+    win::WinTray tray;
+    MainLoop loop(*controller, tray);
+    win::FrameHooks hooks;
+    hooks.applyScale = [&](float s) { ui::applyScale(baseStyle, s); };
+    hooks.buildFrame = [&] {
+        ImGui_ImplDX11_NewFrame();
+        ImGui_ImplWin32_NewFrame();
+        ImGui::NewFrame();
+        ui::drawMainWindow(*controller);
+        ImGui::Render();
+    };
+    hooks.renderFrame = [] { ImGui_ImplDX11_RenderDrawData(ImGui::GetDrawData()); };
+    win::runMessageLoop(window, loop, gui, hooks);
+
+    win::shell().controller = nullptr;
+    win::removeTrayIcon();
+    controller->broadcast().stop();
+    // The WebRTC library's global clean-up, waited for at most 3 s.
+    rtc::Cleanup().wait_for(std::chrono::seconds(3));
+    win::setGuiMessageHandler(nullptr);
+    ImGui_ImplDX11_Shutdown();
+    ImGui_ImplWin32_Shutdown();
+    ImGui::DestroyContext();
+    gui.release();
+    win::unregisterWindowClass(instance);
+    logFormat("{} encerrado", kProductName);
+    options.reset();
+    controller.reset();
+    migration.reset();
+    return 0;
+}

@@ -1,0 +1,145 @@
+#pragma once
+// The Windows program's shell: the main window and its procedure, the tray icon with
+// its menu and balloons, the global hotkey, the dark title bar, the GUI's own Direct3D
+// 11 device and the message loop. GUI thread only. wWinMain (WinMain.cpp) puts the
+// pieces together in start-up order; the Windows test programs drive them one by one.
+#include "app/AppController.h"
+#include "app/MainLoop.h"
+
+#include <windows.h>
+#include <d3d11.h>
+#include <dxgi.h>
+#include <shellapi.h>
+#include <wrl/client.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tz::win {
+
+inline constexpr const wchar_t* kWindowClassName = L"VazezIzidarWindow";
+inline constexpr const wchar_t* kWindowTitle = L"Tavik Zeraro";
+inline constexpr int kClientWidth = 420;
+inline constexpr int kClientHeight = 706;
+inline constexpr DWORD kWindowStyle = WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
+
+inline constexpr UINT kTrayCallbackMessage = WM_APP + 1;
+inline constexpr UINT kTrayIconId = 1;
+inline constexpr int kHotkeyId = 1;
+
+enum TrayCommand : UINT {
+    CmdOpen = 100,
+    CmdPause = 101,
+    CmdCopyLink = 102,
+    CmdStop = 103,
+    CmdExit = 104,
+    CmdOpenInBrowser = 105,
+};
+
+// What the window procedure and the main loop share. The controller pointer is null
+// until start-up has built the controller and again from the first step of shutdown;
+// without it only the controller-free messages are handled.
+struct ShellState {
+    AppController* controller = nullptr;
+    UINT taskbarCreatedMessage = 0;
+    uint16_t pendingWidth = 0; // both zero: no resize pending
+    uint16_t pendingHeight = 0;
+    float pendingScale = 0.0f; // 0: no new DPI scale pending
+    bool hideBalloonShown = false;
+    bool guiReady = false; // the GUI library's Win32 back end takes messages
+};
+ShellState& shell();
+
+// The notification-area icon (one per process).
+struct TrayIcon {
+    NOTIFYICONDATAW data{};
+    bool added = false;
+    bool setUp = false; // addTrayIcon ran at least once
+    // The last balloon handed to the shell, and how many were.
+    std::wstring lastBalloonTitle;
+    std::wstring lastBalloonText;
+    int balloonsShown = 0;
+};
+TrayIcon& trayIcon();
+
+bool addTrayIcon(HWND window, HICON icon, const std::wstring& tip);
+void removeTrayIcon();
+void setTrayTip(const std::wstring& tip);
+void showTrayBalloon(const std::wstring& title, const std::wstring& text);
+
+// The tray menu's entries for the broadcast's state; id 0 is a separator.
+struct TrayMenuItem {
+    UINT id = 0;
+    std::wstring text;
+};
+std::vector<TrayMenuItem> trayMenuItems(AppController& controller);
+void showTrayMenu(HWND window, AppController& controller, POINT anchor);
+
+// Shows the window (restored when minimized) and brings it to the foreground.
+void showMainWindow(HWND window);
+
+// Parses the settings' hotkey (Ctrl+Shift+F9 when it is invalid), stores its label in
+// the controller and registers it on the window with MOD_NOREPEAT.
+void registerHotkey(HWND window, AppController& controller);
+
+// Dark title bar in the window background's colour.
+void applyTitleBar(HWND window);
+
+// Set by the GUI library's Win32 back end once it is initialised.
+using GuiMessageHandler = LRESULT (*)(HWND, UINT, WPARAM, LPARAM);
+void setGuiMessageHandler(GuiMessageHandler handler);
+
+LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+// The window class with the program's icon (resource 1) and the arrow cursor.
+bool registerWindowClass(HINSTANCE instance);
+void unregisterWindowClass(HINSTANCE instance);
+// The fixed-size main window for a client area of 420 x 706 times `scale`.
+HWND createMainWindow(HINSTANCE instance, float scale);
+
+// The GUI's own Direct3D 11 device, swap chain and render-target view.
+struct GuiDevice {
+    Microsoft::WRL::ComPtr<ID3D11Device> device;
+    Microsoft::WRL::ComPtr<ID3D11DeviceContext> context;
+    Microsoft::WRL::ComPtr<IDXGISwapChain> swapChain;
+    Microsoft::WRL::ComPtr<ID3D11RenderTargetView> target;
+
+    bool create(HWND window);
+    void resize(UINT width, UINT height);
+    void release();
+};
+
+// The clear colour of every frame: the window background.
+inline constexpr float kClearColour[4] = {18.0f / 255.0f, 19.0f / 255.0f, 23.0f / 255.0f, 1.0f};
+
+// The tray as the main loop's turn sees it.
+class WinTray final : public ITray {
+public:
+    void setTip(const std::string& text) override;
+    void showBalloon(const std::string& title, const std::string& text) override;
+};
+
+// One drawn frame and the scale change, provided by the program (the GUI library's
+// back ends and the panels); the loop calls them in its order.
+struct FrameHooks {
+    std::function<void(float scale)> applyScale;
+    // The back ends' and the GUI library's new frame, the panels, the end of the frame.
+    std::function<void()> buildFrame;
+    // The frame's draw data onto the bound, cleared render target.
+    std::function<void()> renderFrame;
+    // After the frame was rendered, before it is presented (screenshots in tests).
+    std::function<void(GuiDevice&)> beforePresent;
+};
+
+// True when the window is minimized or not visible.
+bool windowHidden(HWND window);
+
+// The message loop until WM_QUIT: waits, dispatches, runs the turn, draws.
+void runMessageLoop(HWND window, MainLoop& loop, GuiDevice& gui, const FrameHooks& hooks);
+
+// One frame: pending resize, the hooks' drawing, clear, present.
+void drawOneFrame(GuiDevice& gui, const FrameHooks& hooks);
+
+} // namespace tz::win

@@ -1,0 +1,181 @@
+// The Windows window as the program draws it: the shell, Dear ImGui 1.92's Win32 and
+// DX11 back ends and the shared panels, on a scripted controller, idle and live. Each
+// view is saved as a PNG beside this program (window-idle.png, window-live.png).
+// Wine ships no Segoe UI, so the panels fall back to the library's built-in font.
+#include "app/win/WindowShell.h"
+#include "settings/win/Utf16.h"
+#include "ui/Look.h"
+#include "ui/MainWindow.h"
+
+#include "Png.h"
+#include "WineTest.h"
+#include "app/ScriptedApp.h"
+
+#include <imgui.h>
+#include <imgui_impl_dx11.h>
+#include <imgui_impl_win32.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+extern IMGUI_IMPL_API LRESULT ImGui_ImplWin32_WndProcHandler(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam);
+
+namespace tz {
+namespace {
+
+using namespace win;
+
+struct Picture {
+    uint32_t width = 0, height = 0;
+    std::vector<uint8_t> rgba;
+    const uint8_t* at(uint32_t x, uint32_t y) const { return &rgba[(size_t(y) * width + x) * 4]; }
+};
+
+Picture readBackBuffer(GuiDevice& g) {
+    Picture p;
+    Microsoft::WRL::ComPtr<ID3D11Texture2D> back, staging;
+    g.swapChain->GetBuffer(0, __uuidof(ID3D11Texture2D), &back);
+    D3D11_TEXTURE2D_DESC td{};
+    back->GetDesc(&td);
+    td.Usage = D3D11_USAGE_STAGING;
+    td.BindFlags = 0;
+    td.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
+    td.MiscFlags = 0;
+    if (FAILED(g.device->CreateTexture2D(&td, nullptr, &staging))) return p;
+    g.context->CopyResource(staging.Get(), back.Get());
+    D3D11_MAPPED_SUBRESOURCE map{};
+    if (FAILED(g.context->Map(staging.Get(), 0, D3D11_MAP_READ, 0, &map))) return p;
+    p.width = td.Width;
+    p.height = td.Height;
+    p.rgba.resize(size_t(td.Width) * td.Height * 4);
+    for (uint32_t y = 0; y < td.Height; ++y)
+        std::memcpy(&p.rgba[size_t(y) * td.Width * 4], static_cast<const uint8_t*>(map.pData) + size_t(y) * map.RowPitch,
+                    size_t(td.Width) * 4);
+    g.context->Unmap(staging.Get(), 0);
+    return p;
+}
+
+std::string windowsDirectory() {
+    wchar_t dir[MAX_PATH];
+    const UINT n = GetWindowsDirectoryW(dir, MAX_PATH);
+    return n > 0 && n < MAX_PATH ? wideToUtf8(std::wstring_view(dir, n)) : std::string();
+}
+
+class WindowShots : public ::testing::Test {
+protected:
+    void SetUp() override {
+        wintest::removeProgramFolders();
+        auto b = std::make_unique<test::ScriptedBroadcast>();
+        auto p = std::make_unique<test::ScriptedPlatform>();
+        broadcast = b.get();
+        p->sourceList = {test::windowTarget(0x1234, "jogo.exe", "Partida", 77),
+                         test::monitorTarget(0x10001, "Tela inteira - Monitor 1 (1280x1024)")};
+        AppControllerDeps deps;
+        deps.broadcast = std::move(b);
+        deps.platform = std::move(p);
+        deps.load = [] { return Settings{}; };
+        deps.save = [](const Settings&) { return true; };
+        deps.startUpdateCheck = [](UpdateCheck&, const std::string&) {};
+        controller = std::make_unique<AppController>(std::move(deps));
+        controller->init(0, {});
+        std::strcpy(controller->nameField, "Maria");
+        controller->gpuText = "NVIDIA GeForce GTX 470 (NVIDIA NVENC)";
+
+        ASSERT_TRUE(registerWindowClass(GetModuleHandleW(nullptr)));
+        window = createMainWindow(GetModuleHandleW(nullptr), 1.0f);
+        ASSERT_NE(window, nullptr);
+        applyTitleBar(window);
+        ASSERT_TRUE(gui.create(window));
+        shell() = ShellState{};
+        shell().controller = controller.get();
+        registerHotkey(window, *controller);
+        ShowWindow(window, SW_SHOW);
+
+        IMGUI_CHECKVERSION();
+        ImGui::CreateContext();
+        ImGui::GetIO().IniFilename = nullptr;
+        ui::applyStyle();
+        ui::loadFonts(ui::windowsFontFiles(windowsDirectory()));
+        base = ImGui::GetStyle();
+        ui::applyScale(base, 1.0f);
+        ImGui_ImplWin32_Init(window);
+        ImGui_ImplDX11_Init(gui.device.Get(), gui.context.Get());
+        setGuiMessageHandler(ImGui_ImplWin32_WndProcHandler);
+    }
+    void TearDown() override {
+        setGuiMessageHandler(nullptr);
+        ImGui_ImplDX11_Shutdown();
+        ImGui_ImplWin32_Shutdown();
+        ImGui::DestroyContext();
+        shell().controller = nullptr;
+        UnregisterHotKey(window, kHotkeyId);
+        gui.release();
+        if (window) DestroyWindow(window);
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        }
+        unregisterWindowClass(GetModuleHandleW(nullptr));
+    }
+
+    // A few frames (the first ones lay the panels out), then the last one's picture.
+    Picture draw(int frames = 4) {
+        Picture shot;
+        FrameHooks hooks;
+        hooks.buildFrame = [&] {
+            ImGui_ImplDX11_NewFrame();
+            ImGui_ImplWin32_NewFrame();
+            ImGui::NewFrame();
+            ui::drawMainWindow(*controller);
+            ImGui::Render();
+        };
+        hooks.renderFrame = [] { ImGui_ImplDX11_RenderDrawData(ImGui::GetDrawData()); };
+        hooks.beforePresent = [&](GuiDevice& g) { shot = readBackBuffer(g); };
+        for (int i = 0; i < frames; ++i) {
+            MSG msg;
+            while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+            drawOneFrame(gui, hooks);
+        }
+        return shot;
+    }
+
+    // Pixels that are not the window background.
+    static size_t drawnPixels(const Picture& p) {
+        size_t n = 0;
+        for (size_t i = 0; i + 3 < p.rgba.size(); i += 4)
+            if (p.rgba[i] != 18 || p.rgba[i + 1] != 19 || p.rgba[i + 2] != 23) ++n;
+        return n;
+    }
+
+    test::ScriptedBroadcast* broadcast = nullptr;
+    std::unique_ptr<AppController> controller;
+    HWND window = nullptr;
+    GuiDevice gui;
+    ImGuiStyle base;
+};
+
+TEST_F(WindowShots, IdleAndLiveViews) {
+    const Picture idle = draw();
+    ASSERT_EQ(idle.width, 420u);
+    ASSERT_EQ(idle.height, 706u);
+    EXPECT_GT(drawnPixels(idle), 420u * 706u / 50) << "the idle panels drew next to nothing";
+    EXPECT_TRUE(wintest::writePng("window-idle.png", idle.width, idle.height, idle.rgba));
+
+    controller->startTransmission("");
+    ASSERT_EQ(broadcast->starts.size(), 1u) << controller->statusText;
+    broadcast->stateValue = BroadcastState::Live;
+    RoomInfo room;
+    room.code = "K7M3QX";
+    room.ownerToken = "dono";
+    broadcast->roomValue = room;
+    broadcast->viewers = 2;
+    const Picture live = draw();
+    ASSERT_EQ(live.width, 420u);
+    EXPECT_GT(drawnPixels(live), 420u * 706u / 50);
+    EXPECT_NE(live.rgba, idle.rgba) << "the live view looks like the idle one";
+    EXPECT_TRUE(wintest::writePng("window-live.png", live.width, live.height, live.rgba));
+    std::printf("screenshots: window-idle.png, window-live.png beside %s\n", "window_win.exe");
+}
+
+} // namespace
+} // namespace tz
