@@ -42,7 +42,10 @@ if [ ${#TARGETS[@]} -eq 0 ]; then
   done
 fi
 
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}"
+# A small quarantine and short allocation stacks: with the defaults (256 MB, 30 frames)
+# page faults and stack hashing cost the short targets a third to a half of their speed.
+# A finding is replayed with the full defaults: build-fuzz/tests/fuzz/fuzz_TARGET INPUT.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1:quarantine_size_mb=16:malloc_context_size=4}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 failed=0
 printf '%-14s %12s %8s %10s %7s %7s %7s  %s\n' target executions seconds "exec/s" cov ft corpus result

@@ -2,7 +2,8 @@
 # The tests under sanitizers, each in a build folder of its own:
 #   bash scripts/sanitize.sh address [CTEST ARGS...]  ASan + UBSan, the whole suite (build-asan/)
 #   bash scripts/sanitize.sh thread [CTEST ARGS...]   TSan, the threaded parts (build-tsan/):
-#       pipeline, capture loop, sound, signaling, WebSocket, peers, libs/rtc and the broadcast
+#       pipeline, capture loop, sound, signaling, WebSocket, peers, libs/rtc, the log and the
+#       broadcast
 # TZ_SANITIZE_TARGETS="net_signaling_test peers_manager_test" limits either run to those
 # test programs.
 # Any report fails the test that meets it. Suppressions (scripts/sanitizers/) cover only
@@ -24,10 +25,15 @@ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTZ_SAN
   -DTZ_BUILD_BENCH=OFF "${LAUNCHER[@]}" >/dev/null
 
 SUPP="$ROOT/scripts/sanitizers"
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0}"
+# Every report goes to a file of its own, so that one from a process a test starts and
+# stops itself (the sender under the end-to-end tests) fails the run as well.
+REPORTS="$BUILD/sanitizer-reports"
+rm -rf "$REPORTS"; mkdir -p "$REPORTS"
+LOG="log_path=$REPORTS/report:log_exe_name=1"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=0}:$LOG"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$SUPP/lsan.supp:print_suppressions=0}"
-export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-export TSAN_OPTIONS="${TSAN_OPTIONS:-suppressions=$SUPP/tsan.supp:halt_on_error=1:second_deadlock_stack=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}:$LOG"
+export TSAN_OPTIONS="${TSAN_OPTIONS:-suppressions=$SUPP/tsan.supp:halt_on_error=1:second_deadlock_stack=1}:$LOG"
 
 start=$(date +%s)
 # TZ_SANITIZE_TARGETS="prog prog..." builds and runs only those test programs.
@@ -36,7 +42,8 @@ if [ "$MODE" = thread ] && [ ${#TARGETS[@]} -eq 0 ]; then
   # The threaded parts.
   TARGETS=(video_pipeline_test video_pipeline_end_to_end_test capture_loop_test audio_capture_test
            net_websocket_test net_signaling_test net_signaling_loopback_test peers_handlers_test
-           peers_manager_test rtc_TrackTest rtc_DtlsSrtpTest rtc_RtcpHandlersTest broadcast_test)
+           peers_manager_test peers_setup_test rtc_TrackTest rtc_DtlsSrtpTest rtc_RtcpHandlersTest
+           rtc_PeerConnectionTest settings_log_test audio_pulse_test broadcast_test broadcast_devroom_test)
 fi
 if [ ${#TARGETS[@]} -gt 0 ]; then
   EXISTING=()
@@ -47,11 +54,25 @@ if [ ${#TARGETS[@]} -gt 0 ]; then
   cmake --build "$BUILD" --target "${EXISTING[@]}" -j"${TZ_BUILD_JOBS:-2}"
   built=$(date +%s)
   LABELS="^($(IFS='|'; echo "${EXISTING[*]}"))\$"
+  set +e
   (cd "$BUILD" && ctest --output-on-failure --timeout 900 -j"${TZ_TEST_JOBS:-2}" -L "$LABELS" "$@")
+  rc=$?
+  set -e
 else
   cmake --build "$BUILD" -j"${TZ_BUILD_JOBS:-2}"
   built=$(date +%s)
+  set +e
   (cd "$BUILD" && ctest --output-on-failure --timeout 900 -j"${TZ_TEST_JOBS:-2}" "$@")
+  rc=$?
+  set -e
 fi
 end=$(date +%s)
-echo "sanitize $MODE: build $((built - start)) s, tests $((end - built)) s"
+shopt -s nullglob
+reports=("$REPORTS"/report*)
+for r in "${reports[@]}"; do
+  echo "=== $(basename "$r")"
+  cat "$r"
+done
+echo "sanitize $MODE: build $((built - start)) s, tests $((end - built)) s, ${#reports[@]} report(s)"
+if [ ${#reports[@]} -gt 0 ] && [ $rc -eq 0 ]; then rc=1; fi
+exit $rc
