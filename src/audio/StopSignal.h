@@ -11,14 +11,15 @@ namespace tz {
 class StopSignal {
 public:
     void set() {
-        std::function<void()> hook;
         {
             std::lock_guard lock(mutex_);
             set_ = true;
-            hook = hook_;
         }
         cv_.notify_all();
-        if (hook) hook();
+        // The hook runs under its own lock, so that a session unhooking itself before it
+        // goes waits for a call in progress instead of being poked after it is gone.
+        std::lock_guard hookLock(hookMutex_);
+        if (hook_) hook_();
     }
     void reset() {
         std::lock_guard lock(mutex_);
@@ -33,9 +34,11 @@ public:
         std::unique_lock lock(mutex_);
         return cv_.wait_for(lock, timeout, [&] { return set_; });
     }
-    // Called (outside the lock) by set(), so a wait elsewhere ends at once.
+    // Called by set() (outside the flag's lock), so a wait elsewhere ends at once. The
+    // hook must not take a lock held around setWakeHook. Replacing it waits for a call
+    // in progress.
     void setWakeHook(std::function<void()> hook) {
-        std::lock_guard lock(mutex_);
+        std::lock_guard hookLock(hookMutex_);
         hook_ = std::move(hook);
     }
 
@@ -43,6 +46,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     bool set_ = false;
+    std::mutex hookMutex_;
     std::function<void()> hook_;
 };
 

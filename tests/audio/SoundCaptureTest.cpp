@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -21,7 +22,7 @@ struct Script {
     std::mutex mutex;
     std::condition_variable cv;
     std::deque<std::pair<std::vector<float>, SoundPacket>> packets;
-    int activations = 0;
+    std::atomic<int> activations = 0;
     bool failActivation = false;
     bool blockActivation = false;
     bool failNextDrain = false;
@@ -264,4 +265,24 @@ TEST_F(SoundCaptureTest, CaptureFailureRetriesAfterOneSecond) {
     EXPECT_FALSE(capture.failed());
     EXPECT_TRUE(log.has("Som: falhou em capturar (0x88890004, teste)"));
     capture.stop();
+}
+
+// stop() pokes the session's wake hook from the stopping thread while the worker, seeing
+// the flag, unhooks and destroys that session: the unhook must wait for the poke.
+TEST(StopSignalTest, UnhookingWaitsForAWakeInProgress) {
+    StopSignal signal;
+    std::atomic<bool> inHook = false;
+    std::atomic<bool> unhooked = false;
+    std::atomic<bool> unhookedDuringHook = false;
+    signal.setWakeHook([&] {
+        inHook = true;
+        for (int i = 0; i < 30 && !unhooked; ++i) std::this_thread::sleep_for(10ms);
+        unhookedDuringHook = unhooked.load();
+    });
+    std::thread stopper([&] { signal.set(); });
+    while (!inHook) std::this_thread::yield();
+    signal.setWakeHook(nullptr);
+    unhooked = true;
+    stopper.join();
+    EXPECT_FALSE(unhookedDuringHook);
 }
