@@ -64,6 +64,8 @@ function ours(label, binary) {
         live: () => sender.line(/^Estado: AO VIVO$/, 60000),
         origin: () => logLineTime(sender.log(), /Padrão de teste: capturando/),
         pids: () => [sender.child.pid],
+        helperPids: () => [],
+        log: () => sender.log(),
         logTail: () => sender.log().split('\n').slice(-40).join('\n'),
         stop: () => sender.stop(),
       };
@@ -93,7 +95,7 @@ function gst() {
       const exited = new Promise((r) => child.once('exit', r));
       const find = (re, timeoutMs = 30000) =>
         waitFor(() => lines.find((l) => re.test(l)), { timeoutMs, what: `gst line ${re} (${lines.join(' | ')} ${stderr.slice(-400)})` });
-      // The frame helper is the GStreamer sender's child: its CPU counts too.
+      // The frame helper (our pattern, drawn and piped) is the GStreamer sender's child.
       const helperPid = () => {
         try {
           return fs.readFileSync(`/proc/${child.pid}/task/${child.pid}/children`, 'utf8').trim().split(/\s+/).filter(Boolean).map(Number);
@@ -105,7 +107,9 @@ function gst() {
         link: async () => (await find(/^Link da sala: /)).slice('Link da sala: '.length),
         live: () => find(/^Estado: AO VIVO$/, 60000),
         origin: () => { const l = lines.find((x) => /^origin /.test(x)); return l ? Number(l.split(' ')[1]) : null; },
-        pids: () => [child.pid, ...helperPid()],
+        pids: () => [child.pid],
+        helperPids: helperPid,
+        log: () => '',
         async stop() {
           if (child.exitCode === null) {
             child.kill('SIGTERM');
@@ -121,31 +125,84 @@ function gst() {
 
 // ---- the measurements ----
 
-async function measureJoin(browser, link, name) {
-  const v = await openViewer(browser, link, { name });
+// Installed in the viewer page before its own script: notes when each step of the
+// connection happens (page clock, ms), so a join can be broken down.
+function markSteps() {
+  const marks = {};
+  window.__tzMarks = marks;
+  const mark = (k) => { if (!(k in marks)) marks[k] = performance.now(); };
+  const Base = window.RTCPeerConnection;
+  window.RTCPeerConnection = class extends Base {
+    constructor(...args) {
+      super(...args);
+      this.addEventListener('icecandidate', (e) => { if (e.candidate) mark('local candidate'); });
+      this.addEventListener('iceconnectionstatechange', () => mark(`ice ${this.iceConnectionState}`));
+      this.addEventListener('connectionstatechange', () => mark(`pc ${this.connectionState}`));
+      this.addEventListener('track', () => mark('track'));
+    }
+    async setRemoteDescription(d) {
+      mark('offer in');
+      const r = await super.setRemoteDescription(d);
+      const t = this.getReceivers()[0]?.transport;
+      if (t) t.addEventListener('statechange', () => mark(`dtls ${t.state}`));
+      return r;
+    }
+    async setLocalDescription(d) {
+      const r = await super.setLocalDescription(d);
+      mark('answer out');
+      return r;
+    }
+    async addIceCandidate(c) {
+      mark('remote candidate');
+      return super.addIceCandidate(c);
+    }
+  };
+}
+
+// Sender log lines of one viewer, as milliseconds since 1970.
+function senderSteps(log, id) {
+  const steps = {};
+  if (!log || !id) return steps;
+  const at = (label, re) => { const t = logLineTime(log, re); if (t !== null) steps[label] = t; };
+  const esc = id.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  at('sender: offer made', new RegExp(`Peer ${esc} \\(.*\\): entrou, criando oferta`));
+  at('sender: answer in', new RegExp(`Peer ${esc}: resposta do navegador`));
+  at('sender: connected', new RegExp(`Peer ${esc}: conectado`));
+  at('sender: video open', new RegExp(`Peer ${esc}: trilha de vídeo aberta`));
+  return steps;
+}
+
+async function measureJoin(browser, link, name, senderLog) {
+  const v = await openViewer(browser, link, { name, init: [markSteps] });
   try {
-    return await v.page.evaluate(async () => {
+    const r = await v.page.evaluate(async () => {
       const t0 = await new Promise((resolve) => {
         const poll = () => (window.tzViewer?.state()?.myId ? resolve(performance.now()) : setTimeout(poll, 2));
         poll();
       });
-      let connectedAt = null;
-      const watch = setInterval(() => {
-        const s = window.tzViewer?.state();
-        const x = s && Object.values(s.senders)[0];
-        if (connectedAt === null && x && x.connectionState === 'connected') connectedAt = performance.now();
-      }, 2);
       const first = await new Promise((resolve) => {
         const poll = () => {
           const video = document.querySelector('video');
-          if (video && video.readyState >= 2) video.requestVideoFrameCallback((now) => resolve(now));
+          if (video && video.readyState >= 2) video.requestVideoFrameCallback((now, meta) => resolve({ now, meta }));
           else setTimeout(poll, 2);
         };
         poll();
       });
-      clearInterval(watch);
-      return { join: first - t0, connected: connectedAt === null ? null : first - connectedAt };
+      const marks = { ...window.__tzMarks };
+      if (first.meta.receiveTime) marks['first frame received'] = first.meta.receiveTime;
+      marks['first frame shown'] = first.now;
+      const rel = {};
+      for (const [k, t] of Object.entries(marks)) rel[k] = t - t0;
+      return { t0Wall: performance.timeOrigin + t0, rel, myId: window.tzViewer.state().myId };
     });
+    const rel = r.rel;
+    const steps = senderSteps(senderLog?.(), r.myId);
+    for (const [k, wall] of Object.entries(steps)) rel[k] = wall - r.t0Wall;
+    return {
+      join: rel['first frame shown'],
+      connected: rel['pc connected'] === undefined ? null : rel['first frame shown'] - rel['pc connected'],
+      steps: rel,
+    };
   } finally {
     await v.close();
   }
@@ -161,7 +218,7 @@ async function readLatency(v, want) {
     const canvas = document.createElement('canvas');
     const out = [];
     await new Promise((resolve) => {
-      const step = () => {
+      const step = (now, meta) => {
         const w = video.videoWidth;
         const h = video.videoHeight;
         if (w && h) {
@@ -170,9 +227,10 @@ async function readLatency(v, want) {
           const ctx = canvas.getContext('2d', { willReadFrequently: true });
           ctx.drawImage(video, 0, 0, w, h);
           const wall = performance.timeOrigin + performance.now();
+          const received = meta && meta.receiveTime ? performance.timeOrigin + meta.receiveTime : null;
           const band = 2 * Math.max(8, Math.floor(h / 24));
           const n = readTestPatternCounter(ctx.getImageData(0, 0, w, band).data, w, h, w * 4);
-          if (n !== null) out.push({ n, wall });
+          if (n !== null) out.push({ n, wall, received });
         }
         if (out.length >= count) resolve();
         else video.requestVideoFrameCallback(step);
@@ -183,18 +241,31 @@ async function readLatency(v, want) {
   }, { src: readerSource, want }).catch((e) => { console.log(`latency: ${e.message}`); return []; });
 }
 
-async function measureCpu(pids) {
-  const total = () => pids().reduce((sum, pid) => sum + cpuSeconds(pid), 0);
-  const c0 = total();
+// The senders' CPU (sender and helper processes apart) over CPU_SECONDS, and the
+// frames each viewer decoded per second in the same window.
+async function measureCpu(sender, viewers) {
+  const cpu = (pids) => pids.reduce((sum, pid) => sum + cpuSeconds(pid), 0);
+  const decoded = async () => Promise.all(viewers.map(async (v) => onlySender(await v.state())?.framesDecoded ?? 0));
+  const s0 = cpu(sender.pids()), h0 = cpu(sender.helperPids());
+  const d0 = await decoded();
   const t0 = Date.now();
   await sleep(CPU_SECONDS * 1000);
-  return (100 * (total() - c0)) / ((Date.now() - t0) / 1000);
+  const d1 = await decoded();
+  const seconds = (Date.now() - t0) / 1000;
+  const s1 = cpu(sender.pids()), h1 = cpu(sender.helperPids());
+  return {
+    sender: (100 * (s1 - s0)) / seconds,
+    helper: (100 * (h1 - h0)) / seconds,
+    fps: d1.map((d, i) => (d - d0[i]) / seconds),
+  };
 }
+
+const loadAverage = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 
 async function run(browser, kind) {
   const svc = await startDevroomProcess();
   const sender = await kind.start(svc);
-  const result = { label: kind.label };
+  const result = { label: kind.label, load: [loadAverage()] };
   const viewers = [];
   try {
     const link = await sender.link();
@@ -203,21 +274,36 @@ async function run(browser, kind) {
 
     const joins = [];
     for (let i = 0; i < JOINS; i++) {
-      joins.push(await measureJoin(browser, link, `Medida ${i}`));
+      joins.push(await measureJoin(browser, link, `Medida ${i}`, sender.log));
       await sleep(700);
     }
     result.join = stats(joins.map((j) => j.join));
     result.connected = stats(joins.map((j) => j.connected).filter((x) => x !== null));
+    const stepNames = [...new Set(joins.flatMap((j) => Object.keys(j.steps)))];
+    result.steps = stepNames
+      .map((k) => [k, stats(joins.map((j) => j.steps[k]).filter((x) => x !== undefined))])
+      .sort((x, y) => x[1].median - y[1].median);
 
     const v = await openViewer(browser, link, { name: 'Latência' });
     viewers.push(v);
     await v.until((s) => { const x = onlySender(s); return x && x.framesDecoded > 30; }, 'frames', 60000);
     const origin = sender.origin();
     const readings = await readLatency(v, FRAMES);
-    result.latency = origin && readings.length
-      ? stats(readings.map((r) => r.wall - (origin + (r.n * 1000) / FPS))) : { n: 0 };
+    if (origin && readings.length) {
+      const made = (r) => origin + (r.n * 1000) / FPS;
+      result.latency = stats(readings.map((r) => r.wall - made(r)));
+      const withReceive = readings.filter((r) => r.received);
+      result.toReceived = stats(withReceive.map((r) => r.received - made(r)));
+      result.receivedToShown = stats(withReceive.map((r) => r.wall - r.received));
+      const first = readings[0], last = readings[readings.length - 1];
+      result.shownFps = ((readings.length - 1) * 1000) / (last.wall - first.wall);
+      result.patternFramesShown = readings.length / (last.n - first.n + 1);
+    } else {
+      result.latency = { n: 0 };
+    }
+    result.load.push(loadAverage());
 
-    result.cpu1 = await measureCpu(sender.pids);
+    result.cpu1 = await measureCpu(sender, viewers);
     for (let i = 0; i < 5; i++) viewers.push(await openViewer(browser, link, { name: `Extra ${i}` }));
     await waitFor(async () => {
       for (const x of viewers) {
@@ -226,7 +312,9 @@ async function run(browser, kind) {
       }
       return true;
     }, { timeoutMs: 60000, what: 'six viewers decoding' });
-    result.cpu6 = await measureCpu(sender.pids);
+    await sleep(2000);
+    result.cpu6 = await measureCpu(sender, viewers);
+    result.load.push(loadAverage());
   } catch (e) {
     result.error = e.message;
     if (sender.logTail && process.env.TZ_BENCH_VERBOSE) console.log(sender.logTail());
@@ -238,14 +326,29 @@ async function run(browser, kind) {
   return result;
 }
 
+const fpsText = (c) => {
+  const f = [...c.fps].sort((x, y) => x - y);
+  return f.length === 1 ? `${f[0].toFixed(1)} fps decoded` : `${f[0].toFixed(1)}..${f[f.length - 1].toFixed(1)} fps decoded per viewer`;
+};
+const cpuText = (c) => `${c.sender.toFixed(0)}%${c.helper ? ` (+ ${c.helper.toFixed(0)}% pattern helper)` : ''}`;
+
 function print(r) {
-  console.log(`== ${r.label}${r.error ? ` (stopped early: ${r.error})` : ''}`);
+  console.log(`== ${r.label}${r.error ? ` (stopped early: ${r.error})` : ''}   load ${r.load.join(' / ')}`);
   if (r.join) console.log(`  arrival -> first frame (ms):   ${line(r.join)}`);
   if (r.connected) console.log(`  connected -> first frame (ms): ${line(r.connected)}`);
+  if (r.steps) {
+    console.log('  join steps, ms after arrival (median [p95]):');
+    for (const [k, s] of r.steps) console.log(`    ${k.padEnd(28)} ${fmt(s.median)} [${fmt(s.p95)}]  n=${s.n}`);
+  }
   if (r.latency) console.log(`  glass-to-glass (ms):           ${line(r.latency)}`);
-  if (r.cpu1 !== undefined) console.log(`  CPU, 1 viewer:  ${r.cpu1.toFixed(0)}% of one core`);
-  if (r.cpu6 !== undefined) {
-    console.log(`  CPU, 6 viewers: ${r.cpu6.toFixed(0)}% of one core (${(r.cpu6 / r.cpu1).toFixed(2)} x one viewer)`);
+  if (r.toReceived) console.log(`    made -> last packet in (ms): ${line(r.toReceived)}`);
+  if (r.receivedToShown) console.log(`    last packet in -> shown (ms): ${line(r.receivedToShown)}`);
+  if (r.shownFps !== undefined) {
+    console.log(`    ${r.shownFps.toFixed(1)} frames read per second; ${(100 * r.patternFramesShown).toFixed(0)}% of the pattern's frames seen`);
+  }
+  if (r.cpu1) console.log(`  CPU, 1 viewer:  ${cpuText(r.cpu1)} of one core; ${fpsText(r.cpu1)}`);
+  if (r.cpu6) {
+    console.log(`  CPU, 6 viewers: ${cpuText(r.cpu6)} of one core (${(r.cpu6.sender / r.cpu1.sender).toFixed(2)} x one viewer); ${fpsText(r.cpu6)}`);
   }
 }
 
@@ -272,5 +375,5 @@ console.log('\n== side by side (medians; p95 in brackets)');
 console.log('sender                        | arrival->frame | connected->frame | glass-to-glass  | CPU 1  | CPU 6');
 for (const r of results) {
   const cell = (s) => (s && s.n ? `${fmt(s.median)} [${fmt(s.p95)}]` : '-');
-  console.log(`${r.label.padEnd(30)}| ${cell(r.join).padEnd(15)}| ${cell(r.connected).padEnd(17)}| ${cell(r.latency).padEnd(16)}| ${r.cpu1 === undefined ? '-' : `${r.cpu1.toFixed(0)}%`.padEnd(6)} | ${r.cpu6 === undefined ? '-' : `${r.cpu6.toFixed(0)}%`}`);
+  console.log(`${r.label.padEnd(30)}| ${cell(r.join).padEnd(15)}| ${cell(r.connected).padEnd(17)}| ${cell(r.latency).padEnd(16)}| ${r.cpu1 === undefined ? '-' : `${r.cpu1.sender.toFixed(0)}%`.padEnd(6)} | ${r.cpu6 === undefined ? '-' : `${r.cpu6.sender.toFixed(0)}%`}`);
 }

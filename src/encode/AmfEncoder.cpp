@@ -215,7 +215,7 @@ bool AmfEncoder::encode(VideoSurface& input, int64_t timestamp, EncodedFrame& ou
     surface->SetPts(timestamp);
     // A forced IDR that never came out is still owed to whoever asked for it.
     auto giveBack = [&] {
-        if (forceIdr) keyframes_.request();
+        if (forceIdr) keyframes_.giveBack();
         return false;
     };
 

@@ -31,9 +31,15 @@ public:
     bool takeFor(int64_t timestamp) {
         if (!requested_.load()) return false;
         if (haveKeyframe_ && timestamp - lastKeyframe_ < frequency_ && !now_.load()) return false;
-        now_.store(false);
+        takenNow_ = now_.exchange(false);
         requested_.store(false);
         return true;
+    }
+    // Encoding thread: the IDR taken by takeFor never came out; it stays owed, as
+    // urgent as it was.
+    void giveBack() {
+        if (takenNow_) requestNow();
+        else request();
     }
     // Encoding thread, after a picture came out.
     void noteOutput(bool keyframe, int64_t timestamp) {
@@ -55,6 +61,7 @@ private:
     std::atomic<bool> now_{false};
     int64_t lastKeyframe_ = 0;
     bool haveKeyframe_ = false;
+    bool takenNow_ = false;
 };
 
 // A bitrate posted from any thread for the next encode; the last value posted wins.

@@ -352,7 +352,7 @@ bool NvencEncoder::encode(VideoSurface& input, int64_t timestamp, EncodedFrame& 
         }
     }
     // A forced IDR that never came out is still owed to whoever asked for it.
-    if (forceIdr && !filled) keyframes_.request();
+    if (forceIdr && !filled) keyframes_.giveBack();
     fns_.nvEncUnmapInputResource(encoder_, map.mappedResource);
     return filled;
 }

@@ -220,7 +220,7 @@ bool QsvEncoder::encode(VideoSurface& input, int64_t timestamp, EncodedFrame& ou
     const bool forceIdr = keyframes_.takeFor(timestamp);
     // A forced IDR that never came out is still owed to whoever asked for it.
     auto giveBack = [&] {
-        if (forceIdr) keyframes_.request();
+        if (forceIdr) keyframes_.giveBack();
         return false;
     };
     mfxSyncPoint sync = nullptr;

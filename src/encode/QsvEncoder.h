@@ -48,6 +48,7 @@ public:
     bool open(VideoDevice& device, const EncoderConfig& config) override;
     bool encode(VideoSurface& input, int64_t timestamp, EncodedFrame& out) override;
     void requestKeyframe() override { keyframes_.request(); }
+    void requestKeyframeNow() override { keyframes_.requestNow(); }
     bool setBitrate(uint32_t kbps) override { return pendingBitrate_.post(kbps); }
     void close() override;
     bool probe(VideoDevice& device) override;

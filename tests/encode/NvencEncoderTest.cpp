@@ -33,6 +33,7 @@ struct FakeNvenc {
                                NV_ENC_H264_PROFILE_CONSTRAINED_HIGH_GUID};
     NVENCSTATUS reconfigureStatus = NV_ENC_SUCCESS;
     NVENCSTATUS registerStatus = NV_ENC_SUCCESS;
+    NVENCSTATUS encodeStatus = NV_ENC_SUCCESS;
     uint32_t qp = 27;
 
     // What the encoder did.
@@ -137,6 +138,7 @@ NVENCSTATUS NVENCAPI fakeUnmap(void*, NV_ENC_INPUT_PTR) {
 NVENCSTATUS NVENCAPI fakeEncode(void*, NV_ENC_PIC_PARAMS* p) {
     F.pictureFlags.push_back(p->encodePicFlags);
     if (p->encodePicFlags & NV_ENC_PIC_FLAG_EOS) return NV_ENC_SUCCESS;
+    if (F.encodeStatus != NV_ENC_SUCCESS) return F.encodeStatus;
     // Like the hardware: the session's first picture is an IDR, later ones only when forced.
     const bool idr = !F.firstPictureOut || (p->encodePicFlags & NV_ENC_PIC_FLAG_FORCEIDR);
     F.firstPictureOut = true;
@@ -539,6 +541,28 @@ TEST_F(NvencTest, ForcedIdrWaitsOneSecondAfterTheLastKeyFrame) {
     ASSERT_TRUE(encoder->encode(s, at(20.0), out));
     ASSERT_TRUE(encoder->encode(s, at(21.5), out));
     EXPECT_FALSE(out.keyframe);
+}
+
+// A newcomer's key frame ignores the one-second spacing; one that failed to encode
+// stays just as urgent; an ordinary request still counts from the newcomer's IDR.
+TEST_F(NvencTest, NewcomerKeyFrameComesAtOnce) {
+    ASSERT_TRUE(encoder->open(device, EncoderConfig{}));
+    VideoSurface s = surfaces.at(0);
+    EncodedFrame out;
+    ASSERT_TRUE(encoder->encode(s, at(10.0), out));
+    encoder->requestKeyframeNow();
+    nv.encodeStatus = NV_ENC_ERR_ENCODER_BUSY;
+    EXPECT_FALSE(encoder->encode(s, at(10.1), out));
+    nv.encodeStatus = NV_ENC_SUCCESS;
+    ASSERT_TRUE(encoder->encode(s, at(10.2), out));
+    EXPECT_TRUE(out.keyframe);
+    encoder->requestKeyframe();
+    std::vector<bool> keyframes;
+    for (double t : {10.3, 11.1, 11.2}) {
+        ASSERT_TRUE(encoder->encode(s, at(t), out));
+        keyframes.push_back(out.keyframe);
+    }
+    EXPECT_EQ(keyframes, (std::vector<bool>{false, false, true}));
 }
 
 TEST_F(NvencTest, CommandLineTuningChoosesPresetAqAndMultipass) {

@@ -405,6 +405,27 @@ TEST_F(QsvTest, EncodesThroughItsOwnInputTextures) {
     EXPECT_EQ(vpl.controls.back(), nullptr);
 }
 
+// A newcomer's key frame ignores the one-second spacing; one that failed to encode
+// stays just as urgent; an ordinary request still counts from the newcomer's IDR.
+TEST_F(QsvTest, NewcomerKeyFrameComesAtOnce) {
+    ASSERT_TRUE(open());
+    VideoSurface input = surfaces.at(0);
+    EncodedFrame out;
+    ASSERT_TRUE(encoder.encode(input, at(10.0), out));
+    encoder.requestKeyframeNow();
+    vpl.encodeResults = {MFX_ERR_DEVICE_FAILED};
+    EXPECT_FALSE(encoder.encode(input, at(10.1), out));
+    ASSERT_TRUE(encoder.encode(input, at(10.2), out));
+    EXPECT_TRUE(out.keyframe);
+    encoder.requestKeyframe();
+    std::vector<bool> keyframes;
+    for (double t : {10.3, 11.1, 11.2}) {
+        ASSERT_TRUE(encoder.encode(input, at(t), out));
+        keyframes.push_back(out.keyframe);
+    }
+    EXPECT_EQ(keyframes, (std::vector<bool>{false, false, true}));
+}
+
 TEST_F(QsvTest, EncodeFailuresKeepTheSession) {
     ASSERT_TRUE(open());
     VideoSurface input = surfaces.at(0);

@@ -553,7 +553,7 @@ bool LavcEncoder::encode(VideoSurface& input, int64_t timestamp, EncodedFrame& o
         keyframes_.noteOutput(true, timestamp);
     }
     if (!fillFrame(input)) {
-        if (forceKey) keyframes_.request();
+        if (forceKey) keyframes_.giveBack();
         return false;
     }
 
@@ -563,7 +563,7 @@ bool LavcEncoder::encode(VideoSurface& input, int64_t timestamp, EncodedFrame& o
         int rc = av_hwframe_get_buffer(hwFrames_, hwFrame_, 0);
         if (rc >= 0) rc = av_hwframe_transfer_data(hwFrame_, frame_, 0);
         if (rc < 0) {
-            if (forceKey) keyframes_.request();
+            if (forceKey) keyframes_.giveBack();
             logFormat("{}: falha ao enviar a imagem para a placa ({})", active_->prefix, avError(rc));
             return false;
         }
@@ -578,7 +578,7 @@ bool LavcEncoder::encode(VideoSurface& input, int64_t timestamp, EncodedFrame& o
     int rc = avcodec_send_frame(ctx_, picture);
     if (picture == frame_ || picture == hwFrame_) av_frame_unref(picture);
     if (rc < 0) {
-        if (forceKey) keyframes_.request(); // the picture never went in: ask again
+        if (forceKey) keyframes_.giveBack(); // the picture never went in: ask again
         logFormat("{}: falha ao codificar a imagem ({})", active_->prefix, avError(rc));
         return false;
     }
