@@ -320,6 +320,10 @@ async function run(browser, kind) {
     if (sender.logTail && process.env.TZ_BENCH_VERBOSE) console.log(sender.logTail());
   } finally {
     for (const v of viewers) await v.close().catch(() => {});
+    // TZ_BENCH_LOG_DIR keeps each sender's log for a closer look.
+    if (process.env.TZ_BENCH_LOG_DIR && sender.log()) {
+      fs.writeFileSync(path.join(process.env.TZ_BENCH_LOG_DIR, `${kind.label.replace(/\W+/g, '-')}.log`), sender.log());
+    }
     await sender.stop();
     await svc.stop();
   }
