@@ -8,7 +8,7 @@
 //     each presented video frame (requestVideoFrameCallback) and notes the wall clock;
 //  3. the sender's CPU (user + system time from /proc) with one and with six viewers.
 // Runs inside scripts/netns-run.sh (ICE):
-//   scripts/netns-run.sh node bench/e2e/sender-bench.mjs [ours] [gst] [gst-ours] [before=PATH]
+//   scripts/netns-run.sh node bench/e2e/sender-bench.mjs [ours] [gst] [gst-ours] [before=PATH[,LABEL]]
 // Our sender draws its test pattern itself; GStreamer's comes from a helper process, whose
 // CPU the table adds ("with pattern") so that both columns count the same work.
 // The GStreamer sender needs bench/e2e/setup-gstreamer.sh once.
@@ -365,7 +365,11 @@ for (const a of args.length ? args : ['ours', 'gst']) {
   if (a === 'ours') kinds.push(ours('Tavik Zeraro'));
   else if (a === 'gst') kinds.push(gst());
   else if (a === 'gst-ours') kinds.push(gst('ours'));
-  else if (a.startsWith('before=')) kinds.push(ours('Tavik Zeraro (earlier build)', a.slice(7)));
+  else if (a.startsWith('before=')) {
+    // before=PATH[,LABEL]
+    const [binary, label] = a.slice(7).split(',');
+    kinds.push(ours(`Tavik Zeraro (${label || 'earlier build'})`, binary));
+  }
 }
 
 const browser = await launchChromium(['--autoplay-policy=no-user-gesture-required']);
