@@ -2,16 +2,19 @@
 # in place of the vcpkg packages of the real Windows build: header-only nlohmann JSON
 # and {fmt} through a folder of links (never all of /usr/include, whose C library
 # headers would shadow MinGW's), GoogleTest built from Debian's sources, Dear ImGui 1.92
-# with its Win32 and DX11 back ends from the SDK folder, and the ICE server vocabulary
-# of libs/rtc (the one piece of the WebRTC interface the room client needs).
+# with its Win32 and DX11 back ends from the SDK folder, the NVENC and AMF headers from
+# there and oneVPL's from Debian's libvpl-dev (headers only: Debian's MinGW-w64 has no
+# oneVPL dispatcher, so a program linking the encoders brings a stand-in of its calls),
+# and the ICE server vocabulary of libs/rtc (the one piece of the WebRTC interface the
+# room client needs).
 if(NOT MINGW)
   message(FATAL_ERROR "TZ_MINGW_TESTS needs the MinGW-w64 toolchain (cmake/mingw-w64.cmake)")
 endif()
 
 set(TZ_MINGW_INCLUDE ${CMAKE_BINARY_DIR}/mingw-include)
 file(MAKE_DIRECTORY ${TZ_MINGW_INCLUDE})
-foreach(lib nlohmann fmt)
-  if(NOT EXISTS ${TZ_MINGW_INCLUDE}/${lib})
+foreach(lib nlohmann fmt vpl)
+  if(EXISTS /usr/include/${lib} AND NOT EXISTS ${TZ_MINGW_INCLUDE}/${lib})
     file(CREATE_LINK /usr/include/${lib} ${TZ_MINGW_INCLUDE}/${lib} SYMBOLIC)
   endif()
 endforeach()
@@ -53,6 +56,18 @@ if(EXISTS ${TZ_IMGUI_DIR}/imgui.h)
   target_link_libraries(tz_mingw_imgui PUBLIC d3d11 dxgi d3dcompiler dwmapi imm32 gdi32)
   add_library(imgui::imgui ALIAS tz_mingw_imgui)
   set(imgui_FOUND TRUE)
+endif()
+
+# The Windows encoders, when their vendor headers are at hand.
+if(TZ_HAVE_SDK AND EXISTS ${TZ_MINGW_INCLUDE}/vpl/mfx.h)
+  set(TZ_NVENC_INCLUDE_DIR ${TZ_SDK_DIR}/nvenc/include CACHE PATH "" FORCE)
+  set(TZ_AMF_INCLUDE_DIR ${TZ_SDK_DIR}/amf/include CACHE PATH "" FORCE)
+  add_library(tz_mingw_vpl_headers INTERFACE)
+  target_include_directories(tz_mingw_vpl_headers SYSTEM INTERFACE ${TZ_MINGW_INCLUDE})
+  add_library(VPL::dispatcher ALIAS tz_mingw_vpl_headers)
+  set(TZ_MINGW_ENCODERS TRUE)
+else()
+  set(TZ_MINGW_ENCODERS FALSE)
 endif()
 
 add_library(tz_rtc STATIC ${CMAKE_SOURCE_DIR}/libs/rtc/src/configuration.cpp)

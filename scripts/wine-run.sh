@@ -24,8 +24,10 @@ STATE="$(cd "$STATE" && pwd)"
 
 export WINEPREFIX="$STATE/prefix"
 export WINEDEBUG=-all
-# No .NET or HTML engine to install, no menu entries or file associations on the host.
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+# No .NET or HTML engine to install, no menu entries or file associations on the host;
+# no debugger either: a program that crashes ends at once instead of waiting in winedbg
+# until the test's time limit.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d;winedbg.exe=d"
 export WINEARCH=win64
 # The wrapper in /usr/bin/wine warns about a missing 32-bit Wine on every start.
 WINE=/usr/lib/wine/wine64

@@ -6,7 +6,7 @@ tee; the signaling glue speaks devroom's protocol (the same room API and WebSock
 messages as our sender). The picture is our own test pattern, drawn by
 bench_pattern_frames, so that glass-to-glass is read the same way for both senders.
 
-  gst-sender.py --server http://127.0.0.1:PORT --frames PATH/bench_pattern_frames
+  gst-sender.py --server http://127.0.0.1:PORT --frames PATH/bench_pattern_frames [--x264 issue|ours]
 
 Prints "Link da sala: URL", then "origin MS" (the pattern's frame 0, wall clock in ms).
 """
@@ -25,6 +25,16 @@ gi.require_version('GstVideo', '1.0')
 gi.require_version('GstWebRTC', '1.0')
 gi.require_version('Soup', '3.0')
 from gi.repository import GLib, Gst, GstSdp, GstVideo, GstWebRTC, Soup  # noqa: E402
+
+
+# "issue": the usual GStreamer choice; "ours": what our sender gives libx264 (superfast,
+# four sliced threads, a one-frame VBV, no periodic key frames), so that the CPU
+# figures compare the same encoder work.
+X264 = {
+    'issue': 'speed-preset=ultrafast',
+    'ours': 'speed-preset=superfast threads=4 sliced-threads=true vbv-buf-capacity={vbv} '
+            'key-int-max=2147483647 option-string="scenecut=0:nal-hrd=none"',
+}
 
 
 def say(text):
@@ -51,7 +61,7 @@ class Sender:
             f"fdsrc name=src fd={self.frames.stdout.fileno()} blocksize={w * h * 4} "
             f"! rawvideoparse width={w} height={h} format=bgra framerate={fps}/1 "
             "! videoconvert ! video/x-raw,format=I420 "
-            f"! x264enc name=enc tune=zerolatency speed-preset=ultrafast bitrate={opts.kbps} "
+            f"! x264enc name=enc tune=zerolatency {X264[opts.x264].format(vbv=max(1, round(1000 / fps)))} bitrate={opts.kbps} "
             "! video/x-h264,profile=constrained-baseline "
             "! rtph264pay config-interval=-1 aggregate-mode=zero-latency "
             "! application/x-rtp,media=video,encoding-name=H264,payload=96 "
@@ -193,6 +203,7 @@ def main():
     parser.add_argument('--height', type=int, default=720)
     parser.add_argument('--fps', type=int, default=60)
     parser.add_argument('--kbps', type=int, default=4000)
+    parser.add_argument('--x264', choices=sorted(X264), default='issue')
     opts = parser.parse_args()
     Gst.init(None)
     loop = GLib.MainLoop()

@@ -8,7 +8,9 @@
 //     each presented video frame (requestVideoFrameCallback) and notes the wall clock;
 //  3. the sender's CPU (user + system time from /proc) with one and with six viewers.
 // Runs inside scripts/netns-run.sh (ICE):
-//   scripts/netns-run.sh node bench/e2e/sender-bench.mjs [ours] [gst] [before=PATH]
+//   scripts/netns-run.sh node bench/e2e/sender-bench.mjs [ours] [gst] [gst-ours] [before=PATH[,LABEL]]
+// Our sender draws its test pattern itself; GStreamer's comes from a helper process, whose
+// CPU the table adds ("with pattern") so that both columns count the same work.
 // The GStreamer sender needs bench/e2e/setup-gstreamer.sh once.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -73,12 +75,13 @@ function ours(label, binary) {
   };
 }
 
-function gst() {
+// x264: 'issue' (ultrafast) or 'ours' (the x264 settings our sender uses).
+function gst(x264 = 'issue') {
   return {
-    label: 'GStreamer',
+    label: x264 === 'ours' ? 'GStreamer, our x264 settings' : 'GStreamer',
     async start(svc) {
       const frames = process.env.TZ_PATTERN_FRAMES ?? path.join(ROOT, 'build/bench/e2e/bench_pattern_frames');
-      const child = spawn('/usr/bin/python3', [path.join(HERE, 'gst-sender.py'), '--server', svc.url, '--frames', frames],
+      const child = spawn('/usr/bin/python3', [path.join(HERE, 'gst-sender.py'), '--server', svc.url, '--frames', frames, '--x264', x264],
         { stdio: ['ignore', 'pipe', 'pipe'] });
       const lines = [];
       let partial = '';
@@ -320,6 +323,10 @@ async function run(browser, kind) {
     if (sender.logTail && process.env.TZ_BENCH_VERBOSE) console.log(sender.logTail());
   } finally {
     for (const v of viewers) await v.close().catch(() => {});
+    // TZ_BENCH_LOG_DIR keeps each sender's log for a closer look.
+    if (process.env.TZ_BENCH_LOG_DIR && sender.log()) {
+      fs.writeFileSync(path.join(process.env.TZ_BENCH_LOG_DIR, `${kind.label.replace(/\W+/g, '-')}.log`), sender.log());
+    }
     await sender.stop();
     await svc.stop();
   }
@@ -357,7 +364,12 @@ const kinds = [];
 for (const a of args.length ? args : ['ours', 'gst']) {
   if (a === 'ours') kinds.push(ours('Tavik Zeraro'));
   else if (a === 'gst') kinds.push(gst());
-  else if (a.startsWith('before=')) kinds.push(ours('Tavik Zeraro (earlier build)', a.slice(7)));
+  else if (a === 'gst-ours') kinds.push(gst('ours'));
+  else if (a.startsWith('before=')) {
+    // before=PATH[,LABEL]
+    const [binary, label] = a.slice(7).split(',');
+    kinds.push(ours(`Tavik Zeraro (${label || 'earlier build'})`, binary));
+  }
 }
 
 const browser = await launchChromium(['--autoplay-policy=no-user-gesture-required']);
@@ -372,8 +384,10 @@ try {
   await browser.close();
 }
 console.log('\n== side by side (medians; p95 in brackets)');
+console.log('CPU: sender with its pattern (our sender draws it itself; GStreamer\'s helper is added)');
 console.log('sender                        | arrival->frame | connected->frame | glass-to-glass  | CPU 1  | CPU 6');
 for (const r of results) {
   const cell = (s) => (s && s.n ? `${fmt(s.median)} [${fmt(s.p95)}]` : '-');
-  console.log(`${r.label.padEnd(30)}| ${cell(r.join).padEnd(15)}| ${cell(r.connected).padEnd(17)}| ${cell(r.latency).padEnd(16)}| ${r.cpu1 === undefined ? '-' : `${r.cpu1.sender.toFixed(0)}%`.padEnd(6)} | ${r.cpu6 === undefined ? '-' : `${r.cpu6.sender.toFixed(0)}%`}`);
+  const cpu = (c) => (c === undefined ? '-' : `${(c.sender + c.helper).toFixed(0)}%`);
+  console.log(`${r.label.padEnd(30)}| ${cell(r.join).padEnd(15)}| ${cell(r.connected).padEnd(17)}| ${cell(r.latency).padEnd(16)}| ${cpu(r.cpu1).padEnd(6)} | ${cpu(r.cpu6)}`);
 }

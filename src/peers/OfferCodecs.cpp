@@ -85,6 +85,33 @@ std::vector<int> answerVideoPayloadTypes(std::string_view sdp) {
     return types;
 }
 
+std::string playoutDelayExtmap() {
+    return fmt::format("extmap:{} {}", kPlayoutDelayExtensionId, kPlayoutDelayUri);
+}
+
+bool answerVideoKeepsExtension(std::string_view sdp, int id, std::string_view uri) {
+    bool inVideo = false, seenVideo = false, kept = false;
+    forEachLine(sdp, [&](std::string_view line) {
+        if (startsWith(line, "m=")) {
+            if (seenVideo) return false; // only the first video section counts
+            inVideo = startsWith(line, "m=video ");
+            seenVideo = inVideo;
+            return true;
+        }
+        if (!inVideo || !startsWith(line, "a=extmap:")) return true;
+        std::string_view rest = line.substr(9);
+        const size_t space = rest.find(' ');
+        if (space == std::string_view::npos) return true;
+        std::string_view idField = rest.substr(0, space);
+        idField = idField.substr(0, idField.find('/'));
+        std::string_view rest2 = rest.substr(space + 1);
+        rest2 = rest2.substr(0, rest2.find(' ')); // extension attributes may follow
+        if (parseInt(idField) == id && rest2 == uri) kept = true;
+        return !kept;
+    });
+    return kept;
+}
+
 std::optional<int> chooseH264PayloadType(const std::vector<int>& payloadTypes) {
     std::optional<int> fallback;
     for (int pt : payloadTypes) {

@@ -34,6 +34,18 @@ std::string answerSummary(std::string_view sdp);
 // protocol that are integers; none when the port is "0".
 std::vector<int> answerVideoPayloadTypes(std::string_view sdp);
 
+// An addition to the browsers' usual offer: with a playout delay of 0 to 0 in every
+// video packet, Chromium shows each frame as soon as it is decoded instead of holding
+// it in its jitter buffer.
+inline constexpr int kPlayoutDelayExtensionId = 1;
+inline constexpr std::string_view kPlayoutDelayUri = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
+// The offer's attribute, without "a=".
+std::string playoutDelayExtmap();
+
+// Whether the first video section of an answer keeps the header extension `uri` under
+// `id` ("a=extmap:ID[/DIRECTION] URI"); a browser that does not know it leaves it out.
+bool answerVideoKeepsExtension(std::string_view sdp, int id, std::string_view uri);
+
 // The first 96 or 97 wins at once; otherwise the first 98; otherwise none.
 std::optional<int> chooseH264PayloadType(const std::vector<int>& payloadTypes);
 

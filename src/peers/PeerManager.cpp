@@ -175,6 +175,7 @@ std::shared_ptr<Peer> PeerManager::createPeer(const std::string& id, const std::
         video.addH264Codec(offer.payloadType, h264Fmtp(offer.profilePrefix, h264Level));
         video.rtpMap(offer.payloadType)->addFeedback("ccm fir");
     }
+    video.addAttribute(playoutDelayExtmap());
     video.addSSRC(videoSsrc, kVideoCname, kVideoCname, "video");
     peer->videoTrack = peer->connection->addTrack(video);
 
@@ -345,6 +346,11 @@ void PeerManager::applyAnswer(const std::string& id, const std::string& sdp) {
     const bool av1 = av1Offered && std::find(types.begin(), types.end(), kAv1PayloadType) != types.end();
 
     peer->videoConfig->payloadType = uint8_t(*chosen);
+    if (answerVideoKeepsExtension(sdp, kPlayoutDelayExtensionId, kPlayoutDelayUri)) {
+        peer->videoConfig->playoutDelayMin = 0;
+        peer->videoConfig->playoutDelayMax = 0;
+        peer->videoConfig->playoutDelayId = uint8_t(kPlayoutDelayExtensionId);
+    }
     peer->packetizer->setPayloadTypes(uint8_t(*chosen), uint8_t(kAv1PayloadType));
     peer->av1Accepted = av1;
     peer->h264HighAccepted = *chosen != kH264BaselinePayloadType;

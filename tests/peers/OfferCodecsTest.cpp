@@ -48,3 +48,28 @@ TEST(OfferCodecs, AnswerSummaryKeepsCodecLines) {
     EXPECT_EQ(h264ProfilePrefix(97), "6400");
     EXPECT_EQ(h264ProfilePrefix(98), "42e0");
 }
+
+TEST(OfferCodecs, PlayoutDelayKeptOnlyUnderOurIdInTheVideoSection) {
+    const std::string uri(kPlayoutDelayUri);
+    struct Case {
+        std::string video, audio;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"a=extmap:1 " + uri, "", true},
+        {"a=extmap:1/recvonly " + uri, "", true},
+        {"a=extmap:2 urn:ietf:params:rtp-hdrext:toffset\r\na=extmap:1 " + uri + " x", "", true},
+        {"a=extmap:3 " + uri, "", false},                     // another id than the offer's
+        {"a=extmap:1 urn:ietf:params:rtp-hdrext:toffset", "", false},
+        {"a=extmap:1 " + uri + "x", "", false},
+        {"", "a=extmap:1 " + uri, false},                     // only in the audio section
+        {"a=extmap:1", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.video + " | " + c.audio);
+        const std::string sdp = "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:video\r\n" + c.video +
+                                "\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n" + c.audio + "\r\n";
+        EXPECT_EQ(answerVideoKeepsExtension(sdp, kPlayoutDelayExtensionId, kPlayoutDelayUri), c.kept);
+    }
+    EXPECT_EQ(playoutDelayExtmap(), "extmap:1 " + uri);
+}

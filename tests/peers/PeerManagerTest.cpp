@@ -154,6 +154,11 @@ TEST_F(PeerManagerTest, OfferWithDefaultLevelAndSoundMessage) {
         for (const char* fb : {"ccm fir", "nack", "nack pli", "goog-remb"})
             EXPECT_NE(std::find(map->rtcpFbs.begin(), map->rtcpFbs.end(), fb), map->rtcpFbs.end()) << fb;
     }
+    // The one addition to the video section: the playout-delay extension.
+    const size_t audioAt = sdp.find("m=audio");
+    const size_t extmapAt = sdp.find("a=extmap:1 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n");
+    EXPECT_LT(extmapAt, audioAt);
+    EXPECT_GT(extmapAt, sdp.find("m=video"));
     EXPECT_NE(sdp.find(" cname:vazezizidar\r\n"), std::string::npos);
     EXPECT_NE(sdp.find(" msid:vazezizidar video\r\n"), std::string::npos);
     EXPECT_NE(sdp.find(" msid:vazezizidar-audio audio\r\n"), std::string::npos);
@@ -230,6 +235,15 @@ TEST_F(PeerManagerTest, AnswerPayloadTypeChoice) {
     manager->applyAnswer("f", answer("m=video 9 UDP/TLS/RTP/SAVPF 45 97"));
     EXPECT_TRUE(log.has("Peer f: H.264 com payload type 97 (6400)"));
     EXPECT_FALSE(manager->findPeer("f")->av1Accepted);
+
+    // The playout delay goes into the packets only for a browser that kept it.
+    EXPECT_EQ(manager->findPeer("f")->videoConfig->playoutDelayId, 0);
+    manager->join("h", "x");
+    manager->applyAnswer("h", answer("m=video 9 UDP/TLS/RTP/SAVPF 96\r\n"
+                                     "a=extmap:1 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay"));
+    EXPECT_EQ(manager->findPeer("h")->videoConfig->playoutDelayId, 1);
+    EXPECT_EQ(manager->findPeer("h")->videoConfig->playoutDelayMin, 0);
+    EXPECT_EQ(manager->findPeer("h")->videoConfig->playoutDelayMax, 0);
 
     // An answer the library rejects marks the peer failed.
     manager->join("g", "x");

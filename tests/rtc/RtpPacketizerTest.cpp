@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <set>
@@ -417,5 +418,69 @@ TEST(RtpPacketizer, RecycledPacketsNeverOverwriteTheRetransmissionHistory) {
         const binary payload = payloadOf(packet);
         ASSERT_GT(payload.size(), 2u);
         EXPECT_EQ(at(payload, payload.size() - 1), sent[i].second) << "sequence number " << sent[i].first;
+    }
+}
+
+// With the playout-delay extension negotiated every packet carries it in an RFC 8285
+// one-byte block, and what follows is the same payload as without it; the sender
+// report's octet count leaves the block out, as it does the rest of the header.
+TEST(RtpPacketizer, PlayoutDelayBlockInEveryPacketAndPayloadUnchanged) {
+    struct Case {
+        const char* name;
+        uint8_t id;
+        uint16_t min, max;
+        std::vector<int> block;
+    };
+    const Case cases[] = {
+        {"zero", 1, 0, 0, {0xBE, 0xDE, 0, 1, 0x12, 0, 0, 0}},
+        {"bits", 14, 0xABC, 0x123, {0xBE, 0xDE, 0, 1, 0xE2, 0xAB, 0xC1, 0x23}},
+    };
+    binary h264 = bytes({0, 0, 0, 1});
+    append(h264, filled(2500, 0x65, 0x5A)); // three FU-A packets
+    binary av1 = obu(2, {});
+    append(av1, obu(6, filled(2500, 0x10, 0x33)));
+    using Make = std::function<std::unique_ptr<RtpPacketizer>(shared_ptr<RtpPacketizationConfig>)>;
+    const std::pair<const char*, Make> packetizers[] = {
+        {"H.264", [](auto c) { return std::make_unique<H264RtpPacketizer>(NalUnit::Separator::StartSequence, c, 1200); }},
+        {"AV1", [](auto c) { return std::make_unique<AV1RtpPacketizer>(AV1RtpPacketizer::Packetization::TemporalUnit, c, 1200); }},
+    };
+    for (const auto& [codec, make] : packetizers) {
+        const binary& data = std::string(codec) == "AV1" ? av1 : h264;
+        auto plainConfig = makeConfig();
+        auto plain = make(plainConfig);
+        message_vector expected = frame(data, 0);
+        plain->outgoing(expected, nullptr);
+        ASSERT_GE(expected.size(), 3u);
+        RtcpSrReporter plainReport(plainConfig);
+        message_vector plainCopy = expected;
+        plainReport.outgoing(plainCopy, nullptr);
+        ASSERT_EQ(plainCopy.back()->type, Message::Control);
+        const uint32_t plainOctets = reinterpret_cast<const RtcpSr*>(plainCopy.back()->data())->octetCount();
+
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(codec) + " " + c.name);
+            auto config = makeConfig();
+            config->playoutDelayId = c.id;
+            config->playoutDelayMin = c.min;
+            config->playoutDelayMax = c.max;
+            auto packetizer = make(config);
+            message_vector messages = frame(data, 0);
+            packetizer->outgoing(messages, nullptr);
+            ASSERT_EQ(messages.size(), expected.size());
+            for (size_t i = 0; i < messages.size(); ++i) {
+                const binary& m = *messages[i];
+                ASSERT_GE(m.size(), 20u);
+                EXPECT_TRUE(header(messages[i]).extension());
+                EXPECT_EQ(header(messages[i]).marker(), i + 1 == messages.size());
+                binary block;
+                for (int v : c.block) block.push_back(byte(uint8_t(v)));
+                EXPECT_EQ(binary(m.begin() + 12, m.begin() + 20), block) << i;
+                EXPECT_EQ(binary(m.begin() + 20, m.end()), payloadOf(expected[i])) << i;
+            }
+            RtcpSrReporter report(config);
+            report.outgoing(messages, nullptr);
+            ASSERT_EQ(messages.back()->type, Message::Control);
+            EXPECT_EQ(reinterpret_cast<const RtcpSr*>(messages.back()->data())->octetCount(), plainOctets);
+        }
     }
 }

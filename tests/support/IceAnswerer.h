@@ -173,6 +173,27 @@ public:
     // Loses the first copy of the RTP packet with this sequence number.
     void loseOnce(int sequence) { mLose = sequence; }
 
+    // As a browser whose checks went through before its answer reached the offerer: ICE
+    // is forced onto the offerer's candidate on the address of our default one (where our
+    // checks came from), so the DTLS hello goes out now, once (this client never
+    // retransmits). False when no candidate fits.
+    bool sendHelloBefore() {
+        bool sent = false;
+        runSync([&] {
+            NiceCandidate* local = nice_agent_get_default_local_candidate(mAgent, mStream, 1);
+            if (!local) return;
+            GSList* remotes = nice_agent_get_remote_candidates(mAgent, mStream, 1);
+            for (GSList* i = remotes; i; i = i->next) {
+                const auto* c = static_cast<NiceCandidate*>(i->data);
+                if (!sent && c->type == NICE_CANDIDATE_TYPE_HOST && nice_address_equal_no_port(&c->addr, &local->addr))
+                    sent = nice_agent_set_selected_pair(mAgent, mStream, 1, local->foundation, c->foundation);
+            }
+            g_slist_free_full(remotes, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+            nice_candidate_free(local);
+        });
+        return sent;
+    }
+
     void closeDtls() {
         runSync([&] { if (mDtls) mDtls->shutdown(); });
     }

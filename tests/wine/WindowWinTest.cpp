@@ -92,6 +92,11 @@ protected:
         registerHotkey(window, *controller);
         ShowWindow(window, SW_SHOW);
 
+        // The Win32 back end loads XInput and frees it at shutdown; Wine's XInput keeps
+        // a device thread running in the freed code, which crashes now and then. Held
+        // loaded here, the library outlives that thread.
+        static const HMODULE xinput = LoadLibraryW(L"xinput1_4.dll");
+        (void)xinput;
         IMGUI_CHECKVERSION();
         ImGui::CreateContext();
         ImGui::GetIO().IniFilename = nullptr;

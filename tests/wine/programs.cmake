@@ -30,3 +30,19 @@ tz_wine_program(NAME window_win NEEDS_SDK
 if(TARGET window_win)
   target_include_directories(window_win PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src/app/win)
 endif()
+
+# The hardware encoders' and the capture's real Windows glue: the loaders' "runtime
+# missing" paths (never a same-named DLL beside the program: the decoys below), and the
+# platform capture without Windows.Graphics.Capture. Needs the vendor headers; Wine
+# only (it brings its own stand-in of the oneVPL dispatcher, which the native build links).
+if(NOT WIN32 OR (TZ_MINGW_TESTS AND TARGET tz_encode))
+  tz_wine_program(NAME gpu_win NEEDS_SDK SOURCES GpuWinTest.cpp LIBS tz_encode tz_video_win tz_capture)
+endif()
+if(TARGET gpu_win AND TZ_MINGW_TESTS)
+  foreach(decoy nvEncodeAPI64 amfrt64)
+    add_library(decoy_${decoy} SHARED support/FakeVendorRuntime.c)
+    set_target_properties(decoy_${decoy} PROPERTIES OUTPUT_NAME ${decoy} PREFIX "")
+    target_link_options(decoy_${decoy} PRIVATE -static)
+    add_dependencies(gpu_win decoy_${decoy})
+  endforeach()
+endif()

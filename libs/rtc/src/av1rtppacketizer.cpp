@@ -146,7 +146,7 @@ void AV1RtpPacketizer::packetizeFrame(message_ptr frame, message_vector& out) {
         if (continues) aggregation |= 0x40;
         if (newSequence && first) aggregation |= 0x08;
         if (pending) {
-            finishPacket(*pending, pending->size() - sizeof(RtpHeader), false);
+            finishPacket(*pending, pending->size() - headerSize(), false);
             out.push_back(std::move(pending));
         }
         pending = startPacket(mMaxFragmentSize);
@@ -158,7 +158,7 @@ void AV1RtpPacketizer::packetizeFrame(message_ptr frame, message_vector& out) {
             if (w == 0 || i + 1 < count) p = writeLeb(p, piece.length);
             p = copyElement(mObus[piece.obu], data, piece.offset, piece.length, p);
         }
-        pending->resize(sizeof(RtpHeader) + size_t(p - begin));
+        pending->resize(headerSize() + size_t(p - begin));
         mPieces.clear();
         continuation = continues;
         first = false;
@@ -193,7 +193,7 @@ void AV1RtpPacketizer::packetizeFrame(message_ptr frame, message_vector& out) {
     }
     if (!mPieces.empty()) flush(false);
     if (pending) {
-        finishPacket(*pending, pending->size() - sizeof(RtpHeader), true);
+        finishPacket(*pending, pending->size() - headerSize(), true);
         out.push_back(std::move(pending));
     }
 }

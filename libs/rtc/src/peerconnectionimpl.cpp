@@ -19,6 +19,13 @@ namespace {
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
 constexpr guint kTimerMs = 100;
 constexpr guint kComponent = 1; // bundle and rtcp-mux: one component
+constexpr size_t kMaxWaitingDtlsBytes = 64 * 1024; // a few handshake flights
+
+size_t totalSize(const std::vector<binary>& datagrams) {
+    size_t total = 0;
+    for (const auto& d : datagrams) total += d.size();
+    return total;
+}
 
 string randomText(size_t length) {
     static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+/";
@@ -356,19 +363,33 @@ bool PeerConnectionImpl::sendMedia(const Message& message) {
     return true;
 }
 
-void PeerConnectionImpl::sendDatagram(const byte* data, size_t size) {
+bool PeerConnectionImpl::sendDatagram(const byte* data, size_t size) {
     std::lock_guard lock(mAgentMutex);
-    if (!mAgent) return;
-    nice_agent_send(mAgent, mStreamId, kComponent, guint(size), reinterpret_cast<const gchar*>(data));
+    if (!mAgent) return false;
+    return nice_agent_send(mAgent, mStreamId, kComponent, guint(size), reinterpret_cast<const gchar*>(data)) >= 0;
+}
+
+// Loop thread. A record never overtakes one held before it: DTLS accepts reordering
+// within a flight, but a finished flight ahead of its first half costs a retransmission.
+void PeerConnectionImpl::sendDtls(const byte* data, size_t size) {
+    if (!mHeldDtls.empty() && mIceConnected) flushHeldDtls();
+    if (mHeldDtls.empty() && sendDatagram(data, size)) return;
+    // Beyond the bound the record is lost as on any network; DTLS retransmits its flight.
+    if (totalSize(mHeldDtls) + size <= kMaxWaitingDtlsBytes) mHeldDtls.emplace_back(data, data + size);
+}
+
+// Loop thread, once ICE has a pair: the held flight goes out in order.
+void PeerConnectionImpl::flushHeldDtls() {
+    size_t sent = 0;
+    while (sent < mHeldDtls.size() && sendDatagram(mHeldDtls[sent].data(), mHeldDtls[sent].size())) ++sent;
+    mHeldDtls.erase(mHeldDtls.begin(), mHeldDtls.begin() + ptrdiff_t(sent));
 }
 
 // ---------------------------------------------------------------- loop thread
 
 void PeerConnectionImpl::createAgent(std::vector<ResolvedServer> servers) {
     if (mTornDown || mState.load() == State::Closed) return;
-    const auto options = NiceAgentOption(NICE_AGENT_OPTION_REGULAR_NOMINATION |
-                                         NICE_AGENT_OPTION_ICE_TRICKLE |
-                                         NICE_AGENT_OPTION_CONSENT_FRESHNESS);
+    const auto options = NiceAgentOption(NICE_AGENT_OPTION_ICE_TRICKLE | NICE_AGENT_OPTION_CONSENT_FRESHNESS);
     NiceAgent* agent = nice_agent_new_full(mLoopUse.loop().context(), NICE_COMPATIBILITY_RFC5245, options);
     if (!agent) {
         fail("ICE agent creation failed");
@@ -431,7 +452,7 @@ void PeerConnectionImpl::applyRemote() {
     try {
         mDtls = std::make_unique<DtlsTransport>(
             mCertificate, client, *remote->fingerprintAlgorithm(), *remote->fingerprint(),
-            [this](const byte* data, size_t size) { sendDatagram(data, size); });
+            [this](const byte* data, size_t size) { sendDtls(data, size); });
     } catch (const std::exception& e) {
         fail(e.what());
         return;
@@ -466,6 +487,12 @@ void PeerConnectionImpl::applyRemote() {
     g_source_attach(mTimer, mLoopUse.loop().context());
 
     if (mIceConnected && mDtls->isClient()) handleDtlsEvent(mDtls->start());
+    auto early = std::move(mEarlyDtls);
+    mEarlyDtls.clear();
+    for (const auto& datagram : early) {
+        if (mTornDown || !mDtls || mState.load() != State::Connecting) break;
+        handleDtlsEvent(mDtls->incoming(datagram.data(), datagram.size()));
+    }
 }
 
 void PeerConnectionImpl::addRemoteOnLoop(const RemoteCandidate& remote) {
@@ -527,6 +554,7 @@ void PeerConnectionImpl::handleComponentState(unsigned state) {
     case NICE_COMPONENT_STATE_CONNECTED:
     case NICE_COMPONENT_STATE_READY:
         mIceConnected = true;
+        flushHeldDtls();
         if (mDtls && mDtls->isClient()) handleDtlsEvent(mDtls->start());
         if (mState.load() == State::Disconnected && mDtls && mDtls->isConnected())
             changeState(State::Connected);
@@ -547,6 +575,7 @@ void PeerConnectionImpl::handleReceive(const byte* data, size_t size) {
     const auto first = std::to_integer<unsigned>(data[0]);
     if (first >= 20 && first <= 63) {
         if (mDtls) handleDtlsEvent(mDtls->incoming(data, size));
+        else if (totalSize(mEarlyDtls) + size <= kMaxWaitingDtlsBytes) mEarlyDtls.emplace_back(data, data + size);
         return;
     }
     if (first >= 128 && first <= 191 && size >= 8) {
@@ -708,6 +737,8 @@ void PeerConnectionImpl::teardown() {
         }
     }
     mDtls.reset();
+    mEarlyDtls.clear();
+    mHeldDtls.clear();
 }
 
 } // namespace rtc::impl

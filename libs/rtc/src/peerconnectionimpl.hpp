@@ -79,7 +79,9 @@ private:
     void changeState(State state);
     void fail(const string& why);
     void teardown();
-    void sendDatagram(const byte* data, size_t size);
+    bool sendDatagram(const byte* data, size_t size);
+    void sendDtls(const byte* data, size_t size);
+    void flushHeldDtls();
     void deliverRtcp(binary packet);
 
     template <typename T, typename... Args>
@@ -119,6 +121,11 @@ private:
     bool mIceConnected = false;
     bool mTornDown = false;
     std::unique_ptr<DtlsTransport> mDtls;
+    // The browser's DTLS hello can come before its answer, and our handshake flight can
+    // be ready before our ICE side has a pair to send it on: both wait here instead of
+    // being lost and costing a retransmission timeout.
+    std::vector<binary> mEarlyDtls;
+    std::vector<binary> mHeldDtls;
     GSource* mTimer = nullptr;
     std::chrono::steady_clock::time_point mConnectDeadline;
 };

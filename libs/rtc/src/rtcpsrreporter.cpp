@@ -64,7 +64,11 @@ void RtcpSrReporter::outgoing(message_vector& messages, const message_callback&)
         if (!message || message->type == Message::Control) continue;
         if (message->size() < sizeof(RtpHeader)) continue;
         auto rtp = reinterpret_cast<const RtpHeader*>(message->data());
-        const size_t headerSize = rtp->getSize();
+        size_t headerSize = rtp->getSize();
+        if (rtp->extension() && message->size() >= headerSize + 4) {
+            const auto* e = message->data() + headerSize; // RFC 3550 5.3.1: part of the header
+            headerSize += 4 + 4 * (size_t(std::to_integer<unsigned>(e[2])) << 8 | std::to_integer<unsigned>(e[3]));
+        }
         ++mPacketCount;
         mPayloadOctets += uint32_t(message->size() > headerSize ? message->size() - headerSize : 0);
         sawRtp = true;

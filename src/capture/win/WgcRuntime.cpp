@@ -156,8 +156,14 @@ public:
     void createDevice() override {
         ComPtr<IDXGIDevice> dxgi;
         check(d3d_ ? d3d_.As(&dxgi) : E_POINTER);
+        // Looked up, not imported: a d3d11.dll without it (Wine's, for one) must fail
+        // this start with a logged error instead of ending the program.
+        using CreateFn = decltype(&CreateDirect3D11DeviceFromDXGIDevice);
+        static const auto create = reinterpret_cast<CreateFn>(reinterpret_cast<void*>(
+            GetProcAddress(GetModuleHandleW(L"d3d11.dll"), "CreateDirect3D11DeviceFromDXGIDevice")));
+        if (!create) check(HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND));
         ComPtr<IInspectable> inspectable;
-        check(CreateDirect3D11DeviceFromDXGIDevice(dxgi.Get(), inspectable.GetAddressOf()));
+        check(create(dxgi.Get(), inspectable.GetAddressOf()));
         check(inspectable.As(&device_));
     }
 

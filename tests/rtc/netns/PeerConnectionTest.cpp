@@ -338,6 +338,34 @@ TEST(PeerConnection, ConnectsAndCarriesSrtpBothWays) {
     EXPECT_TRUE(s.answerer.waitFor([](auto& r) { return r.closed; }));
 }
 
+// A browser's checks and DTLS hello can overtake its answer on the signaling path. This
+// answerer sends its hello once, before the answer is applied, and never again: the
+// connection only comes up if that hello was kept.
+TEST(PeerConnection, DtlsHelloThatOvertakesTheAnswerIsKept) {
+    Session s;
+    s.pc->setLocalDescription();
+    ASSERT_TRUE(s.waiter.until([&] {
+        return s.offer.has_value() && s.pc->gatheringState() == rtc::PeerConnection::GatheringState::Complete;
+    }));
+    const std::string answer = s.answerer.answer(rtc::Description(*s.offer, "offer"));
+    std::vector<std::string> offered;
+    {
+        std::lock_guard lock(s.waiter.mutex);
+        for (const auto& c : s.localCandidates) offered.push_back(c.candidate());
+    }
+    for (const auto& c : offered) s.answerer.addRemoteCandidate(c);
+    std::this_thread::sleep_for(300ms); // its checks reach the offerer, which answers them
+    ASSERT_TRUE(s.answerer.sendHelloBefore());
+    std::this_thread::sleep_for(200ms); // the hello arrives while there is no answer yet
+    EXPECT_EQ(s.pc->state(), State::New);
+
+    s.pc->setRemoteDescription(rtc::Description(answer, "answer"));
+    for (const auto& c : s.answerer.takeCandidates()) s.pc->addRemoteCandidate(rtc::Candidate(c, "video"));
+    ASSERT_TRUE(s.waiter.until([&] { return s.reached(State::Connected) || s.reached(State::Failed); }));
+    EXPECT_TRUE(s.reached(State::Connected));
+    EXPECT_TRUE(s.answerer.waitFor([](auto& r) { return r.connected; }));
+}
+
 TEST(PeerConnection, AlteredFingerprintFailsAndNeverOpens) {
     Session s(true);
     s.negotiate();

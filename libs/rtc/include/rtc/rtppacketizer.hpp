@@ -40,8 +40,10 @@ protected:
     // the RTP header (write them at packetPayload()), then finishPacket() cuts it to
     // the payload actually written and stamps the header.
     message_ptr startPacket(size_t payloadCapacity);
-    static byte* packetPayload(Message& packet);
+    byte* packetPayload(Message& packet) const;
     void finishPacket(Message& packet, size_t payloadSize, bool marker);
+    // The RTP header with its extension block, as the configuration asks for now.
+    size_t headerSize() const;
 
 private:
     MessagePool mPool;
