@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 namespace {
 
