@@ -59,13 +59,17 @@ class Sender:
         say(first)  # "origin MS"
         self.pipeline = Gst.parse_launch(
             f"fdsrc name=src fd={self.frames.stdout.fileno()} blocksize={w * h * 4} "
-            f"! rawvideoparse width={w} height={h} format=bgra framerate={fps}/1 "
+            f"! rawvideoparse name=parse width={w} height={h} format=bgra framerate={fps}/1 "
             "! videoconvert ! video/x-raw,format=I420 "
             f"! x264enc name=enc tune=zerolatency {X264[opts.x264].format(vbv=max(1, round(1000 / fps)))} bitrate={opts.kbps} "
             "! video/x-h264,profile=constrained-baseline "
             "! rtph264pay config-interval=-1 aggregate-mode=zero-latency "
             "! application/x-rtp,media=video,encoding-name=H264,payload=96 "
             "! tee name=t allow-not-linked=true")
+        # rawvideoparse counts frames into timestamps; the helper skips frames it could not
+        # write in time, so each frame is stamped with the moment it arrives instead, as a
+        # live capture would be: the RTP timestamps then follow the wall clock.
+        self.pipeline.get_by_name('parse').get_static_pad('src').add_probe(Gst.PadProbeType.BUFFER, self.stamp)
         self.tee = self.pipeline.get_by_name('t')
         self.encoder = self.pipeline.get_by_name('enc')
         bus = self.pipeline.get_bus()
@@ -73,6 +77,14 @@ class Sender:
         bus.connect('message::error', self.on_error)
         self.pipeline.set_state(Gst.State.PLAYING)
         self.connect()
+
+    def stamp(self, _pad, info):
+        clock = self.pipeline.get_clock()
+        if clock is not None:
+            buffer = info.get_buffer()
+            buffer.pts = clock.get_time() - self.pipeline.get_base_time()
+            buffer.dts = buffer.pts
+        return Gst.PadProbeReturn.OK
 
     def create_room(self):
         request = urllib.request.Request(f"{self.opts.server}/api/rooms", data=b'{}', method='POST',

@@ -183,10 +183,12 @@ async function measureJoin(browser, link, name, senderLog) {
         const poll = () => (window.tzViewer?.state()?.myId ? resolve(performance.now()) : setTimeout(poll, 2));
         poll();
       });
+      // Registered as soon as the element exists, so that the very first presented frame
+      // is the one measured (after readyState >= 2 it would be the next one).
       const first = await new Promise((resolve) => {
         const poll = () => {
           const video = document.querySelector('video');
-          if (video && video.readyState >= 2) video.requestVideoFrameCallback((now, meta) => resolve({ now, meta }));
+          if (video) video.requestVideoFrameCallback((now, meta) => resolve({ now, meta }));
           else setTimeout(poll, 2);
         };
         poll();
