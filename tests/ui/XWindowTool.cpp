@@ -30,7 +30,9 @@ int close(xcb_connection_t* conn, xcb_window_t window) {
     message.data.data32[0] = atom(conn, "WM_DELETE_WINDOW");
     message.data.data32[1] = XCB_CURRENT_TIME;
     xcb_send_event(conn, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
-    xcb_flush(conn);
+    // A round trip before hanging up: a busy server may see the hang-up first and drop
+    // the requests it has not read yet.
+    std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
     return 0;
 }
 
