@@ -18,7 +18,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchChromium } from '../../tests/browser/chromium.mjs';
 import { startDevroomProcess } from '../../tools/devroom/harness.js';
-import { ROOT, startSender, openViewer, onlySender, sleep, waitFor } from '../../tests/e2e/lib/harness.mjs';
+import { ROOT, collectLines, startSender, openViewer, onlySender, sleep, waitFor } from '../../tests/e2e/lib/harness.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const FPS = 60;
@@ -83,16 +83,7 @@ function gst(x264 = 'issue') {
       const frames = process.env.TZ_PATTERN_FRAMES ?? path.join(ROOT, 'build/bench/e2e/bench_pattern_frames');
       const child = spawn('/usr/bin/python3', [path.join(HERE, 'gst-sender.py'), '--server', svc.url, '--frames', frames, '--x264', x264],
         { stdio: ['ignore', 'pipe', 'pipe'] });
-      const lines = [];
-      let partial = '';
-      child.stdout.on('data', (d) => {
-        partial += d;
-        let nl;
-        while ((nl = partial.indexOf('\n')) >= 0) {
-          lines.push(partial.slice(0, nl));
-          partial = partial.slice(nl + 1);
-        }
-      });
+      const lines = collectLines(child.stdout);
       let stderr = '';
       child.stderr.on('data', (d) => { stderr += d; });
       const exited = new Promise((r) => child.once('exit', r));

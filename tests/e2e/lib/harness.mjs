@@ -27,6 +27,21 @@ export async function waitFor(probe, { timeoutMs = 20000, intervalMs = 200, what
   }
 }
 
+// The complete lines a child process writes to `stream`, as they come.
+export function collectLines(stream) {
+  const lines = [];
+  let partial = '';
+  stream.on('data', (d) => {
+    partial += d;
+    let nl;
+    while ((nl = partial.indexOf('\n')) >= 0) {
+      lines.push(partial.slice(0, nl));
+      partial = partial.slice(nl + 1);
+    }
+  });
+  return lines;
+}
+
 // Starts `vazezizidar --headless` against a devroom. Its data folder (config and log)
 // is a fresh temporary folder; DISPLAY is removed so only the test patterns exist.
 export async function startSender(service, { args = [], name = 'Remetente', autostart = true, capture = PATTERN, binary = SENDER } = {}) {
@@ -38,16 +53,7 @@ export async function startSender(service, { args = [], name = 'Remetente', auto
   const env = { ...process.env, XDG_CONFIG_HOME: home };
   delete env.DISPLAY;
   const child = spawn(binary, argv, { env, stdio: ['pipe', 'pipe', 'pipe'] });
-  const lines = [];
-  let partial = '';
-  child.stdout.on('data', (d) => {
-    partial += d;
-    let nl;
-    while ((nl = partial.indexOf('\n')) >= 0) {
-      lines.push(partial.slice(0, nl));
-      partial = partial.slice(nl + 1);
-    }
-  });
+  const lines = collectLines(child.stdout);
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
