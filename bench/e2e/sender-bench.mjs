@@ -239,13 +239,21 @@ async function readLatency(v, want) {
 
 // The senders' CPU (sender and helper processes apart) over CPU_SECONDS, and the
 // frames each viewer decoded per second in the same window.
-async function measureCpu(sender, viewers) {
+async function measureCpu(sender, viewers, phase) {
   const cpu = (pids) => pids.reduce((sum, pid) => sum + cpuSeconds(pid), 0);
   const decoded = async () => Promise.all(viewers.map(async (v) => onlySender(await v.state())?.framesDecoded ?? 0));
   const s0 = cpu(sender.pids()), h0 = cpu(sender.helperPids());
   const d0 = await decoded();
   const t0 = Date.now();
+  // TZ_BENCH_PERF=DIR records a call-graph profile of the sender over the phase
+  // (at about 1 kHz its own share of the figure is small; compare with runs without it).
+  const profile = process.env.TZ_BENCH_PERF
+    ? spawn('perf', ['record', '-q', '-g', '-F', '997', '-o',
+      path.join(process.env.TZ_BENCH_PERF, `${sender.label.replace(/\W+/g, '-')}-${phase}.data`),
+      '-p', sender.pids().join(','), '--', 'sleep', String(CPU_SECONDS)], { stdio: 'ignore' })
+    : null;
   await sleep(CPU_SECONDS * 1000);
+  if (profile) await new Promise((r) => (profile.exitCode === null ? profile.once('exit', r) : r()));
   const d1 = await decoded();
   const seconds = (Date.now() - t0) / 1000;
   const s1 = cpu(sender.pids()), h1 = cpu(sender.helperPids());
@@ -261,6 +269,7 @@ const loadAverage = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').sl
 async function run(browser, kind) {
   const svc = await startDevroomProcess();
   const sender = await kind.start(svc);
+  sender.label = kind.label;
   const result = { label: kind.label, load: [loadAverage()] };
   const viewers = [];
   try {
@@ -299,7 +308,7 @@ async function run(browser, kind) {
     }
     result.load.push(loadAverage());
 
-    result.cpu1 = await measureCpu(sender, viewers);
+    result.cpu1 = await measureCpu(sender, viewers, 'cpu1');
     for (let i = 0; i < 5; i++) viewers.push(await openViewer(browser, link, { name: `Extra ${i}` }));
     await waitFor(async () => {
       for (const x of viewers) {
@@ -309,7 +318,7 @@ async function run(browser, kind) {
       return true;
     }, { timeoutMs: 60000, what: 'six viewers decoding' });
     await sleep(2000);
-    result.cpu6 = await measureCpu(sender, viewers);
+    result.cpu6 = await measureCpu(sender, viewers, 'cpu6');
     result.load.push(loadAverage());
   } catch (e) {
     result.error = e.message;
