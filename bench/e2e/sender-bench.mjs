@@ -459,6 +459,7 @@ const cols = [
 const num = (x, unit) => (Number.isFinite(x) ? (unit === 'x' ? x.toFixed(2) : unit === '%' ? `${x.toFixed(0)}%` : x.toFixed(1)) : '-');
 console.log(`\n== side by side: medians${RUNS > 1 ? ` of ${RUNS} runs [lowest..highest run]` : ''}; ms in time columns`);
 console.log('CPU: sender with its pattern, % of one core; ms/frame: CPU per frame sent; fps: frames sent per second');
+console.log('(GStreamer\'s pattern helper also writes every frame into it over a socket, a copy our sender, which draws in place, does not make)');
 console.log(`${'sender'.padEnd(30)}| ${cols.map(([h]) => h).join(' | ')}`);
 for (const [label, runs] of results) {
   const cells = cols.map(([, k, unit]) => {
