@@ -13,6 +13,7 @@ Prints "Link da sala: URL", then "origin MS" (the pattern's frame 0, wall clock 
 import argparse
 import json
 import signal
+import socket
 import subprocess
 import sys
 import urllib.request
@@ -53,12 +54,24 @@ class Sender:
         say(f"Link da sala: {opts.server}/#{self.code}")
 
         w, h, fps = opts.width, opts.height, opts.fps
-        self.frames = subprocess.Popen([opts.frames, str(w), str(h), str(fps)], stdout=subprocess.PIPE,
+        # Frames come over a packet socket, one whole frame per message, so that fdsrc
+        # reads each in one go and rawvideoparse passes it on without gathering pieces;
+        # through a pipe they arrived in 64 kB pieces that GStreamer copied together
+        # again, a cost a real capture source does not have.
+        frames, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        size = w * h * 4
+        try:
+            theirs.setsockopt(socket.SOL_SOCKET, getattr(socket, 'SO_SNDBUFFORCE', 32), 2 * size)
+        except OSError:
+            theirs.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 2 * size)
+        self.frames = subprocess.Popen([opts.frames, str(w), str(h), str(fps)], stdout=theirs.fileno(),
                                        stderr=subprocess.PIPE)
+        theirs.close()
+        self.frame_socket = frames
         first = self.frames.stderr.readline().decode().strip()
         say(first)  # "origin MS"
         self.pipeline = Gst.parse_launch(
-            f"fdsrc name=src fd={self.frames.stdout.fileno()} blocksize={w * h * 4} "
+            f"fdsrc name=src fd={frames.fileno()} blocksize={size} "
             f"! rawvideoparse name=parse width={w} height={h} format=bgra framerate={fps}/1 "
             "! videoconvert ! video/x-raw,format=I420 "
             f"! x264enc name=enc tune=zerolatency {X264[opts.x264].format(vbv=max(1, round(1000 / fps)))} bitrate={opts.kbps} "
@@ -72,11 +85,29 @@ class Sender:
         self.pipeline.get_by_name('parse').get_static_pad('src').add_probe(Gst.PadProbeType.BUFFER, self.stamp)
         self.tee = self.pipeline.get_by_name('t')
         self.encoder = self.pipeline.get_by_name('enc')
+        # Frames out of the encoder, printed once a second as "encoded MS FPS" (wall
+        # clock, rate over the second), as our sender logs its own rate.
+        self.encoded = 0
+        self.encoder.get_static_pad('src').add_probe(Gst.PadProbeType.BUFFER, self.count)
+        self.counted = (GLib.get_real_time(), 0)
+        GLib.timeout_add(1000, self.report)
         bus = self.pipeline.get_bus()
         bus.add_signal_watch()
         bus.connect('message::error', self.on_error)
         self.pipeline.set_state(Gst.State.PLAYING)
         self.connect()
+
+    def count(self, _pad, _info):
+        self.encoded += 1
+        return Gst.PadProbeReturn.OK
+
+    def report(self):
+        now, encoded = GLib.get_real_time(), self.encoded
+        then, before = self.counted
+        self.counted = (now, encoded)
+        if now > then:
+            say(f"encoded {now / 1000:.0f} {(encoded - before) * 1e6 / (now - then):.1f}")
+        return True
 
     def stamp(self, _pad, info):
         clock = self.pipeline.get_clock()

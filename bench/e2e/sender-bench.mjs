@@ -25,6 +25,8 @@ const FPS = 60;
 const JOINS = Number(process.env.TZ_BENCH_JOINS ?? 10);
 const FRAMES = Number(process.env.TZ_BENCH_FRAMES ?? 300);
 const CPU_SECONDS = Number(process.env.TZ_BENCH_CPU_SECONDS ?? 10);
+const CPU_ROUNDS = Number(process.env.TZ_BENCH_CPU_ROUNDS ?? 3);
+const RUNS = Number(process.env.TZ_BENCH_RUNS ?? 1);
 const TICKS = 100; // clock ticks per second of /proc/PID/stat
 
 function cpuSeconds(pid) {
@@ -67,6 +69,12 @@ function ours(label, binary) {
         origin: () => logLineTime(sender.log(), /Padrão de teste: capturando/),
         pids: () => [sender.child.pid],
         helperPids: () => [],
+        // The pipeline's once-a-second line: "fonte …; Alta: 1280x720 H.264 59 fps, …; Baixa: …".
+        encoded: () => sender.log().split('\n').flatMap((l) => {
+          const m = /; Alta: (?:fechada|\S+ \S+ (\d+) fps).*; Baixa: (?:fechada|\S+ \S+ (\d+) fps)/.exec(l);
+          const t = m && logLineTime(l, /./);
+          return m && t ? [{ t, high: Number(m[1] ?? 0), low: Number(m[2] ?? 0) }] : [];
+        }),
         log: () => sender.log(),
         logTail: () => sender.log().split('\n').slice(-40).join('\n'),
         stop: () => sender.stop(),
@@ -103,6 +111,10 @@ function gst(x264 = 'issue') {
         origin: () => { const l = lines.find((x) => /^origin /.test(x)); return l ? Number(l.split(' ')[1]) : null; },
         pids: () => [child.pid],
         helperPids: helperPid,
+        encoded: () => lines.flatMap((l) => {
+          const m = /^encoded (\d+) ([\d.]+)$/.exec(l);
+          return m ? [{ t: Number(m[1]), high: Number(m[2]), low: 0 }] : [];
+        }),
         log: () => '',
         async stop() {
           if (child.exitCode === null) {
@@ -239,20 +251,57 @@ async function readLatency(v, want) {
 
 // The senders' CPU (sender and helper processes apart) over CPU_SECONDS, and the
 // frames each viewer decoded per second in the same window.
-async function measureCpu(sender, viewers) {
+async function measureCpu(sender, viewers, phase) {
   const cpu = (pids) => pids.reduce((sum, pid) => sum + cpuSeconds(pid), 0);
   const decoded = async () => Promise.all(viewers.map(async (v) => onlySender(await v.state())?.framesDecoded ?? 0));
   const s0 = cpu(sender.pids()), h0 = cpu(sender.helperPids());
   const d0 = await decoded();
   const t0 = Date.now();
+  // TZ_BENCH_PERF=DIR records a call-graph profile of the sender over the phase
+  // (at about 1 kHz its own share of the figure is small; compare with runs without it).
+  const profile = process.env.TZ_BENCH_PERF
+    ? spawn('perf', ['record', '-q', '-g', '-F', '997', '-o',
+      path.join(process.env.TZ_BENCH_PERF, `${sender.label.replace(/\W+/g, '-')}-${phase}.data`),
+      '-p', sender.pids().join(','), '--', 'sleep', String(CPU_SECONDS)], { stdio: 'ignore' })
+    : null;
   await sleep(CPU_SECONDS * 1000);
+  if (profile) await new Promise((r) => (profile.exitCode === null ? profile.once('exit', r) : r()));
   const d1 = await decoded();
-  const seconds = (Date.now() - t0) / 1000;
+  const t1 = Date.now();
+  const seconds = (t1 - t0) / 1000;
   const s1 = cpu(sender.pids()), h1 = cpu(sender.helperPids());
+  // The sender's own once-a-second rates inside the window (each covers the second
+  // before its stamp; the last one may come up to a second after the window).
+  await sleep(1100);
+  const rates = sender.encoded().filter((r) => r.t > t0 + 500 && r.t <= t1 + 500);
+  const mean = (k) => (rates.length ? rates.reduce((a, r) => a + r[k], 0) / rates.length : NaN);
   return {
     sender: (100 * (s1 - s0)) / seconds,
     helper: (100 * (h1 - h0)) / seconds,
     fps: d1.map((d, i) => (d - d0[i]) / seconds),
+    encodedHigh: mean('high'),
+    encodedLow: mean('low'),
+  };
+}
+
+// CPU_ROUNDS windows one after another: one stray second (another process's burst,
+// a viewer's hiccup) moves one window, not the figure, and the spread shows.
+async function measureCpuRounds(sender, viewers, phase) {
+  const rounds = [];
+  for (let i = 0; i < CPU_ROUNDS; i++) rounds.push(await measureCpu(sender, viewers, `${phase}-${i}`));
+  const med = (k) => stats(rounds.map((r) => r[k]).filter((x) => !Number.isNaN(x))).median;
+  const withPattern = rounds.map((r) => r.sender + r.helper);
+  return {
+    rounds,
+    sender: med('sender'),
+    helper: med('helper'),
+    total: stats(withPattern),
+    encodedHigh: med('encodedHigh'),
+    encodedLow: med('encodedLow'),
+    // CPU per frame sent (high track), ms of one core: a sender that falls behind
+    // does less work per second, not less per frame.
+    msPerFrame: stats(rounds.map((r) => (10 * (r.sender + r.helper)) / r.encodedHigh).filter((x) => Number.isFinite(x))),
+    fps: rounds[rounds.length - 1].fps,
   };
 }
 
@@ -261,6 +310,7 @@ const loadAverage = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').sl
 async function run(browser, kind) {
   const svc = await startDevroomProcess();
   const sender = await kind.start(svc);
+  sender.label = kind.label;
   const result = { label: kind.label, load: [loadAverage()] };
   const viewers = [];
   try {
@@ -299,7 +349,7 @@ async function run(browser, kind) {
     }
     result.load.push(loadAverage());
 
-    result.cpu1 = await measureCpu(sender, viewers);
+    result.cpu1 = await measureCpuRounds(sender, viewers, 'cpu1');
     for (let i = 0; i < 5; i++) viewers.push(await openViewer(browser, link, { name: `Extra ${i}` }));
     await waitFor(async () => {
       for (const x of viewers) {
@@ -309,7 +359,7 @@ async function run(browser, kind) {
       return true;
     }, { timeoutMs: 60000, what: 'six viewers decoding' });
     await sleep(2000);
-    result.cpu6 = await measureCpu(sender, viewers);
+    result.cpu6 = await measureCpuRounds(sender, viewers, 'cpu6');
     result.load.push(loadAverage());
   } catch (e) {
     result.error = e.message;
@@ -330,7 +380,13 @@ const fpsText = (c) => {
   const f = [...c.fps].sort((x, y) => x - y);
   return f.length === 1 ? `${f[0].toFixed(1)} fps decoded` : `${f[0].toFixed(1)}..${f[f.length - 1].toFixed(1)} fps decoded per viewer`;
 };
-const cpuText = (c) => `${c.sender.toFixed(0)}%${c.helper ? ` (+ ${c.helper.toFixed(0)}% pattern helper)` : ''}`;
+const sentText = (c) => `sent ${fmt(c.encodedHigh)} fps${c.encodedLow ? ` (+ ${fmt(c.encodedLow)} fps on the low track)` : ''}`;
+const cpuText = (c) => {
+  const rounds = c.rounds.map((r) => `${(r.sender + r.helper).toFixed(0)}%`).join(' ');
+  return `${c.total.median.toFixed(0)}%${c.helper ? ` (${c.helper.toFixed(0)}% of it the pattern helper)` : ''} of one core`
+    + ` [rounds: ${rounds}]; ${fmt(c.msPerFrame.median)} ms per frame sent; ${sentText(c)}; ${fpsText(c)}`;
+};
+const ratio = (r) => (r.cpu1 && r.cpu6 ? r.cpu6.total.median / r.cpu1.total.median : NaN);
 
 function print(r) {
   console.log(`== ${r.label}${r.error ? ` (stopped early: ${r.error})` : ''}   load ${r.load.join(' / ')}`);
@@ -346,10 +402,8 @@ function print(r) {
   if (r.shownFps !== undefined) {
     console.log(`    ${r.shownFps.toFixed(1)} frames read per second; ${(100 * r.patternFramesShown).toFixed(0)}% of the pattern's frames seen`);
   }
-  if (r.cpu1) console.log(`  CPU, 1 viewer:  ${cpuText(r.cpu1)} of one core; ${fpsText(r.cpu1)}`);
-  if (r.cpu6) {
-    console.log(`  CPU, 6 viewers: ${cpuText(r.cpu6)} of one core (${(r.cpu6.sender / r.cpu1.sender).toFixed(2)} x one viewer); ${fpsText(r.cpu6)}`);
-  }
+  if (r.cpu1) console.log(`  CPU, 1 viewer:  ${cpuText(r.cpu1)}`);
+  if (r.cpu6) console.log(`  CPU, 6 viewers: ${cpuText(r.cpu6)}; ${ratio(r).toFixed(2)} x one viewer`);
 }
 
 const args = process.argv.slice(2);
@@ -365,22 +419,55 @@ for (const a of args.length ? args : ['ours', 'gst']) {
   }
 }
 
+// Figures of one run, the CPU ones with the pattern (our sender draws it itself;
+// GStreamer's helper is added).
+const figures = (r) => ({
+  join: r.join?.n ? r.join.median : NaN,
+  connected: r.connected?.n ? r.connected.median : NaN,
+  g2g: r.latency?.n ? r.latency.median : NaN,
+  g2g95: r.latency?.n ? r.latency.p95 : NaN,
+  cpu1: r.cpu1 ? r.cpu1.total.median : NaN,
+  cpu6: r.cpu6 ? r.cpu6.total.median : NaN,
+  ratio: ratio(r),
+  ms1: r.cpu1 ? r.cpu1.msPerFrame.median : NaN,
+  ms6: r.cpu6 ? r.cpu6.msPerFrame.median : NaN,
+  fps1: r.cpu1 ? r.cpu1.encodedHigh : NaN,
+  fps6: r.cpu6 ? r.cpu6.encodedHigh : NaN,
+});
+
 const browser = await launchChromium(['--autoplay-policy=no-user-gesture-required']);
-const results = [];
+const results = new Map(kinds.map((k) => [k.label, []]));
 try {
-  for (const kind of kinds) {
-    const r = await run(browser, kind);
-    print(r);
-    results.push(r);
+  // TZ_BENCH_RUNS > 1 runs the senders in turn again and again, so that each one's
+  // figures show their spread under the same changing load.
+  for (let run_ = 0; run_ < RUNS; run_++) {
+    for (const kind of kinds) {
+      if (RUNS > 1) console.log(`\n-- run ${run_ + 1} of ${RUNS}`);
+      const r = await run(browser, kind);
+      print(r);
+      results.get(kind.label).push(r);
+    }
   }
 } finally {
   await browser.close();
 }
-console.log('\n== side by side (medians; p95 in brackets)');
-console.log('CPU: sender with its pattern (our sender draws it itself; GStreamer\'s helper is added)');
-console.log('sender                        | arrival->frame | connected->frame | glass-to-glass  | CPU 1  | CPU 6');
-for (const r of results) {
-  const cell = (s) => (s && s.n ? `${fmt(s.median)} [${fmt(s.p95)}]` : '-');
-  const cpu = (c) => (c === undefined ? '-' : `${(c.sender + c.helper).toFixed(0)}%`);
-  console.log(`${r.label.padEnd(30)}| ${cell(r.join).padEnd(15)}| ${cell(r.connected).padEnd(17)}| ${cell(r.latency).padEnd(16)}| ${cpu(r.cpu1).padEnd(6)} | ${cpu(r.cpu6)}`);
+const cols = [
+  ['arrival->frame', 'join'], ['conn->frame', 'connected'], ['g2g p50', 'g2g'], ['g2g p95', 'g2g95'],
+  ['CPU 1', 'cpu1', '%'], ['CPU 6', 'cpu6', '%'], ['6/1', 'ratio', 'x'], ['ms/frame 1', 'ms1'], ['ms/frame 6', 'ms6'],
+  ['fps 1', 'fps1'], ['fps 6', 'fps6'],
+];
+const num = (x, unit) => (Number.isFinite(x) ? (unit === 'x' ? x.toFixed(2) : unit === '%' ? `${x.toFixed(0)}%` : x.toFixed(1)) : '-');
+console.log(`\n== side by side: medians${RUNS > 1 ? ` of ${RUNS} runs [lowest..highest run]` : ''}; ms in time columns`);
+console.log('CPU: sender with its pattern, % of one core; ms/frame: CPU per frame sent; fps: frames sent per second');
+console.log('(GStreamer\'s pattern helper also writes every frame into it over a socket, a copy our sender, which draws in place, does not make)');
+console.log(`${'sender'.padEnd(30)}| ${cols.map(([h]) => h).join(' | ')}`);
+for (const [label, runs] of results) {
+  const cells = cols.map(([, k, unit]) => {
+    const v = runs.map((r) => figures(r)[k]).filter((x) => Number.isFinite(x));
+    if (!v.length) return '-';
+    const st = stats(v);
+    const mid = v.length % 2 ? st.median : ([...v].sort((a, b) => a - b).slice(v.length / 2 - 1, v.length / 2 + 1).reduce((a, b) => a + b) / 2);
+    return RUNS > 1 ? `${num(mid, unit)} [${num(st.min, unit)}..${num(st.max, unit)}]` : num(mid, unit);
+  });
+  console.log(`${label.padEnd(30)}| ${cells.join(' | ')}`);
 }

@@ -113,6 +113,18 @@ void drawTestPattern(uint8_t* bgra, int stride, uint32_t width, uint32_t height,
     drawBand(bgra, stride, frame, l);
 }
 
+void updateTestPattern(uint8_t* bgra, int stride, uint32_t width, uint32_t height, uint32_t previous,
+                       uint32_t frame) {
+    if (width < kTestPatternMinWidth || height < kTestPatternMinHeight) return;
+    const Layout l = layoutFor(width, height);
+    // Put the background back where the block was, then draw block and band anew.
+    const uint32_t oldX = blockXFor(previous, width, l);
+    for (uint32_t y = l.blockY; y < l.blockY + l.block; ++y)
+        drawBackground(bgra + size_t(y) * size_t(stride), y, oldX, oldX + l.block, width, l);
+    drawBlock(bgra, stride, blockXFor(frame, width, l), l);
+    drawBand(bgra, stride, frame, l);
+}
+
 std::optional<uint32_t> readTestPatternCounter(const uint8_t* bgra, int stride, uint32_t width, uint32_t height) {
     if (!bgra || width < kTestPatternMinWidth || height < kTestPatternMinHeight) return std::nullopt;
     const TestPatternGeometry g = testPatternGeometry(width, height);
@@ -214,21 +226,11 @@ bool TestPatternCapture::acquire(CapturedImage& image, uint32_t& contentWidth, u
 }
 
 void TestPatternCapture::drawFrame(uint32_t frame) {
-    uint8_t* bgra = pixels_.data();
     const int stride = int(width_ * 4);
-    if (!drawn_) {
-        drawTestPattern(bgra, stride, width_, height_, frame);
-        drawn_ = true;
-    } else {
-        // Only the block and the band change: put the background back where the block
-        // was, then draw both again.
-        const Layout l = layoutFor(width_, height_);
-        for (uint32_t y = l.blockY; y < l.blockY + l.block; ++y)
-            drawBackground(bgra + size_t(y) * size_t(stride), y, blockX_, blockX_ + l.block, width_, l);
-        drawBlock(bgra, stride, blockXFor(frame, width_, l), l);
-        drawBand(bgra, stride, frame, l);
-    }
-    blockX_ = blockXFor(frame, width_, layoutFor(width_, height_));
+    if (!drawn_) drawTestPattern(pixels_.data(), stride, width_, height_, frame);
+    else updateTestPattern(pixels_.data(), stride, width_, height_, drawnFrame_, frame);
+    drawn_ = true;
+    drawnFrame_ = frame;
 }
 
 } // namespace tz

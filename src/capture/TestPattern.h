@@ -38,6 +38,10 @@ inline constexpr uint32_t kTestPatternMaxFps = 240;
 
 // Draws frame `frame` in full into a BGRA picture of rows of `stride` bytes.
 void drawTestPattern(uint8_t* bgra, int stride, uint32_t width, uint32_t height, uint32_t frame);
+// Turns a picture that holds frame `previous` into frame `frame`, redrawing only what
+// differs between them (the moving block and the band).
+void updateTestPattern(uint8_t* bgra, int stride, uint32_t width, uint32_t height, uint32_t previous,
+                       uint32_t frame);
 
 // Reads the frame number back from a BGRA picture (of any size: the band scales with
 // the picture). Nothing when the band does not hold a number and its inverse.
@@ -73,7 +77,7 @@ private:
     int64_t nextIndex_ = 0; // the next frame to make
     std::vector<uint8_t> pixels_;
     bool drawn_ = false;
-    uint32_t blockX_ = 0; // where the block was drawn last
+    uint32_t drawnFrame_ = 0; // the frame the pixels hold
 };
 
 } // namespace tz

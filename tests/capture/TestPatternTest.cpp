@@ -63,6 +63,20 @@ TEST(TestPatternPicture, CounterReadsBackAtEverySizeAndAfterScalingAndNoise) {
     }
 }
 
+// Redrawing only the changes gives the very picture a full drawing gives, also when
+// frames were skipped and when the block wraps around.
+TEST(TestPatternPicture, UpdatingGivesTheFullDrawing) {
+    const std::pair<uint32_t, uint32_t> steps[] = {{0, 1}, {1, 2}, {2, 9}, {9, 10}, {10, 400}, {400, 1000}, {1000, 7777}};
+    for (const auto& [w, h] : {std::pair{1280u, 720u}, std::pair{64u, 48u}}) {
+        Picture p = drawn(w, h, steps[0].first);
+        for (const auto& [previous, frame] : steps) {
+            SCOPED_TRACE(testing::Message() << w << "x" << h << " " << previous << " -> " << frame);
+            tz::updateTestPattern(p.bgra.data(), p.stride(), w, h, previous, frame);
+            EXPECT_TRUE(p.bgra == drawn(w, h, frame).bgra);
+        }
+    }
+}
+
 TEST(TestPatternPicture, OtherPicturesReadAsNothing) {
     Picture grey(320, 240);
     std::memset(grey.bgra.data(), 128, grey.bgra.size());

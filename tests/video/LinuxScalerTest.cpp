@@ -82,15 +82,19 @@ TEST(LinuxScaler, SolidColoursConvertToBt709LimitedRange) {
     VideoDevice device{"libx264 (software)", "", -1};
     LinuxScaler scaler;
     ASSERT_TRUE(scaler.configure(device, 1280, 720));
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "rgb " << int(c.colour.r) << "," << int(c.colour.g) << ","
-                                        << int(c.colour.b));
-        const Picture pic = Picture::solid(1920, 1080, c.colour);
-        const VideoSurface* out = scaler.process(pic.image(), 1920, 1080);
-        ASSERT_NE(out, nullptr);
-        EXPECT_EQ(out->width, 1280u);
-        EXPECT_EQ(out->height, 720u);
-        expectFrame(*out, ScaleRect{0, 0, 1280, 720}, c.y, c.u, c.v);
+    // Scaled by libswscale, and at the track's own size by the direct converter.
+    for (const uint32_t sourceWidth : {1920u, 1280u}) {
+        const uint32_t sourceHeight = sourceWidth * 9 / 16;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << sourceWidth << " rgb " << int(c.colour.r) << ","
+                                            << int(c.colour.g) << "," << int(c.colour.b));
+            const Picture pic = Picture::solid(sourceWidth, sourceHeight, c.colour);
+            const VideoSurface* out = scaler.process(pic.image(), sourceWidth, sourceHeight);
+            ASSERT_NE(out, nullptr);
+            EXPECT_EQ(out->width, 1280u);
+            EXPECT_EQ(out->height, 720u);
+            expectFrame(*out, ScaleRect{0, 0, 1280, 720}, c.y, c.u, c.v);
+        }
     }
 }
 
@@ -105,6 +109,7 @@ TEST(LinuxScaler, LetterboxAndPillarboxBars) {
         {2560, 1080, 1280, 720, {0, 90, 1280, 630}},
         {1080, 1920, 1280, 720, {438, 0, 842, 720}},
         {640, 640, 960, 540, {210, 0, 750, 540}},
+        {1280, 540, 1280, 720, {0, 90, 1280, 630}}, // no scaling: converted directly
     };
     VideoDevice device{"libx264 (software)", "", -1};
     LinuxScaler scaler;
@@ -164,7 +169,8 @@ TEST(LinuxScaler, RingOfThreeKeepsEarlierPictures) {
     // Stable sizes: the conversion and pre-filter were set up once, not per frame.
     size_t created = 0, prefilters = 0;
     for (const auto& line : log.lines()) {
-        created += line.rfind("Scaler: swscale criado", 0) == 0;
+        created += line.rfind("Scaler: swscale criado", 0) == 0 ||
+                   line.rfind("Scaler: conversão direta", 0) == 0;
         prefilters += line.rfind("Scaler: pré-filtro", 0) == 0;
     }
     EXPECT_EQ(created, 1u);

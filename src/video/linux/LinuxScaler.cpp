@@ -1,5 +1,7 @@
 #include "video/linux/LinuxScaler.h"
 
+#include "video/linux/Nv12Convert.h"
+
 #include "settings/Log.h"
 
 extern "C" {
@@ -59,6 +61,7 @@ void LinuxScaler::reset() {
     sws_freeContext(sws_);
     sws_ = nullptr;
     swsInWidth_ = swsInHeight_ = swsOutWidth_ = swsOutHeight_ = 0;
+    directWidth_ = directHeight_ = 0;
     targetWidth_ = targetHeight_ = 0;
     ringIndex_ = 0;
 }
@@ -202,7 +205,17 @@ VideoSurface* LinuxScaler::process(const CapturedImage& source, uint32_t content
 
     const ScaleRect dest = letterboxRect(sw, sh, targetWidth_, targetHeight_);
     const uint32_t dw = dest.width(), dh = dest.height();
-    if (!sws_ || swsInWidth_ != sw || swsInHeight_ != sh || swsOutWidth_ != dw || swsOutHeight_ != dh) {
+    // A picture already at its destination size needs only the colour conversion,
+    // which our own converter does several times faster than libswscale.
+    const bool direct = sw == dw && sh == dh;
+    if (direct) {
+        if (directWidth_ != sw || directHeight_ != sh) {
+            directWidth_ = sw;
+            directHeight_ = sh;
+            logFormat("Scaler: conversão direta BGRA -> NV12 {}x{} em {}x{}", sw, sh, targetWidth_,
+                      targetHeight_);
+        }
+    } else if (!sws_ || swsInWidth_ != sw || swsInHeight_ != sh || swsOutWidth_ != dw || swsOutHeight_ != dh) {
         sws_freeContext(sws_);
         swsInWidth_ = swsInHeight_ = swsOutWidth_ = swsOutHeight_ = 0;
         // The pre-filter leaves at most a 2x reduction, where the fast bilinear filter
@@ -232,6 +245,11 @@ VideoSurface* LinuxScaler::process(const CapturedImage& source, uint32_t content
         paintBars(out);
     }
     VideoSurface& s = out.surface;
+    if (direct) {
+        bgraToNv12(input.bgra, input.stride, sw, sh, s.y + size_t(dest.top) * s.yStride + dest.left,
+                   s.yStride, s.uv + size_t(dest.top / 2) * s.uvStride + dest.left, s.uvStride);
+        return &s;
+    }
     const uint8_t* srcPlanes[4] = {input.bgra, nullptr, nullptr, nullptr};
     const int srcStrides[4] = {input.stride, 0, 0, 0};
     uint8_t* dstPlanes[4] = {s.y + size_t(dest.top) * s.yStride + dest.left,

@@ -1,9 +1,10 @@
 #pragma once
 // The Linux scaler: a BGRA picture in memory of any size becomes an NV12 picture of
 // exactly the track's size, aspect kept, centred between black bars, BT.709 limited
-// range, through libswscale. Reductions beyond 2x first go through a box-filter
-// pre-reduction by 2^L (the role the mipmap chain plays on Windows), so libswscale
-// never reduces by more than 2x in both directions. Outputs form a ring of three.
+// range, through libswscale, or through our own converter when no scaling is needed.
+// Reductions beyond 2x first go through a box-filter pre-reduction by 2^L (the role
+// the mipmap chain plays on Windows), so libswscale never reduces by more than 2x in
+// both directions. Outputs form a ring of three.
 #include "video/IScaler.h"
 #include "video/ScalerGeometry.h"
 #include "video/VideoSurface.h"
@@ -67,6 +68,8 @@ private:
     // libswscale context for one input size and one destination rectangle size.
     SwsContext* sws_ = nullptr;
     uint32_t swsInWidth_ = 0, swsInHeight_ = 0, swsOutWidth_ = 0, swsOutHeight_ = 0;
+    // Size last converted without scaling (logged once per size).
+    uint32_t directWidth_ = 0, directHeight_ = 0;
 };
 
 } // namespace tz
