@@ -200,7 +200,10 @@ TEST(BroadcastStart, FailuresLeaveIdleWithTheirTextAndNothingRunning) {
             ASSERT_TRUE(rig.initialize());
         }
         rig.video->capture->startResult = c.captureStarts;
-        for (auto* e : rig.video->encoders) e->script.failOpen = c.encoderFails;
+        // The first encoder is initialize()'s probe, already gone; the tracks' are the last two.
+        auto& encoders = rig.video->encoders;
+        for (size_t i = encoders.size() < 2 ? 0 : encoders.size() - 2; i < encoders.size(); ++i)
+            encoders[i]->script.failOpen = c.encoderFails;
         RoomRequest r = request();
         r.server = c.server;
         LogCapture log;
