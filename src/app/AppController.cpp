@@ -62,7 +62,8 @@ size_t utf16Length(const std::string& utf8) {
 
 void setField(char* field, size_t size, std::string_view text) {
     if (text.size() >= size) text = {};
-    std::memcpy(field, text.data(), text.size());
+    // An emptied view has no data pointer, and memcpy must not be given one even for 0 bytes.
+    if (!text.empty()) std::memcpy(field, text.data(), text.size());
     field[text.size()] = '\0';
 }
 
