@@ -68,11 +68,15 @@ else
 fi
 end=$(date +%s)
 shopt -s nullglob
-reports=("$REPORTS"/report*)
-for r in "${reports[@]}"; do
+# A file can hold only a warning that is not a finding (LeakSanitizer's "Running thread
+# ... was not suspended"); it is shown but fails nothing.
+reports=()
+notes=0
+for r in "$REPORTS"/report*; do
   echo "=== $(basename "$r")"
   cat "$r"
+  if grep -qE 'ERROR: |runtime error|^SUMMARY: ' "$r"; then reports+=("$r"); else notes=$((notes + 1)); fi
 done
-echo "sanitize $MODE: build $((built - start)) s, tests $((end - built)) s, ${#reports[@]} report(s)"
+echo "sanitize $MODE: build $((built - start)) s, tests $((end - built)) s, ${#reports[@]} report(s), $notes warning-only file(s)"
 if [ ${#reports[@]} -gt 0 ] && [ $rc -eq 0 ]; then rc=1; fi
 exit $rc
