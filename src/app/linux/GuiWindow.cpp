@@ -13,15 +13,7 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <string_view>
 #include <utility>
-#include <vector>
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <dlfcn.h>
-#include <link.h>
-#endif
 
 namespace tz {
 
@@ -36,23 +28,6 @@ std::string& lastGlfwError() {
     static std::string text;
     return text;
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-// Mesa unloads its driver when the display closes, before the leak check at exit, and
-// what only the driver's own data still points to then reads as leaked. Sanitized
-// builds keep the drivers loaded until exit.
-void keepGlDriversLoaded() {
-    std::vector<std::string> drivers;
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, size_t, void* out) {
-            const std::string_view name = info->dlpi_name ? info->dlpi_name : "";
-            if (name.ends_with("_dri.so")) static_cast<std::vector<std::string>*>(out)->emplace_back(name);
-            return 0;
-        },
-        &drivers);
-    for (const std::string& name : drivers) dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-}
-#endif
 
 } // namespace
 
@@ -117,9 +92,6 @@ bool GuiWindow::create(std::string& error) {
         return false;
     }
     glfwMakeContextCurrent(window_);
-#if defined(__SANITIZE_ADDRESS__)
-    keepGlDriversLoaded();
-#endif
     glfwSwapInterval(1);
     glfwSetWindowUserPointer(window_, this);
 
