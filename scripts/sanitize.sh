@@ -68,14 +68,19 @@ else
 fi
 end=$(date +%s)
 shopt -s nullglob
-# A file can hold only a warning that is not a finding (LeakSanitizer's "Running thread
-# ... was not suspended"); it is shown but fails nothing.
+# A file that holds nothing but LeakSanitizer's warning that it could not suspend a
+# thread is shown but fails nothing; anything else in a file (a finding, a sanitizer's
+# own fatal error) fails the run.
 reports=()
 notes=0
 for r in "$REPORTS"/report*; do
   echo "=== $(basename "$r")"
   cat "$r"
-  if grep -qE 'ERROR: |runtime error|^SUMMARY: ' "$r"; then reports+=("$r"); else notes=$((notes + 1)); fi
+  if grep -vE 'was not suspended\. False leaks are possible\.$|^[[:space:]]*$' "$r" >/dev/null; then
+    reports+=("$r")
+  else
+    notes=$((notes + 1))
+  fi
 done
 echo "sanitize $MODE: build $((built - start)) s, tests $((end - built)) s, ${#reports[@]} report(s), $notes warning-only file(s)"
 if [ ${#reports[@]} -gt 0 ] && [ $rc -eq 0 ]; then rc=1; fi
