@@ -2,7 +2,7 @@
 // decoded frame before it closes. The sender's RSS, threads and descriptors are printed
 // every 20 joins and compared with the start once the last viewer has left.
 //   scripts/netns-run.sh node bench/soak/join-leave.mjs [--joins 200]
-import { scene, numberArg, resources, framesOf, openViewer, sleep, pad, f1 } from './lib.mjs';
+import { scene, numberArg, resources, trimmedRssMiB, framesOf, openViewer, sleep, pad, f1 } from './lib.mjs';
 
 const joins = numberArg('--joins', 200);
 const s = await scene();
@@ -13,6 +13,7 @@ try {
   await first.close();
   await sleep(15000); // as long as after the last viewer below, so both sides compare alike
   const base = resources(s.sender.child.pid);
+  const baseTrimmed = trimmedRssMiB(s.sender.child.pid);
   console.log(`${pad('joins', 5)} ${pad('RSS MiB', 8)} ${pad('threads', 7)} ${pad('fds', 5)} ${pad('no frame', 8)}`);
   console.log(`${pad(0, 5)} ${pad(f1(base.rssMiB), 8)} ${pad(base.threads, 7)} ${pad(base.fds, 5)} ${pad(0, 8)}`);
   let withoutFrame = 0;
@@ -34,6 +35,13 @@ try {
   console.log(`${joins} joins in ${f1((Date.now() - started) / 1000)} s; viewers without a frame: ${withoutFrame}`);
   console.log(`back to baseline? RSS ${f1(base.rssMiB)} -> ${f1(end.rssMiB)} MiB (${f1(end.rssMiB - base.rssMiB)}), ` +
     `threads ${base.threads} -> ${end.threads}, descriptors ${base.fds} -> ${end.fds}, viewers shown ${viewersLeft ?? '?'}`);
+  // The same two moments once the allocator has returned its free pages (see trimmedRssMiB).
+  const endTrimmed = trimmedRssMiB(s.sender.child.pid);
+  if (baseTrimmed !== null && endTrimmed !== null) {
+    console.log(`after malloc_trim: RSS ${f1(baseTrimmed)} -> ${f1(endTrimmed)} MiB (${f1(endTrimmed - baseTrimmed)})`);
+  } else {
+    console.log('after malloc_trim: not measured (gdb missing or could not attach)');
+  }
 } finally {
   await s.stop();
 }

@@ -3,6 +3,7 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { execFileSync } from 'node:child_process';
 import { launchChromium } from '../../tests/browser/chromium.mjs';
 import { startDevroomProcess } from '../../tools/devroom/harness.js';
 import { startSender, openViewer, onlySender, sleep } from '../../tests/e2e/lib/harness.mjs';
@@ -32,6 +33,20 @@ export function resources(pid) {
   const threads = Number(/Threads:\s+(\d+)/.exec(status)[1]);
   const fds = fs.readdirSync(`/proc/${pid}/fd`).length;
   return { rssMiB: kb / 1024, threads, fds };
+}
+
+// The sender's RSS once glibc has handed back the free pages it keeps (malloc_trim(0),
+// called through gdb; the process stops for a moment). What is left is memory in use, so
+// a growth seen here and not in this is the allocator's cache, not something kept by us.
+// Null where gdb is missing or cannot attach.
+export function trimmedRssMiB(pid) {
+  try {
+    execFileSync('gdb', ['-p', String(pid), '-batch', '-nx', '-ex', 'call (int) malloc_trim(0)'],
+      { stdio: 'ignore', timeout: 60000 });
+  } catch {
+    return null;
+  }
+  return resources(pid).rssMiB;
 }
 
 export async function scene({ senderArgs = [] } = {}) {
