@@ -15,11 +15,25 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace tz {
 
 namespace {
 
 constexpr const char* kGlslVersion = "#version 130";
+
+// Mesa's software driver keeps two blocks from the first draw call that it never frees,
+// and the driver is unloaded with the display before the leak check at exit, so nothing
+// loaded points to them any more. Allocations made inside the driver's draw calls are not
+// ours to report; in sanitized builds they are left out of the check.
+#if defined(__SANITIZE_ADDRESS__)
+using DriverAllocations = __lsan::ScopedDisabler;
+#else
+struct DriverAllocations {};
+#endif
 
 GuiWindow* owner(GLFWwindow* window) { return static_cast<GuiWindow*>(glfwGetWindowUserPointer(window)); }
 
@@ -195,7 +209,10 @@ void GuiWindow::drawFrame(const std::function<void()>& panels, std::vector<uint8
     glViewport(0, 0, width, height);
     glClearColor(18 / 255.0f, 19 / 255.0f, 23 / 255.0f, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    {
+        [[maybe_unused]] DriverAllocations driver;
+        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    }
     if (pixels) {
         const size_t row = size_t(width) * 4;
         pixels->resize(row * size_t(height));
