@@ -27,8 +27,8 @@ fi
 mapfile -t FILES < <(cd "$ROOT" && find src libs -path '*/win/*' \( -name '*.cpp' -o -name '*.cc' \) | sort)
 # Portable sources that the Windows build compiles as well; checking them here
 # catches code that only builds against the Linux C library (char paths, POSIX calls).
-PORTABLE_DIRS=(src/settings src/broadcast src/encode src/capture)
-PORTABLE_FILES=(src/app/CommandLine.cpp src/app/AppController.cpp src/app/MainLoop.cpp)
+PORTABLE_DIRS=(src/base src/settings src/broadcast src/encode src/capture src/control)
+PORTABLE_FILES=(src/app/MainLoop.cpp)
 for d in "${PORTABLE_DIRS[@]}"; do
   if [ -d "$ROOT/$d" ]; then
     mapfile -t -O "${#FILES[@]}" FILES < <(cd "$ROOT" && find "$d" -maxdepth 1 -name '*.cpp' | sort)

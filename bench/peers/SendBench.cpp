@@ -14,8 +14,8 @@
 // (which adds OpenSSL, libsrtp2, libnice and GLib).
 #include "BenchSupport.h"
 #include "LavcTestEncoder.h"
+#include "base/Log.h"
 #include "peers/PeerManager.h"
-#include "settings/Log.h"
 
 #include <opus/opus.h>
 

@@ -4,9 +4,9 @@
 // pipeline then asks only for repeats, once a second after 1.5 s).
 //   bench_pipeline_cpu [seconds per phase]
 #include "BenchSupport.h"
-#include "capture/ICapture.h"
+#include "gpu/linux/LinuxVideoPlatform.h"
+#include "video/ICapture.h"
 #include "video/Pipeline.h"
-#include "video/linux/LinuxVideoPlatform.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,5 +1,5 @@
 // The program's Broadcast behind the controller's port.
-#include "app/BroadcastPort.h"
+#include "control/BroadcastPort.h"
 
 namespace tz {
 

@@ -1,7 +1,7 @@
 #include "app/MainLoop.h"
 
+#include "base/Log.h"
 #include "net/Version.h"
-#include "settings/Log.h"
 
 #include <fmt/format.h>
 

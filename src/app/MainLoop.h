@@ -2,7 +2,7 @@
 // The main loop's work that is not drawing, one turn at a time: the update check's
 // answer, the broadcast's tick, the controller's per-turn checks, the tray tooltip and
 // the balloon. The window's loop (or the headless run) calls turn() every 250 ms.
-#include "app/AppController.h"
+#include "control/AppController.h"
 
 #include <cstdint>
 #include <string>

@@ -1,6 +1,6 @@
 #include "audio/SoundCapture.h"
 
-#include "settings/Log.h"
+#include "base/Log.h"
 
 #include <opus/opus.h>
 

@@ -4,7 +4,7 @@
 // with its 48 kHz timestamp to a callback, on a worker thread of its own.
 #include "audio/ISoundPlatform.h"
 #include "audio/StopSignal.h"
-#include "settings/Clock.h"
+#include "base/Clock.h"
 
 #include <atomic>
 #include <cstddef>

@@ -1,8 +1,9 @@
 #include "broadcast/Broadcast.h"
 
+#include "base/Log.h"
 #include "broadcast/StatusLines.h"
+#include "gpu/VideoPlatform.h"
 #include "net/RoomLinks.h"
-#include "settings/Log.h"
 
 #include <algorithm>
 #include <exception>

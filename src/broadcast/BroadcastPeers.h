@@ -2,9 +2,9 @@
 // The broadcast's view of the viewers' connections: the PeerManager's operations that
 // the broadcast drives. The program uses the PeerManager itself (makePeerManagerPeers);
 // tests put a scripted stand-in here.
+#include "base/Clock.h"
 #include "peers/Peer.h"
 #include "peers/PeerManager.h"
-#include "settings/Clock.h"
 #include "video/EncoderTypes.h"
 
 #include <rtc/rtc.hpp>

@@ -1,6 +1,6 @@
 #include "capture/CaptureLoop.h"
 
-#include "settings/Log.h"
+#include "base/Log.h"
 
 #include <algorithm>
 #include <chrono>

@@ -3,8 +3,8 @@
 // source on the source's own schedule, on a wake and at the deadline the pipeline
 // returned, hands over only the newest picture, re-delivers the held one when the
 // pipeline asks and nothing changed, and keeps timestamps strictly growing.
-#include "capture/ICapture.h"
-#include "settings/Clock.h"
+#include "base/Clock.h"
+#include "video/ICapture.h"
 
 #include <atomic>
 #include <condition_variable>

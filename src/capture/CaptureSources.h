@@ -2,7 +2,7 @@
 // What the user can transmit: top-level windows, whole monitors and the synthetic
 // test patterns, plus the small process look-ups the source list and the sound test
 // option need.
-#include "capture/CaptureTarget.h"
+#include "video/CaptureTarget.h"
 
 #include <cstdint>
 #include <string>

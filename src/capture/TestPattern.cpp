@@ -1,6 +1,6 @@
 #include "capture/TestPattern.h"
 
-#include "settings/Log.h"
+#include "base/Log.h"
 
 #include <algorithm>
 #include <cstring>

@@ -10,10 +10,10 @@
 // for 1 and black for 0; the lower row holds the same bits inverted, so that a reader
 // can tell a pattern from any other picture. The cells are large enough to be read
 // back after the picture has been scaled down to 320x240 and H.264-coded.
+#include "base/Clock.h"
 #include "capture/CaptureLoop.h"
-#include "capture/ICapture.h"
 #include "capture/PatternImage.h"
-#include "settings/Clock.h"
+#include "video/ICapture.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "capture/WgcCapture.h"
 
-#include "settings/Log.h"
+#include "base/Log.h"
 
 #include <algorithm>
 

@@ -10,9 +10,9 @@
 // The WinRT objects and the thread's events sit behind two thin seams (IWgcRuntime,
 // IWgcWaiter), so this logic runs in tests against scripted stand-ins; the real ones
 // are in win/WgcRuntime.cpp.
+#include "base/Clock.h"
 #include "capture/CaptureLoop.h"
-#include "capture/ICapture.h"
-#include "settings/Clock.h"
+#include "video/ICapture.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "encode/AmfEncoder.h"
 
-#include "settings/Log.h"
+#include "base/Log.h"
 
 #include <components/VideoEncoderVCE.h>
 #include <core/Buffer.h>

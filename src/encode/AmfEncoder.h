@@ -4,9 +4,9 @@
 // four slices, straight from the pipeline's NV12 textures wrapped as AMF surfaces.
 // The runtime is reached through its two exports and AMF's own factory, context,
 // component, surface and buffer interfaces, so the logic runs against stand-ins.
+#include "base/Clock.h"
 #include "encode/EncoderRules.h"
 #include "encode/GpuSeams.h"
-#include "settings/Clock.h"
 #include "video/IEncoder.h"
 
 #include <components/Component.h>

@@ -1,6 +1,6 @@
 #include "encode/NvencEncoder.h"
 
-#include "settings/Log.h"
+#include "base/Log.h"
 #include "video/NvencTuning.h"
 
 #include <algorithm>

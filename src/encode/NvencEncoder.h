@@ -5,10 +5,10 @@
 // endless GOP, ultra-low-latency tuning. The runtime is reached only through its two
 // exports and the function list they fill, so the logic runs anywhere a stand-in of
 // them exists.
+#include "base/Clock.h"
 #include "encode/EncoderRules.h"
 #include "encode/GpuSeams.h"
 #include "encode/NvencApi.h"
-#include "settings/Clock.h"
 #include "video/IEncoder.h"
 
 #include <memory>

@@ -5,9 +5,9 @@
 // which it allocates through this class's Direct3D 11 frame allocator. The
 // dispatcher's calls come through a table (VplApi), so the logic runs against a
 // scripted one.
+#include "base/Clock.h"
 #include "encode/EncoderRules.h"
 #include "encode/GpuSeams.h"
-#include "settings/Clock.h"
 #include "video/IEncoder.h"
 
 #include <vpl/mfx.h>

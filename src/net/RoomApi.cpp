@@ -1,9 +1,9 @@
 #include "net/RoomApi.h"
 
+#include "base/Log.h"
+#include "base/LogText.h"
 #include "net/Json.h"
 #include "net/RoomLinks.h"
-#include "settings/Log.h"
-#include "settings/LogText.h"
 
 #include <cmath>
 #include <limits>

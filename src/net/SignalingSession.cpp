@@ -1,8 +1,8 @@
 #include "net/SignalingSession.h"
 
+#include "base/Log.h"
+#include "base/LogText.h"
 #include "net/RoomLinks.h"
-#include "settings/Log.h"
-#include "settings/LogText.h"
 
 #include <algorithm>
 

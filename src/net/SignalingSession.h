@@ -23,10 +23,10 @@
 //      t.connectionLost  -> state Reconnecting (the line with the reason is logged)
 //      t.gaveUp          -> fail with kSignalingGaveUpText; the session is Idle
 //   session.phase() always says where the connection stands.
+#include "base/Clock.h"
 #include "net/RoomApi.h"
 #include "net/SignalingClient.h"
 #include "net/SignalingMessages.h"
-#include "settings/Clock.h"
 
 #include <atomic>
 #include <cstdint>

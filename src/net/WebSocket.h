@@ -52,7 +52,7 @@ void callWebSocketHandler(const char* name, const Fn& handler, Args&&... args);
 
 } // namespace tz
 
-#include "settings/Log.h"
+#include "base/Log.h"
 
 template <class Fn, class... Args>
 void tz::callWebSocketHandler(const char* name, const Fn& handler, Args&&... args) {

@@ -1,7 +1,7 @@
 #pragma once
 // Drops a share of a connection's RTP packets during its first seconds, for the
 // --test-loss option. RTCP always passes.
-#include "settings/Clock.h"
+#include "base/Clock.h"
 
 #include <rtc/rtc.hpp>
 

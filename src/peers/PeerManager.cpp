@@ -1,9 +1,9 @@
 #include "peers/PeerManager.h"
 
+#include "base/Log.h"
+#include "base/LogText.h"
 #include "peers/LossSimulator.h"
 #include "peers/OfferCodecs.h"
-#include "settings/Log.h"
-#include "settings/LogText.h"
 
 #include <nlohmann/json.hpp>
 

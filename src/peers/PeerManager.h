@@ -2,8 +2,8 @@
 // The sender's WebRTC connections, one per viewer: offers, answers and candidates,
 // the limit of six viewers, which video track each viewer receives, the sending of
 // frames and sound, and the per-second statistics.
+#include "base/Clock.h"
 #include "peers/Peer.h"
-#include "settings/Clock.h"
 #include "video/EncoderTypes.h"
 
 #include <rtc/rtc.hpp>

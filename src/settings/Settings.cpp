@@ -1,11 +1,10 @@
 #include "settings/Settings.h"
 
-#include "settings/DataFolder.h"
+#include "base/DataFolder.h"
+#include "base/Log.h"
+#include "base/Platform.h"
 #include "settings/Hotkey.h"
-#include "settings/Log.h"
-#include "settings/Platform.h"
-#include "settings/TextCase.h"
-#include "video/EncoderTypes.h"
+#include "settings/Quality.h"
 
 #include <climits>
 #include <fstream>
@@ -75,8 +74,8 @@ std::optional<std::string> normalizedServer(std::string_view text) {
 
 std::string_view qualityKey(int quality) {
     if (quality < 0) quality = 0;
-    if (quality > int(kQualityPresets.size()) - 1) quality = int(kQualityPresets.size()) - 1;
-    return kQualityPresets[size_t(quality)].id;
+    if (quality > int(kQualityIds.size()) - 1) quality = int(kQualityIds.size()) - 1;
+    return kQualityIds[size_t(quality)];
 }
 
 Settings settingsFromValue(const json& j) {
@@ -87,8 +86,8 @@ Settings settingsFromValue(const json& j) {
     if (auto v = readString(j, "name", empty)) s.name = *v;
     if (auto it = j.find("source"); it != j.end()) s.source = savedSourceFromJson(*it);
     if (auto v = readString(j, "quality", empty)) {
-        for (size_t i = 0; i < kQualityPresets.size(); ++i)
-            if (*v == kQualityPresets[i].id) s.quality = int(i);
+        for (size_t i = 0; i < kQualityIds.size(); ++i)
+            if (*v == kQualityIds[i]) s.quality = int(i);
     }
     if (auto it = j.find("uploadMbps"); it != j.end()) {
         if (auto v = readClampedInt(*it, kMinUploadMbps, kMaxUploadMbps)) s.uploadMbps = *v;
@@ -218,46 +217,6 @@ bool saveSettings(const Settings& settings) {
         return false;
     }
     return true;
-}
-
-SavedSource targetFromSource(const std::vector<CaptureTarget>& targets, std::ptrdiff_t index) {
-    SavedSource result;
-    if (index < 0 || size_t(index) >= targets.size()) return result;
-    const CaptureTarget& t = targets[size_t(index)];
-    if (t.kind == CaptureKind::Monitor) {
-        int before = 0;
-        for (std::ptrdiff_t i = 0; i < index; ++i)
-            if (targets[size_t(i)].kind == CaptureKind::Monitor) ++before;
-        result.kind = SourceKind::Monitor;
-        result.monitor = before + 1;
-    } else if (t.kind == CaptureKind::Window && !t.exeName.empty()) {
-        result.kind = SourceKind::Window;
-        result.process = t.exeName;
-        result.title = t.title;
-    }
-    return result;
-}
-
-std::optional<size_t> findSource(const std::vector<CaptureTarget>& targets, const SavedSource& source) {
-    if (source.kind == SourceKind::Monitor) {
-        int seen = 0;
-        for (size_t i = 0; i < targets.size(); ++i) {
-            if (targets[i].kind != CaptureKind::Monitor) continue;
-            if (++seen == source.monitor) return i;
-        }
-        return std::nullopt;
-    }
-    if (source.kind == SourceKind::Window) {
-        std::optional<size_t> first;
-        for (size_t i = 0; i < targets.size(); ++i) {
-            const CaptureTarget& t = targets[i];
-            if (t.kind != CaptureKind::Window || !equalsIgnoringCase(t.exeName, source.process)) continue;
-            if (t.title == source.title) return i;
-            if (!first) first = i;
-        }
-        return first;
-    }
-    return std::nullopt;
 }
 
 } // namespace tz

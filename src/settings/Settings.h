@@ -1,16 +1,13 @@
 #pragma once
 // The user's persistent choices and their file, config.json in the data folder.
-#include "capture/CaptureTarget.h"
 #include "settings/Hotkey.h"
 
 #include <nlohmann/json.hpp>
 
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace tz {
 
@@ -64,12 +61,5 @@ Settings settingsFromJson(std::string_view text);
 
 nlohmann::json savedSourceToJson(const SavedSource& source);
 SavedSource savedSourceFromJson(const nlohmann::json& value);
-
-// The remembered form of entry `index` of the live source list; kind none for an
-// index outside it or an entry that cannot be remembered.
-SavedSource targetFromSource(const std::vector<CaptureTarget>& targets, std::ptrdiff_t index);
-
-// The entry of the live source list that a remembered source designates.
-std::optional<size_t> findSource(const std::vector<CaptureTarget>& targets, const SavedSource& source);
 
 } // namespace tz

@@ -1,7 +1,7 @@
 #include "ui/MainWindow.h"
 
+#include "base/TextCase.h"
 #include "net/RoomLinks.h"
-#include "settings/TextCase.h"
 #include "ui/ImGuiCompat.h"
 #include "ui/Look.h"
 #include "ui/Panels.h"

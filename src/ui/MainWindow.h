@@ -3,7 +3,7 @@
 // the idle view (join or create, source, sound, name, quality, start), the active
 // view while a transmission exists, the advanced section and the footer. Runs on the
 // GUI thread between the library's NewFrame and Render; no platform header here.
-#include "app/AppController.h"
+#include "control/AppController.h"
 
 #include <cstdint>
 #include <string>

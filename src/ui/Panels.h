@@ -1,6 +1,6 @@
 #pragma once
 // Panels shared by the idle and the active view (internal to src/ui).
-#include "app/AppController.h"
+#include "control/AppController.h"
 #include "ui/MainWindow.h"
 
 #include <string>

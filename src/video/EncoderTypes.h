@@ -1,6 +1,8 @@
 #pragma once
 // The vocabulary the video side shares: codecs, encoder families, encoder settings,
 // quality presets, tracks and encoded output.
+#include "settings/Quality.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -39,9 +41,9 @@ struct QualityPreset {
 };
 
 inline constexpr std::array<QualityPreset, 3> kQualityPresets{{
-    {"leve", "Leve", "720p a 30 fps, até 2,5 Mbps", {Codec::H264, 1280, 720, 30, 2500}},
-    {"padrao", "Padrão", "720p a 60 fps, até 4 Mbps", {Codec::H264, 1280, 720, 60, 4000}},
-    {"nitido", "Nítido", "1080p a 60 fps, até 7 Mbps", {Codec::H264, 1920, 1080, 60, 7000}},
+    {kQualityIds[0], "Leve", "720p a 30 fps, até 2,5 Mbps", {Codec::H264, 1280, 720, 30, 2500}},
+    {kQualityIds[1], "Padrão", "720p a 60 fps, até 4 Mbps", {Codec::H264, 1280, 720, 60, 4000}},
+    {kQualityIds[2], "Nítido", "1080p a 60 fps, até 7 Mbps", {Codec::H264, 1920, 1080, 60, 7000}},
 }};
 
 // One track's encoded picture. `data` belongs to the encoder and stays valid until

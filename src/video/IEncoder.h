@@ -35,7 +35,4 @@ public:
     virtual const std::string& lastError() const = 0;
 };
 
-// A new, closed encoder of the vendor's family; null for an unknown vendor.
-std::unique_ptr<IEncoder> createEncoder(GpuVendor vendor);
-
 } // namespace tz

@@ -5,9 +5,9 @@
 // are portable (Pipeline.cpp); only these steps differ between Windows (DXGI,
 // D3D11, Windows.Graphics.Capture) and the Linux port (libavcodec families, CPU
 // pictures, X11).
-#include "capture/ICapture.h"
-#include "settings/Clock.h"
+#include "base/Clock.h"
 #include "video/EncoderTypes.h"
+#include "video/ICapture.h"
 #include "video/IEncoder.h"
 #include "video/IScaler.h"
 #include "video/VideoSurface.h"
@@ -74,11 +74,8 @@ public:
     // The fence objects on the device, or null when they cannot be made (the pipeline
     // logs it and works without the wait).
     virtual std::unique_ptr<IGpuFence> createFence(VideoDevice& device) = 0;
-    // The capture object on the device (createPlatformCapture of the capture subsystem).
+    // The capture object on the device.
     virtual std::shared_ptr<ICapture> createCapture(VideoDevice& device, IClock& clock) = 0;
 };
-
-// The platform of this build (src/video/win or src/video/linux).
-std::unique_ptr<IVideoPlatform> createVideoPlatform();
 
 } // namespace tz

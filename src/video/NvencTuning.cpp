@@ -1,6 +1,6 @@
 #include "video/NvencTuning.h"
 
-#include "settings/Log.h"
+#include "base/Log.h"
 
 namespace tz {
 namespace {

@@ -1,6 +1,6 @@
 #include "video/Pipeline.h"
 
-#include "settings/Log.h"
+#include "base/Log.h"
 
 #include <algorithm>
 #include <fmt/format.h>

@@ -4,10 +4,10 @@
 // seconds after nobody wants them; a failed open is retried after 30 s only if the
 // track is still wanted. All per-frame work runs on the capture thread inside
 // onFrame; other threads only post requests.
-#include "capture/CaptureTarget.h"
-#include "capture/ICapture.h"
-#include "settings/Clock.h"
+#include "base/Clock.h"
+#include "video/CaptureTarget.h"
 #include "video/EncoderTypes.h"
+#include "video/ICapture.h"
 #include "video/IEncoder.h"
 #include "video/IScaler.h"
 #include "video/IVideoPlatform.h"

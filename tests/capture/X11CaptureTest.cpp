@@ -1,7 +1,7 @@
 // Source list and capture against a private Xvfb (no window manager), with small
 // windows this test makes itself.
 #include "capture/CaptureSources.h"
-#include "capture/ICapture.h"
+#include "capture/PlatformCapture.h"
 #include "capture/TestPattern.h"
 #include "capture/linux/X11Capture.h"
 

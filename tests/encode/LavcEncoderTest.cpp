@@ -1,3 +1,4 @@
+#include "encode/Encoders.h"
 #include "encode/linux/LavcEncoder.h"
 
 #include "EncodeTestSupport.h"

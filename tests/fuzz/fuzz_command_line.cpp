@@ -1,6 +1,6 @@
 // The command line: arguments separated by NUL bytes, the program name first.
 #include "FuzzSupport.h"
-#include "app/CommandLine.h"
+#include "control/CommandLine.h"
 
 #include <algorithm>
 

@@ -1,9 +1,9 @@
 // Messages from the room service, one per line, through the signaling session's routing
 // and liveness rules, on a connection that is open and has said hello.
 #include "FuzzSupport.h"
+#include "base/Clock.h"
 #include "net/SignalingFakes.h"
 #include "net/SignalingSession.h"
-#include "settings/Clock.h"
 
 namespace {
 

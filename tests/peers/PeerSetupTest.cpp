@@ -7,9 +7,9 @@
 #include "LogCapture.h"
 #include "support/TestServers.h"
 
+#include "base/Clock.h"
 #include "net/WebSocket.h"
 #include "peers/PeerManager.h"
-#include "settings/Clock.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

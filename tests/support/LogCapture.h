@@ -1,6 +1,6 @@
 #pragma once
 // Collects the log lines written while it lives.
-#include "settings/Log.h"
+#include "base/Log.h"
 
 #include <algorithm>
 #include <mutex>

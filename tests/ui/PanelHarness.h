@@ -3,7 +3,7 @@
 // controller, input injected through ImGui's IO (mouse, typed text, Enter) and the
 // items the panels drew, as the drawing helpers noted them.
 #include "ScriptedApp.h"
-#include "app/AppController.h"
+#include "control/AppController.h"
 #include "ui/ImGuiCompat.h"
 #include "ui/Look.h"
 #include "ui/MainWindow.h"

@@ -2,8 +2,8 @@
 // Scripted stand-ins for the video platform: adapters, devices, encoders, scalers,
 // the fence and the capture object. Tests steer them through the ScriptedPlatform,
 // which keeps a pointer to everything it made (valid while the pipeline lives).
-#include "capture/ICapture.h"
-#include "settings/Clock.h"
+#include "base/Clock.h"
+#include "video/ICapture.h"
 #include "video/IEncoder.h"
 #include "video/IScaler.h"
 #include "video/IVideoPlatform.h"

@@ -7,12 +7,13 @@
 // Debian's MinGW-w64 has no oneVPL dispatcher: this program brings a stand-in of its
 // calls that finds no implementation, as the real one does on a machine without Intel
 // graphics.
+#include "base/Clock.h"
 #include "capture/CaptureSources.h"
-#include "capture/ICapture.h"
+#include "capture/PlatformCapture.h"
 #include "capture/TestPattern.h"
-#include "settings/Clock.h"
+#include "encode/Encoders.h"
+#include "gpu/VideoPlatform.h"
 #include "video/IEncoder.h"
-#include "video/IVideoPlatform.h"
 
 #include "LogCapture.h"
 #include "WineTest.h"

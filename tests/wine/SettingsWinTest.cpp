@@ -1,9 +1,9 @@
 // Settings, data folder and log on Windows: %APPDATA%, text-mode lines, share modes
 // and MoveFileExW as the Windows program meets them.
-#include "settings/Clock.h"
-#include "settings/DataFolder.h"
-#include "settings/Log.h"
-#include "settings/Platform.h"
+#include "base/Clock.h"
+#include "base/DataFolder.h"
+#include "base/Log.h"
+#include "base/Platform.h"
 #include "settings/Settings.h"
 
 #include "LogCapture.h"

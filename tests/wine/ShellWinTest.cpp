@@ -5,7 +5,7 @@
 
 #include "LogCapture.h"
 #include "WineTest.h"
-#include "app/ScriptedApp.h"
+#include "control/ScriptedApp.h"
 
 #include <gtest/gtest.h>
 

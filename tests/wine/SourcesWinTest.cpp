@@ -1,8 +1,8 @@
 // The Win32 source list against windows this program makes: which windows it keeps,
 // their order and names, the monitor entries, the store-app rule and the process
 // look-ups.
+#include "base/win/Utf16.h"
 #include "capture/CaptureSources.h"
-#include "settings/win/Utf16.h"
 
 #include "WineTest.h"
 

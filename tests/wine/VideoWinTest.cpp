@@ -2,7 +2,9 @@
 // adapters, the shared device with video support, the fence, and the pipeline's
 // adapter choice on them. The vendor encoders and Windows.Graphics.Capture do not exist
 // under Wine; this program puts a scripted encoder and capture in their place.
-#include "video/IVideoPlatform.h"
+#include "capture/PlatformCapture.h"
+#include "encode/Encoders.h"
+#include "gpu/VideoPlatform.h"
 #include "video/Pipeline.h"
 
 #include "LogCapture.h"

@@ -3,13 +3,13 @@
 // view is saved as a PNG beside this program (window-idle.png, window-live.png).
 // Wine ships no Segoe UI, so the panels fall back to the library's built-in font.
 #include "app/win/WindowShell.h"
-#include "settings/win/Utf16.h"
+#include "base/win/Utf16.h"
 #include "ui/Look.h"
 #include "ui/MainWindow.h"
 
 #include "Png.h"
 #include "WineTest.h"
-#include "app/ScriptedApp.h"
+#include "control/ScriptedApp.h"
 
 #include <imgui.h>
 #include <imgui_impl_dx11.h>

@@ -11,7 +11,7 @@ tz_wine_program(NAME net_win SOURCES NetWinTest.cpp LIBS tz_net SERVERS TIMEOUT 
 
 # The D3D11 video platform and the pipeline's adapter choice, with stand-ins for the
 # vendor encoders and Windows.Graphics.Capture (neither exists under Wine).
-tz_wine_program(NAME video_win SOURCES VideoWinTest.cpp LIBS tz_video_win)
+tz_wine_program(NAME video_win SOURCES VideoWinTest.cpp LIBS tz_gpu)
 
 # The window shell with a scripted controller: window procedure, tray, menu, balloons,
 # hotkey (also one taken by another program), GUI device and message loop.
@@ -36,7 +36,7 @@ endif()
 # platform capture without Windows.Graphics.Capture. Needs the vendor headers; Wine
 # only (it brings its own stand-in of the oneVPL dispatcher, which the native build links).
 if(NOT WIN32 OR (TZ_MINGW_TESTS AND TARGET tz_encode))
-  tz_wine_program(NAME gpu_win NEEDS_SDK SOURCES GpuWinTest.cpp LIBS tz_encode tz_video_win tz_capture)
+  tz_wine_program(NAME gpu_win NEEDS_SDK SOURCES GpuWinTest.cpp LIBS tz_encode tz_gpu tz_capture)
 endif()
 if(TARGET gpu_win AND TZ_MINGW_TESTS)
   foreach(decoy nvEncodeAPI64 amfrt64)

@@ -1,6 +1,6 @@
 #include "app/linux/GuiWindow.h"
 
-#include "app/AppController.h"
+#include "control/AppController.h"
 #include "ui/Look.h"
 
 #define GLFW_INCLUDE_NONE

@@ -2,7 +2,7 @@
 // The Linux main window: GLFW with an OpenGL 3 context, Dear ImGui's GLFW and OpenGL 3
 // back ends, the fonts and look of src/ui, 420 x 706 times the monitor's content scale,
 // not resizable, cleared to the window background every frame. GUI thread only.
-#include "capture/CaptureTarget.h"
+#include "video/CaptureTarget.h"
 
 #include <imgui.h>
 

@@ -2,19 +2,19 @@
 // Dear ImGui) and runs the main loop on it. With --headless it runs without a window:
 // the same start-up, controller and main-loop turns, with the room link, the state
 // changes and the tray's balloons printed on standard output.
-#include "app/AppController.h"
-#include "app/AppPlatform.h"
-#include "app/BroadcastPort.h"
-#include "app/CommandLine.h"
 #include "app/MainLoop.h"
 #include "app/linux/GuiWindow.h"
 #include "app/linux/UiItemDump.h"
 #include "app/linux/X11Hotkey.h"
+#include "base/DataFolder.h"
+#include "base/Log.h"
+#include "base/Platform.h"
+#include "control/AppController.h"
+#include "control/AppPlatform.h"
+#include "control/BroadcastPort.h"
+#include "control/CommandLine.h"
+#include "peers/RtcLogging.h"
 #include "ui/MainWindow.h"
-#include "settings/DataFolder.h"
-#include "settings/Log.h"
-#include "settings/Platform.h"
-#include "settings/RtcLogging.h"
 
 #include <rtc/global.hpp>
 

@@ -1,15 +1,15 @@
 // The Windows program: start-up, the main loop and shutdown around the shell of
 // WindowShell.cpp, the controller on the real Broadcast and the shared panels.
-#include "app/AppController.h"
-#include "app/BroadcastPort.h"
-#include "app/CommandLine.h"
 #include "app/MainLoop.h"
 #include "app/win/WindowShell.h"
-#include "settings/DataFolder.h"
-#include "settings/Log.h"
-#include "settings/Platform.h"
-#include "settings/RtcLogging.h"
-#include "settings/win/Utf16.h"
+#include "base/DataFolder.h"
+#include "base/Log.h"
+#include "base/Platform.h"
+#include "base/win/Utf16.h"
+#include "control/AppController.h"
+#include "control/BroadcastPort.h"
+#include "control/CommandLine.h"
+#include "peers/RtcLogging.h"
 #include "ui/Look.h"
 #include "ui/MainWindow.h"
 

@@ -1,8 +1,8 @@
 #include "app/win/WindowShell.h"
 
+#include "base/Log.h"
+#include "base/win/Utf16.h"
 #include "settings/Hotkey.h"
-#include "settings/Log.h"
-#include "settings/win/Utf16.h"
 
 #include <dwmapi.h>
 #include <windowsx.h>

@@ -3,8 +3,8 @@
 // its menu and balloons, the global hotkey, the dark title bar, the GUI's own Direct3D
 // 11 device and the message loop. GUI thread only. wWinMain (WinMain.cpp) puts the
 // pieces together in start-up order; the Windows test programs drive them one by one.
-#include "app/AppController.h"
 #include "app/MainLoop.h"
+#include "control/AppController.h"
 
 #include <windows.h>
 #include <d3d11.h>

@@ -3,7 +3,7 @@
 // sink input (works on PipeWire's pulse server too), and the streams are mixed into
 // 32-bit float stereo at 48 kHz. Sink inputs that appear later are picked up.
 #include "audio/ISoundPlatform.h"
-#include "settings/Log.h"
+#include "base/Log.h"
 
 #include <fmt/format.h>
 #include <pulse/pulseaudio.h>

@@ -1,7 +1,7 @@
 // Sound of one process on Windows: process-loopback activation of an IAudioClient
 // for the process and its descendants, shared-mode event-driven capture.
 #include "audio/ISoundPlatform.h"
-#include "settings/Log.h"
+#include "base/Log.h"
 
 #include <windows.h>
 #include <audioclient.h>

@@ -1,6 +1,6 @@
 // The Linux capture object: X11 windows and monitors, and the test pattern, behind
 // one ICapture that the pipeline keeps for the whole run.
-#include "capture/ICapture.h"
+#include "capture/PlatformCapture.h"
 #include "capture/TestPattern.h"
 #include "capture/linux/X11Capture.h"
 

@@ -1,7 +1,7 @@
 #include "capture/linux/X11Capture.h"
 
+#include "base/Log.h"
 #include "capture/linux/XConnection.h"
-#include "settings/Log.h"
 
 #include <sys/ipc.h>
 #include <sys/shm.h>

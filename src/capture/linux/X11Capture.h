@@ -10,9 +10,9 @@
 // is read only then (and, as a safeguard, every `fullCheckMs`): a still window costs
 // next to nothing. A monitor is read on every look: damage reports on the root window
 // are unreliable under compositing window managers.
+#include "base/Clock.h"
 #include "capture/CaptureLoop.h"
-#include "capture/ICapture.h"
-#include "settings/Clock.h"
+#include "video/ICapture.h"
 
 #include <atomic>
 #include <memory>

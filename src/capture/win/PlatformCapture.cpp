@@ -1,6 +1,6 @@
 // The Windows capture object: windows and monitors through Windows.Graphics.Capture,
 // and the test pattern, behind one ICapture that the pipeline keeps for the whole run.
-#include "capture/ICapture.h"
+#include "capture/PlatformCapture.h"
 #include "capture/TestPattern.h"
 #include "capture/WgcCapture.h"
 

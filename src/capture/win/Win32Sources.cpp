@@ -3,7 +3,7 @@
 // a Toolhelp snapshot.
 #include "capture/CaptureSources.h"
 
-#include "settings/win/Utf16.h"
+#include "base/win/Utf16.h"
 
 #include <windows.h>
 #include <dwmapi.h>

@@ -1,6 +1,7 @@
 #include "encode/linux/LavcEncoder.h"
 
-#include "settings/Log.h"
+#include "base/Log.h"
+#include "encode/Encoders.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

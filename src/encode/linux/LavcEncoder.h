@@ -5,8 +5,8 @@
 // Every session: no B-frames, an endless GOP, four slices, a one-frame rate-control
 // buffer, BT.709 limited range in the VUI, SPS/PPS (or the AV1 sequence header) in
 // front of every key frame.
+#include "base/Clock.h"
 #include "encode/EncoderRules.h"
-#include "settings/Clock.h"
 #include "video/IEncoder.h"
 
 #include <array>

@@ -2,10 +2,10 @@
 // folder, the Direct3D 11 calls they make, and createEncoder, which picks the
 // family by the adapter's vendor.
 #include "encode/AmfEncoder.h"
+#include "encode/Encoders.h"
 #include "encode/GpuSeams.h"
 #include "encode/NvencEncoder.h"
 #include "encode/QsvEncoder.h"
-#include "video/IEncoder.h"
 
 #include <windows.h>
 #include <d3d11.h>

@@ -6,9 +6,9 @@
 // for (the WebRTC library's, while a handler sets up a peer).
 #include "net/WebSocket.h"
 
+#include "base/Log.h"
 #include "net/Http.h"
 #include "net/linux/LinuxNet.h"
-#include "settings/Log.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>

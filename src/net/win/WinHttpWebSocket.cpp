@@ -7,9 +7,9 @@
 // thus never held up by the network or by another message in flight.
 #include "net/WebSocket.h"
 
+#include "base/Log.h"
 #include "net/Http.h"
 #include "net/win/WinText.h"
-#include "settings/Log.h"
 
 #include <windows.h>
 #include <winhttp.h>

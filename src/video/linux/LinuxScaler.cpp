@@ -2,7 +2,7 @@
 
 #include "video/linux/Nv12Convert.h"
 
-#include "settings/Log.h"
+#include "base/Log.h"
 
 extern "C" {
 #include <libavutil/mem.h>

@@ -1,6 +1,6 @@
 #include "video/win/D3D11Scaler.h"
 
-#include "settings/Log.h"
+#include "base/Log.h"
 #include "video/ScalerGeometry.h"
 
 #include <algorithm>

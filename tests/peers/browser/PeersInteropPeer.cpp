@@ -6,8 +6,8 @@
 // the start; with --relay the viewers come and go through the join and leave
 // commands (a room service relayed by the test). Used by the peers browser tests.
 #include "LavcTestEncoder.h"
+#include "base/Log.h"
 #include "peers/PeerManager.h"
-#include "settings/Log.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
