@@ -2,8 +2,8 @@
 # Builds the libraries Debian lacks from the pinned sources (../shared/sdk/src, or
 # TZ_DEPS_SRC) into a cache outside the tree, one install prefix per target:
 #
-#   linux  libdatachannel (static, position-independent, Debian's OpenSSL; its bundled
-#          libjuice, usrsctp, libSRTP and plog)
+#   linux  libdatachannel (static, position-independent, on Debian's OpenSSL and
+#          libSRTP; its bundled libjuice, usrsctp and plog)
 #   mingw  Mbed TLS with DTLS-SRTP, libdatachannel on it, Opus, the oneVPL dispatcher
 #          and {fmt}, all static, for Debian's MinGW-w64 (posix threads)
 #
@@ -33,8 +33,8 @@ esac
 SRC="${TZ_DEPS_SRC:-$ROOT/../shared/sdk/src}"
 CACHE="${TZ_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tavik-zeraro/deps}"
 
-# The pinned versions. The bundled libdatachannel dependencies carry no version of
-# their own that pins them: the commits are the ones its v0.24.5 tag names.
+# The pinned versions. libdatachannel's bundled dependencies are pinned by the commits
+# its v0.24.5 tag names, which the sources (no git data) cannot tell: recorded here.
 LDC_VERSION=0.24.5
 MBEDTLS_VERSION=3.6.6
 MBEDTLS_FRAMEWORK_COMMIT=dff9da0
@@ -55,35 +55,36 @@ case "$TARGET" in
 esac
 
 # --- sources present? -------------------------------------------------------------
-# What each library needs in the sources folder (relative paths).
+# What each library needs in the sources folder: "folder file" pairs, relative paths.
 need_files() {
   case "$1" in
     libdatachannel)
-      echo libdatachannel/CMakeLists.txt libdatachannel/deps/libjuice/CMakeLists.txt \
-        libdatachannel/deps/usrsctp/CMakeLists.txt libdatachannel/deps/libsrtp/CMakeLists.txt \
-        libdatachannel/deps/plog/CMakeLists.txt
+      echo libdatachannel CMakeLists.txt
+      for dep in libjuice usrsctp libsrtp plog; do echo "libdatachannel/deps/$dep CMakeLists.txt"; done
       ;;
-    mbedtls) echo mbedtls/CMakeLists.txt mbedtls/include/mbedtls/build_info.h mbedtls/framework/CMakeLists.txt ;;
-    opus) echo opus/CMakeLists.txt opus/configure.ac ;;
-    libvpl) echo libvpl/CMakeLists.txt libvpl/version.txt ;;
-    fmt) echo fmt/CMakeLists.txt fmt/include/fmt/base.h ;;
+    mbedtls) echo mbedtls include/mbedtls/build_info.h mbedtls/framework CMakeLists.txt ;;
+    opus) echo opus configure.ac ;;
+    libvpl) echo libvpl version.txt ;;
+    fmt) echo fmt include/fmt/base.h ;;
   esac
 }
-missing=()
-for lib in "${LIBS[@]}"; do
-  for f in $(need_files "$lib"); do
-    if [ ! -f "$SRC/$f" ]; then
-      missing+=("$(dirname "$f")")
-    fi
-  done
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  where="$SRC"
-  [ -d "$SRC" ] && where="$(cd "$SRC" && pwd)"
-  echo "build-deps: sources missing in $where: ${missing[*]} (set TZ_DEPS_SRC to the library sources)" >&2
+if [ ! -d "$SRC" ]; then
+  echo "build-deps: no library sources at $SRC (set TZ_DEPS_SRC to their folder)" >&2
   exit 3
 fi
 SRC="$(cd "$SRC" && pwd)"
+missing=()
+for lib in "${LIBS[@]}"; do
+  set -- $(need_files "$lib")
+  while [ $# -ge 2 ]; do
+    if [ ! -f "$SRC/$1/$2" ] || [ ! -f "$SRC/$1/CMakeLists.txt" ]; then missing+=("$1"); fi
+    shift 2
+  done
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "build-deps: library sources missing in $SRC: ${missing[*]} (set TZ_DEPS_SRC to their folder)" >&2
+  exit 3
+fi
 
 # --- versions, read from the sources themselves -----------------------------------
 cmake_project_version() { # FILE: the VERSION of its project() call
@@ -208,7 +209,8 @@ COMMON=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF
   -DCMAKE_INSTALL_PREFIX="$PREFIX" -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_PREFIX_PATH="$PREFIX"
   -DCMAKE_FIND_PACKAGE_NO_PACKAGE_REGISTRY=ON)
 if command -v ccache >/dev/null; then
-  # Paths under WORK are rewritten relative, so a new key still hits the compiler cache.
+  # Paths under WORK are rewritten relative: objects whose compile line does not name
+  # the prefix are reused after a change of key.
   export CCACHE_BASEDIR="$WORK"
   COMMON+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
@@ -269,8 +271,11 @@ EOF
     -DBUILD_TESTS=OFF -DBUILD_EXAMPLES=OFF -DINSTALL_EXAMPLES=OFF
   build_lib fmt "$FMT_VERSION" "$SRC/fmt" -DFMT_TEST=OFF -DFMT_DOC=OFF -DFMT_INSTALL=ON
 else
+  # Debian's libsrtp2 (2.5, on NSS) serves as well as the bundled one, AES-GCM
+  # profiles included; with it a process holds one libSRTP, the one our own WebRTC
+  # layer uses too.
   build_lib libdatachannel "$LDC_VERSION" "$SRC/libdatachannel" \
-    -DNO_WEBSOCKET=ON -DNO_EXAMPLES=ON -DNO_TESTS=ON
+    -DNO_WEBSOCKET=ON -DNO_EXAMPLES=ON -DNO_TESTS=ON -DUSE_SYSTEM_SRTP=ON
 fi
 
 # Upstream's package file includes the exported targets only; they name the static
@@ -290,6 +295,18 @@ LDC_CONFIG="$PREFIX/lib/cmake/LibDataChannel/LibDataChannelConfig.cmake"
     echo "endif()"
   else
     echo "find_dependency(OpenSSL)"
+    echo "if(NOT TARGET libSRTP::srtp2)"
+    echo "  find_library(LibDataChannel_SRTP_LIBRARY srtp2)"
+    echo "  find_path(LibDataChannel_SRTP_INCLUDE_DIR srtp2/srtp.h)"
+    echo "  if(NOT LibDataChannel_SRTP_LIBRARY OR NOT LibDataChannel_SRTP_INCLUDE_DIR)"
+    echo "    set(LibDataChannel_FOUND FALSE)"
+    echo "    set(LibDataChannel_NOT_FOUND_MESSAGE \"needs Debian's libsrtp2-dev\")"
+    echo "    return()"
+    echo "  endif()"
+    echo "  add_library(libSRTP::srtp2 UNKNOWN IMPORTED)"
+    echo "  set_target_properties(libSRTP::srtp2 PROPERTIES IMPORTED_LOCATION \"\${LibDataChannel_SRTP_LIBRARY}\""
+    echo "    INTERFACE_INCLUDE_DIRECTORIES \"\${LibDataChannel_SRTP_INCLUDE_DIR}\")"
+    echo "endif()"
   fi
   echo
   cat "$LDC_CONFIG"
@@ -318,7 +335,9 @@ mkdir -p "$PREFIX/share/licenses"
   printf '%s\t%s\t%s\n' libdatachannel "$LDC_VERSION (tag v$LDC_VERSION)" "$(licence_files libdatachannel)"
   printf '%s\t%s\t%s\n' libjuice "$JUICE_VERSION (commit $JUICE_COMMIT)" "$(licence_files libjuice)"
   printf '%s\t%s\t%s\n' usrsctp "commit $USRSCTP_COMMIT" "$(licence_files usrsctp)"
-  printf '%s\t%s\t%s\n' libsrtp "$SRTP_VERSION (commit $SRTP_COMMIT)" "$(licence_files libsrtp)"
+  if [ "$TARGET" = mingw ]; then
+    printf '%s\t%s\t%s\n' libsrtp "$SRTP_VERSION (commit $SRTP_COMMIT)" "$(licence_files libsrtp)"
+  fi
   printf '%s\t%s\t%s\n' plog "$PLOG_VERSION (commit $PLOG_COMMIT)" "$(licence_files plog)"
   if [ "$TARGET" = mingw ]; then
     printf '%s\t%s\t%s\n' mbedtls "$MBEDTLS_VERSION (tag v$MBEDTLS_VERSION, framework commit $MBEDTLS_FRAMEWORK_COMMIT)" "$(licence_files mbedtls)"
