@@ -1,7 +1,7 @@
 #pragma once
 // What stands behind rtc::Track: the track's state, its callbacks and its send path.
 #include "callback.hpp"
-#include "rtc/messagepool.hpp"
+#include "messagepool.hpp"
 
 #include "rtc/track.hpp"
 
