@@ -1,6 +1,7 @@
 #include "broadcast/Broadcast.h"
 
 #include "base/Log.h"
+#include "base/Product.h"
 #include "broadcast/StatusLines.h"
 #include "gpu/VideoPlatform.h"
 #include "net/RoomLinks.h"
@@ -12,8 +13,6 @@
 namespace tz {
 
 namespace {
-
-constexpr const char* kProductName = "Tavik Zeraro";
 
 constexpr int64_t kSoundLingerMs = 10'000;
 constexpr int64_t kStatsPeriodMs = 1000;

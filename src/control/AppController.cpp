@@ -121,7 +121,7 @@ void AppController::init(WindowHandle window, const CommandLineOptions& options)
         server = options.server;
         serverFromCommandLine = true;
     }
-    if (server.size() >= kServerFieldSize) server = TZ_DEFAULT_SERVER_URL;
+    if (server.size() >= kServerFieldSize) server = kDefaultServerUrl;
     setField(serverField, sizeof serverField, server);
 
     std::string name;
@@ -362,7 +362,7 @@ void AppController::joinFromField() {
 
 std::string AppController::linkBase() const {
     const auto server = normalizeServerUrl(serverField);
-    const auto defaultServer = normalizeServerUrl(TZ_DEFAULT_SERVER_URL);
+    const auto defaultServer = normalizeServerUrl(kDefaultServerUrl);
     if (siteFromCommandLine || (server && defaultServer && equalsIgnoringAsciiCase(*server, *defaultServer))) {
         return siteAddress;
     }

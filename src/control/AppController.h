@@ -2,6 +2,7 @@
 // Everything the main window shows and edits, and the user's actions turned into
 // calls on the one Broadcast. GUI thread only.
 #include "base/Clock.h"
+#include "base/Product.h"
 #include "control/AppPlatform.h"
 #include "control/BroadcastPort.h"
 #include "control/CommandLine.h"
@@ -20,10 +21,6 @@
 #include <vector>
 
 namespace tz {
-
-inline constexpr const char* kProductName = "Tavik Zeraro";
-inline constexpr const char* kProductVersion = "0.6.2";
-inline constexpr const char* kDefaultSiteUrl = TZ_DEFAULT_SITE_URL;
 
 // Sizes of the text fields the window edits in place (bytes, with the terminator).
 inline constexpr size_t kNameFieldSize = 64;

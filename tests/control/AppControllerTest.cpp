@@ -61,7 +61,7 @@ TEST_F(ControllerTest, InitFallsBackToTheUserNameAndEmptiesOversizedFields) {
     options.password = std::string(272, 'x');
     AppController& c = make(options);
     EXPECT_STREQ(c.nameField, "maria");
-    EXPECT_STREQ(c.serverField, TZ_DEFAULT_SERVER_URL);
+    EXPECT_STREQ(c.serverField, kDefaultServerUrl);
     EXPECT_STREQ(c.createPassword, "");
     EXPECT_STREQ(c.joinPassword, "");
 }
@@ -145,7 +145,7 @@ TEST_F(ControllerTest, TheJoinPasswordBelongsToTheRememberedCodeOnly) {
     c.startTransmission("ABCDEF");
     ASSERT_EQ(broadcast->starts.size(), 2u);
     EXPECT_EQ(broadcast->starts[1].request.password, "senha1");
-    EXPECT_TRUE(log.has("Transmissão iniciada: game.exe - Jogo (qualidade padrao, servidor " TZ_DEFAULT_SERVER_URL
+    EXPECT_TRUE(log.has("Transmissão iniciada: game.exe - Jogo (qualidade padrao, servidor " + std::string(kDefaultServerUrl) +
                         ", sala ABCDEF, com senha)"));
 }
 
@@ -160,11 +160,11 @@ TEST_F(ControllerTest, StartBuildsTheRequestAndRemembersTheSource) {
     EXPECT_EQ(call.config, kQualityPresets[2].config);
     EXPECT_EQ(call.request.self, c.self);
     EXPECT_EQ(call.request.name, "maria");
-    EXPECT_EQ(call.request.server, TZ_DEFAULT_SERVER_URL);
+    EXPECT_EQ(call.request.server, kDefaultServerUrl);
     EXPECT_EQ(call.request.code, "");
     EXPECT_EQ(saved.source.kind, SourceKind::Monitor);
     EXPECT_TRUE(saved.firewallHintSeen);
-    EXPECT_TRUE(log.has("Transmissão iniciada: Tela 1 (qualidade nitido, servidor " TZ_DEFAULT_SERVER_URL
+    EXPECT_TRUE(log.has("Transmissão iniciada: Tela 1 (qualidade nitido, servidor " + std::string(kDefaultServerUrl) +
                         ", sala nova)"));
 }
 
@@ -201,7 +201,7 @@ TEST_F(ControllerTest, PasteLinkCases) {
         std::string field;  // expected join field, when accepted
         std::string status; // expected status text
     };
-    const std::string site = TZ_DEFAULT_SITE_URL;
+    const std::string site = kDefaultSiteUrl;
     const Case cases[] = {
         {"", "", "Não há texto copiado. Copie o link da sala e clique em Colar de novo."},
         {" \r\n", "", "Não há texto copiado. Copie o link da sala e clique em Colar de novo."},
@@ -230,18 +230,19 @@ TEST_F(ControllerTest, PasteLinkCases) {
 
 TEST_F(ControllerTest, ActivationFillsOnlyAFieldTheUserHasNotTyped) {
     AppController& c = make();
-    platform->clipboard = "veja " TZ_DEFAULT_SITE_URL "/#bcdefg";
+    const std::string site = kDefaultSiteUrl;
+    platform->clipboard = "veja " + site + "/#bcdefg";
     c.fillJoinFromClipboard();
-    EXPECT_EQ(std::string(c.joinField), TZ_DEFAULT_SITE_URL "/#BCDEFG");
+    EXPECT_EQ(std::string(c.joinField), site + "/#BCDEFG");
     EXPECT_TRUE(c.joinLinkChangedByProgram);
 
-    platform->clipboard = TZ_DEFAULT_SITE_URL "/#CDEFGH";
+    platform->clipboard = site + "/#CDEFGH";
     c.fillJoinFromClipboard();
-    EXPECT_EQ(std::string(c.joinField), TZ_DEFAULT_SITE_URL "/#CDEFGH");
+    EXPECT_EQ(std::string(c.joinField), site + "/#CDEFGH");
 
     setField(c.joinField, sizeof c.joinField, "digitado");
     c.joinLinkChangedByProgram = false;
-    platform->clipboard = TZ_DEFAULT_SITE_URL "/#DEFGHJ";
+    platform->clipboard = site + "/#DEFGHJ";
     c.fillJoinFromClipboard();
     EXPECT_STREQ(c.joinField, "digitado");
 
@@ -257,7 +258,7 @@ TEST_F(ControllerTest, SharedLinksUseTheSiteOnlyForTheDefaultService) {
     options.site = "https://site.example";
     {
         AppController& c = make();
-        setField(c.serverField, sizeof c.serverField, TZ_DEFAULT_SERVER_URL "//");
+        setField(c.serverField, sizeof c.serverField, std::string(kDefaultServerUrl) + "//");
         EXPECT_EQ(c.linkBase(), c.siteAddress);
         setField(c.serverField, sizeof c.serverField, "http://outro.example:9000");
         EXPECT_EQ(c.linkBase(), "http://outro.example:9000");
@@ -279,7 +280,7 @@ TEST_F(ControllerTest, OpenRoomInBrowserAddsSelfAndKeyAndReportsFailure) {
     broadcast->roomValue = RoomInfo{"ABCDEF", "", 0, "k3y", true};
     c.openRoomInBrowser();
     ASSERT_EQ(platform->opened.size(), 1u);
-    EXPECT_EQ(platform->opened[0], TZ_DEFAULT_SITE_URL "/#ABCDEF&self=" + c.self + "&key=k3y");
+    EXPECT_EQ(platform->opened[0], std::string(kDefaultSiteUrl) + "/#ABCDEF&self=" + c.self + "&key=k3y");
 
     platform->openFailure = "ShellExecute 2";
     c.openRoomInBrowser();
@@ -288,7 +289,7 @@ TEST_F(ControllerTest, OpenRoomInBrowserAddsSelfAndKeyAndReportsFailure) {
 
     c.copyRoomLink();
     ASSERT_EQ(platform->written.size(), 1u);
-    EXPECT_EQ(platform->written[0], TZ_DEFAULT_SITE_URL "/#ABCDEF");
+    EXPECT_EQ(platform->written[0], std::string(kDefaultSiteUrl) + "/#ABCDEF");
     EXPECT_EQ(c.linkCopiedAt, clock.ticksNow());
 }
 

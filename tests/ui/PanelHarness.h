@@ -79,8 +79,8 @@ private:
 
 class PanelHarness : public ScriptedController {
 public:
-    static constexpr float kWidth = 420;
-    static constexpr float kHeight = 706;
+    static constexpr float kWidth = kWindowWidth;
+    static constexpr float kHeight = kWindowHeight;
     static constexpr float kFrameSeconds = 1.0f / 60.0f;
 
     PanelHarness() {

@@ -161,9 +161,10 @@ protected:
 
 TEST_F(WindowShots, IdleAndLiveViews) {
     const Picture idle = draw();
-    ASSERT_EQ(idle.width, 420u);
-    ASSERT_EQ(idle.height, 706u);
-    EXPECT_GT(drawnPixels(idle), 420u * 706u / 50) << "the idle panels drew next to nothing";
+    constexpr uint32_t kWidth = kWindowWidth, kHeight = kWindowHeight;
+    ASSERT_EQ(idle.width, kWidth);
+    ASSERT_EQ(idle.height, kHeight);
+    EXPECT_GT(drawnPixels(idle), kWidth * kHeight / 50) << "the idle panels drew next to nothing";
     EXPECT_TRUE(wintest::writePng("window-idle.png", idle.width, idle.height, idle.rgba));
 
     controller->startTransmission("");
@@ -175,8 +176,8 @@ TEST_F(WindowShots, IdleAndLiveViews) {
     broadcast->roomValue = room;
     broadcast->viewers = 2;
     const Picture live = draw();
-    ASSERT_EQ(live.width, 420u);
-    EXPECT_GT(drawnPixels(live), 420u * 706u / 50);
+    ASSERT_EQ(live.width, kWidth);
+    EXPECT_GT(drawnPixels(live), kWidth * kHeight / 50);
     EXPECT_NE(live.rgba, idle.rgba) << "the live view looks like the idle one";
     EXPECT_TRUE(wintest::writePng("window-live.png", live.width, live.height, live.rgba));
     std::printf("screenshots: window-idle.png, window-live.png beside %s\n", "window_win.exe");

@@ -1,7 +1,9 @@
 #pragma once
 // The Linux main window: GLFW with an OpenGL 3 context, Dear ImGui's GLFW and OpenGL 3
-// back ends, the fonts and look of src/ui, 420 x 706 times the monitor's content scale,
-// not resizable, cleared to the window background every frame. GUI thread only.
+// back ends, the fonts and look of src/ui, kWindowWidth x kWindowHeight times the
+// monitor's content scale, not resizable, cleared to the window background every frame.
+// GUI thread only.
+#include "base/Product.h"
 #include "video/CaptureTarget.h"
 
 #include <imgui.h>
@@ -14,9 +16,6 @@
 struct GLFWwindow;
 
 namespace tz {
-
-inline constexpr int kWindowWidth = 420;
-inline constexpr int kWindowHeight = 706;
 
 class GuiWindow {
 public:

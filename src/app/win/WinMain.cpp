@@ -39,7 +39,8 @@ std::string windowsDirectory() {
 }
 
 void failStartup(HWND window, HINSTANCE instance, win::GuiDevice& gui) {
-    MessageBoxW(window, L"Não foi possível inicializar o Direct3D 11.", win::kWindowTitle, MB_OK | MB_ICONERROR);
+    MessageBoxW(window, L"Não foi possível inicializar o Direct3D 11.", utf8ToWide(kProductName).c_str(),
+                MB_OK | MB_ICONERROR);
     gui.release();
     if (window) DestroyWindow(window);
     win::unregisterWindowClass(instance);
@@ -83,7 +84,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand) {
     HICON smallIcon = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(1), IMAGE_ICON,
                                                     GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON),
                                                     LR_SHARED));
-    win::addTrayIcon(window, smallIcon, win::kWindowTitle);
+    win::addTrayIcon(window, smallIcon, utf8ToWide(kProductName));
     if (controller->pipelineReady && (options->autostart || !options->join.empty())) controller->autoStart(*options);
     ShowWindow(window, showCommand);
     UpdateWindow(window);

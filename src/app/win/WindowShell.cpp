@@ -303,9 +303,9 @@ bool registerWindowClass(HINSTANCE instance) {
 void unregisterWindowClass(HINSTANCE instance) { UnregisterClassW(kWindowClassName, instance); }
 
 HWND createMainWindow(HINSTANCE instance, float scale) {
-    RECT rect{0, 0, int(float(kClientWidth) * scale), int(float(kClientHeight) * scale)};
+    RECT rect{0, 0, int(float(kWindowWidth) * scale), int(float(kWindowHeight) * scale)};
     AdjustWindowRect(&rect, kWindowStyle, FALSE);
-    return CreateWindowExW(0, kWindowClassName, kWindowTitle, kWindowStyle, CW_USEDEFAULT, CW_USEDEFAULT,
+    return CreateWindowExW(0, kWindowClassName, utf8ToWide(kProductName).c_str(), kWindowStyle, CW_USEDEFAULT, CW_USEDEFAULT,
                            rect.right - rect.left, rect.bottom - rect.top, nullptr, nullptr, instance, nullptr);
 }
 

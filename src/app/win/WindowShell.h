@@ -20,9 +20,6 @@
 namespace tz::win {
 
 inline constexpr const wchar_t* kWindowClassName = L"VazezIzidarWindow";
-inline constexpr const wchar_t* kWindowTitle = L"Tavik Zeraro";
-inline constexpr int kClientWidth = 420;
-inline constexpr int kClientHeight = 706;
 inline constexpr DWORD kWindowStyle = WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
 
 inline constexpr UINT kTrayCallbackMessage = WM_APP + 1;
@@ -96,7 +93,8 @@ LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
 // The window class with the program's icon (resource 1) and the arrow cursor.
 bool registerWindowClass(HINSTANCE instance);
 void unregisterWindowClass(HINSTANCE instance);
-// The fixed-size main window for a client area of 420 x 706 times `scale`.
+// The fixed-size main window "Tavik Zeraro" for a client area of kWindowWidth x
+// kWindowHeight times `scale`.
 HWND createMainWindow(HINSTANCE instance, float scale);
 
 // The GUI's own Direct3D 11 device, swap chain and render-target view.
