@@ -266,8 +266,8 @@ void Broadcast::setSoundProcess(uint32_t pid) {
     peers_->setSoundOffered(pid != 0);
 }
 
-void Broadcast::setTestLoss(const std::string& tabName, double percent, int32_t seconds) {
-    peers_->setTestLoss(tabName, percent, seconds);
+void Broadcast::setTestLoss(const TestLoss& loss) {
+    peers_->setTestLoss(loss.tabName, loss.percent, loss.seconds);
 }
 
 // ---------------------------------------------------------------------------------

@@ -75,9 +75,7 @@ std::optional<std::string> normalizedServer(std::string_view text) {
 }
 
 std::string_view qualityKey(int quality) {
-    if (quality < 0) quality = 0;
-    if (quality > int(kQualityIds.size()) - 1) quality = int(kQualityIds.size()) - 1;
-    return kQualityIds[size_t(quality)];
+    return kQualityIds[qualityIndex(quality)];
 }
 
 Settings settingsFromValue(const json& j) {

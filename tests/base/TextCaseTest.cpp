@@ -33,3 +33,23 @@ TEST(TextCase, ComparesCodePointsIgnoringCase) {
         EXPECT_EQ(equalsIgnoringCase(c.b, c.a), c.equal);
     }
 }
+
+TEST(TextCase, AddressesMatchOnlyAsciiLettersIgnoringCase) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"HTTP://Sala.Example:8787", "http://sala.example:8787", true},
+        {"http://a", "http://a/", false},
+        {"ação", "AÇÃO", false},          // only ASCII letters fold
+        {"https://x", "httpſ://x", false}, // the long s is an S only for names
+        {"a\xff", "A\xff", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " | " + c.b);
+        EXPECT_EQ(equalsIgnoringAsciiCase(c.a, c.b), c.equal);
+        EXPECT_EQ(equalsIgnoringAsciiCase(c.b, c.a), c.equal);
+    }
+}

@@ -247,9 +247,9 @@ TEST_F(Shell, ControllerFreeMessages) {
     EXPECT_EQ(now.right - now.left, 640);
 
     // The window becoming active marks the controller.
-    controller->activationMark = false;
+    controller->takeActivationMark();
     SendMessageW(window, WM_ACTIVATE, WA_ACTIVE, 0);
-    EXPECT_TRUE(controller->activationMark);
+    EXPECT_TRUE(controller->activationMark());
 
     // Without a controller, controller messages go to the default procedure.
     shell().controller = nullptr;

@@ -6,8 +6,8 @@
 #include "base/Log.h"
 #include "base/Platform.h"
 #include "base/win/Utf16.h"
+#include "broadcast/Broadcast.h"
 #include "control/AppController.h"
-#include "control/BroadcastPort.h"
 #include "control/CommandLine.h"
 #include "peers/RtcLogging.h"
 #include "ui/Look.h"
@@ -74,7 +74,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand) {
         logFormat("WDA_EXCLUDEFROMCAPTURE indisponível (erro {})", GetLastError());
 
     auto controllerDeps = AppControllerDeps{};
-    controllerDeps.broadcast = makeBroadcastPort();
+    controllerDeps.broadcast = std::make_unique<Broadcast>();
     auto controller = std::make_unique<AppController>(std::move(controllerDeps));
     auto options = std::make_unique<CommandLineOptions>(parseCommandLine(processArguments()));
     controller->init(reinterpret_cast<WindowHandle>(window), *options);

@@ -83,7 +83,7 @@ bool controllerMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam, 
     result = 0;
     switch (message) {
     case WM_ACTIVATE:
-        if (LOWORD(wParam) != WA_INACTIVE) controller.activationMark = true;
+        if (LOWORD(wParam) != WA_INACTIVE) controller.markActivation();
         return false;
     case WM_CLOSE:
         if (controller.broadcast().state() == BroadcastState::Idle) return false;
@@ -207,7 +207,7 @@ void showTrayBalloon(const std::wstring& title, const std::wstring& text) {
 std::vector<TrayMenuItem> trayMenuItems(AppController& controller) {
     std::vector<TrayMenuItem> items;
     items.push_back({CmdOpen, productText("Abrir o {}")});
-    BroadcastPort& broadcast = controller.broadcast();
+    IBroadcast& broadcast = controller.broadcast();
     if (broadcast.state() != BroadcastState::Idle) {
         std::wstring pause = broadcast.paused() ? L"Retomar" : L"Pausar";
         if (controller.hotkeyRegistered) pause += L"\t" + utf8ToWide(controller.hotkeyLabel);
@@ -244,14 +244,10 @@ void showMainWindow(HWND window) {
 }
 
 void registerHotkey(HWND window, AppController& controller) {
-    auto hotkey = parseHotkey(controller.settings.hotkey);
-    if (!hotkey) hotkey = parseHotkey(kDefaultHotkey);
-    controller.hotkeyLabel = hotkeyText(*hotkey);
-    controller.hotkeyRegistered =
-        RegisterHotKey(window, kHotkeyId, UINT(hotkey->modifiers) | MOD_NOREPEAT, UINT(hotkey->vk)) != FALSE;
-    if (!controller.hotkeyRegistered)
-        logFormat("Atalho {} indisponível (erro {}); outro programa já o usa", controller.hotkeyLabel,
-                  GetLastError());
+    controller.registerHotkey([window](const Hotkey& key) -> uint32_t {
+        if (RegisterHotKey(window, kHotkeyId, UINT(key.modifiers) | MOD_NOREPEAT, UINT(key.vk))) return 0;
+        return GetLastError();
+    });
 }
 
 void applyTitleBar(HWND window) {
