@@ -69,19 +69,8 @@ TEST_F(ControllerTest, InitFallsBackToTheUserNameAndEmptiesOversizedFields) {
 TEST_F(ControllerTest, APipelineThatDoesNotComeUpLeavesNoSourcesAndNeverStarts) {
     CommandLineOptions options;
     options.autostart = true;
-    platformOwned->sourceList.clear();
-    auto b = std::make_unique<ScriptedBroadcast>();
-    b->pipelineOk = false;
-    broadcast = b.get();
-    AppControllerDeps deps;
-    deps.broadcast = std::move(b);
-    deps.platform = std::move(platformOwned);
-    deps.clock = &clock;
-    deps.load = [] { return Settings{}; };
-    deps.save = [](const Settings&) { return true; };
-    deps.startUpdateCheck = [](UpdateCheck&, const std::string&) {};
-    AppController c(std::move(deps));
-    c.init(0, options);
+    platform->sourceList.clear();
+    AppController& c = make(options, /*pipelineOk=*/false);
     EXPECT_FALSE(c.pipelineReady);
     EXPECT_TRUE(log.has("Erro: Nenhum codificador de vídeo disponível."));
     EXPECT_TRUE(c.sources.empty());
@@ -315,11 +304,11 @@ TEST_F(ControllerTest, AutoStartChoosesTheSource) {
         SCOPED_TRACE(k.capture);
         SetUp();
         saved.source = k.saved;
-        if (!k.withMonitors) platformOwned->sourceList.resize(2);
+        if (!k.withMonitors) platform->sourceList.resize(2);
         if (k.withPattern) {
             CaptureTarget pattern = monitorTarget(7, "Padrão de teste 1280x720 a 60 fps");
             pattern.kind = CaptureKind::TestPattern;
-            platformOwned->sourceList.push_back(pattern);
+            platform->sourceList.push_back(pattern);
         }
         CommandLineOptions options;
         options.autostart = true;
@@ -461,7 +450,7 @@ TEST_F(ControllerTest, HotkeyLabelComesFromTheSavedKeyAndItsRegistration) {
         {"Shift+Ctrl+A", 10, "Ctrl+Shift+A"},
     };
     for (const Case& k : cases) {
-        platformOwned = std::make_unique<ScriptedPlatform>();
+        newPlatform({});
         saved.hotkey = k.saved;
         AppController& c = make();
         std::optional<Hotkey> grabbed;

@@ -1,6 +1,7 @@
 // The Windows program: start-up, the main loop and shutdown around the shell of
 // WindowShell.cpp, the controller on the real Broadcast and the shared panels.
 #include "app/MainLoop.h"
+#include "app/win/GuiFrame.h"
 #include "app/win/WindowShell.h"
 #include "base/DataFolder.h"
 #include "base/Log.h"
@@ -10,6 +11,7 @@
 #include "control/AppController.h"
 #include "control/CommandLine.h"
 #include "peers/RtcLogging.h"
+#include "ui/Frame.h"
 #include "ui/Look.h"
 #include "ui/MainWindow.h"
 
@@ -102,17 +104,11 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand) {
 
     win::WinTray tray;
     MainLoop loop(*controller, tray);
+    win::GuiFrameTarget frameTarget(gui);
     win::FrameHooks hooks;
     hooks.applyScale = [&](float s) { ui::applyScale(baseStyle, s); };
-    hooks.buildFrame = [&] {
-        ImGui_ImplDX11_NewFrame();
-        ImGui_ImplWin32_NewFrame();
-        ImGui::NewFrame();
-        ui::drawMainWindow(*controller);
-        ImGui::Render();
-    };
-    hooks.renderFrame = [] { ImGui_ImplDX11_RenderDrawData(ImGui::GetDrawData()); };
-    win::runMessageLoop(window, loop, gui, hooks);
+    hooks.drawFrame = [&] { ui::drawFrame(frameTarget, [&] { ui::drawMainWindow(*controller); }); };
+    win::runMessageLoop(window, loop, hooks);
 
     win::shell().controller = nullptr;
     win::removeTrayIcon();

@@ -3,6 +3,7 @@
 #include "base/Log.h"
 #include "base/win/Utf16.h"
 #include "settings/Hotkey.h"
+#include "ui/WindowBackground.h"
 
 #include <dwmapi.h>
 #include <windowsx.h>
@@ -253,7 +254,8 @@ void registerHotkey(HWND window, AppController& controller) {
 void applyTitleBar(HWND window) {
     const BOOL dark = TRUE;
     DwmSetWindowAttribute(window, DWMWA_USE_IMMERSIVE_DARK_MODE, &dark, sizeof dark);
-    const COLORREF caption = RGB(0x12, 0x13, 0x17);
+    using namespace ui;
+    const COLORREF caption = RGB(redOf(kWindowBackground), greenOf(kWindowBackground), blueOf(kWindowBackground));
     DwmSetWindowAttribute(window, DWMWA_CAPTION_COLOR, &caption, sizeof caption);
 }
 
@@ -341,6 +343,21 @@ void GuiDevice::resize(UINT width, UINT height) {
         device->CreateRenderTargetView(back.Get(), nullptr, &target);
 }
 
+void GuiDevice::applyPendingResize() {
+    ShellState& s = shell();
+    if (s.pendingWidth == 0 || s.pendingHeight == 0) return;
+    resize(s.pendingWidth, s.pendingHeight);
+    s.pendingWidth = s.pendingHeight = 0;
+}
+
+void GuiDevice::clear() {
+    ID3D11RenderTargetView* view = target.Get();
+    context->OMSetRenderTargets(1, &view, nullptr);
+    context->ClearRenderTargetView(view, ui::kClearColour.data());
+}
+
+void GuiDevice::present() { swapChain->Present(1, 0); }
+
 void GuiDevice::release() {
     target.Reset();
     swapChain.Reset();
@@ -356,22 +373,7 @@ void WinTray::showBalloon(const std::string& title, const std::string& text) {
 
 bool windowHidden(HWND window) { return IsIconic(window) || !IsWindowVisible(window); }
 
-void drawOneFrame(GuiDevice& gui, const FrameHooks& hooks) {
-    ShellState& s = shell();
-    if (s.pendingWidth != 0 && s.pendingHeight != 0) {
-        gui.resize(s.pendingWidth, s.pendingHeight);
-        s.pendingWidth = s.pendingHeight = 0;
-    }
-    if (hooks.buildFrame) hooks.buildFrame();
-    ID3D11RenderTargetView* target = gui.target.Get();
-    gui.context->OMSetRenderTargets(1, &target, nullptr);
-    gui.context->ClearRenderTargetView(target, kClearColour);
-    if (hooks.renderFrame) hooks.renderFrame();
-    if (hooks.beforePresent) hooks.beforePresent(gui);
-    gui.swapChain->Present(1, 0);
-}
-
-void runMessageLoop(HWND window, MainLoop& loop, GuiDevice& gui, const FrameHooks& hooks) {
+void runMessageLoop(HWND window, MainLoop& loop, const FrameHooks& hooks) {
 #if defined(QS_TOUCH) && defined(QS_POINTER)
     constexpr DWORD kWakeMask = QS_ALLINPUT | QS_TOUCH | QS_POINTER;
 #else
@@ -406,7 +408,7 @@ void runMessageLoop(HWND window, MainLoop& loop, GuiDevice& gui, const FrameHook
             if (hooks.applyScale) hooks.applyScale(shell().pendingScale);
             shell().pendingScale = 0.0f;
         }
-        drawOneFrame(gui, hooks);
+        if (hooks.drawFrame) hooks.drawFrame();
         if (fastTurns > 0) --fastTurns;
     }
 }
