@@ -1,6 +1,7 @@
 #include "broadcast/Broadcast.h"
 
 #include "base/Log.h"
+#include "base/Product.h"
 #include "broadcast/StatusLines.h"
 #include "gpu/VideoPlatform.h"
 #include "net/RoomLinks.h"
@@ -12,8 +13,6 @@
 namespace tz {
 
 namespace {
-
-constexpr const char* kProductName = "Tavik Zeraro";
 
 constexpr int64_t kSoundLingerMs = 10'000;
 constexpr int64_t kStatsPeriodMs = 1000;
@@ -267,8 +266,8 @@ void Broadcast::setSoundProcess(uint32_t pid) {
     peers_->setSoundOffered(pid != 0);
 }
 
-void Broadcast::setTestLoss(const std::string& tabName, double percent, int32_t seconds) {
-    peers_->setTestLoss(tabName, percent, seconds);
+void Broadcast::setTestLoss(const TestLoss& loss) {
+    peers_->setTestLoss(loss.tabName, loss.percent, loss.seconds);
 }
 
 // ---------------------------------------------------------------------------------

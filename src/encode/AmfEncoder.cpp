@@ -1,6 +1,7 @@
 #include "encode/AmfEncoder.h"
 
 #include "base/Log.h"
+#include "base/Product.h"
 
 #include <components/VideoEncoderVCE.h>
 #include <core/Buffer.h>
@@ -12,7 +13,6 @@
 namespace tz {
 namespace {
 
-constexpr const char* kProduct = "Tavik Zeraro";
 constexpr amf_uint64 kMinRuntime = AMF_MAKE_FULL_VERSION(1, 4, 0, 0);
 constexpr amf_uint64 kInterfaceVersion = AMF_MAKE_FULL_VERSION(1, 5, 2, 0);
 constexpr size_t kOutputReserve = 512 * 1024;
@@ -58,7 +58,7 @@ bool AmfEncoder::startRuntime(const GpuDevice& device) {
     if (queryVersion(&runtime) != AMF_OK || runtime < kMinRuntime)
         return fail(fmt::format("o driver AMD é antigo demais (AMF {}; o {} precisa de {} ou mais novo). Atualize o "
                                 "driver pelo AMD Software (Adrenalin).",
-                                versionText(runtime), kProduct, versionText(kMinRuntime)));
+                                versionText(runtime), kProductName, versionText(kMinRuntime)));
 
     // A runtime older than the interface we were built for may still serve its own version.
     if (init(kInterfaceVersion, &factory_) != AMF_OK || !factory_) {

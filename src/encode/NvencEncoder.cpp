@@ -1,6 +1,7 @@
 #include "encode/NvencEncoder.h"
 
 #include "base/Log.h"
+#include "base/Product.h"
 #include "video/NvencTuning.h"
 
 #include <algorithm>
@@ -9,7 +10,6 @@
 namespace tz {
 namespace {
 
-constexpr const char* kProduct = "Tavik Zeraro";
 constexpr uint32_t kMinVersion = 0xD1; // 13.1, as major * 16 + minor
 constexpr size_t kOutputReserve = 512 * 1024;
 
@@ -59,7 +59,7 @@ bool NvencEncoder::startRuntime(const GpuDevice& device) {
     if (version < kMinVersion)
         return fail(fmt::format("o driver NVIDIA é antigo demais (NVENC {}.{}; o {} precisa de {}.{}). Atualize o "
                                 "driver pelo GeForce Experience, NVIDIA App ou site da NVIDIA.",
-                                version / 16, version % 16, kProduct, kMinVersion / 16, kMinVersion % 16));
+                                version / 16, version % 16, kProductName, kMinVersion / 16, kMinVersion % 16));
 
     fns_ = {};
     fns_.version = NV_ENCODE_API_FUNCTION_LIST_VER;

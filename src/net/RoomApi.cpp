@@ -2,6 +2,7 @@
 
 #include "base/Log.h"
 #include "base/LogText.h"
+#include "base/Product.h"
 #include "net/Json.h"
 #include "net/RoomLinks.h"
 
@@ -12,7 +13,6 @@
 namespace tz {
 namespace {
 
-constexpr const char* kProductName = "Tavik Zeraro";
 constexpr const char* kRoomNotFound = "sala não encontrada (código errado ou sala já encerrada)";
 
 int64_t readInt64(const nlohmann::json& object, const char* key) {

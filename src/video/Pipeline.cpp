@@ -1,6 +1,7 @@
 #include "video/Pipeline.h"
 
 #include "base/Log.h"
+#include "base/Product.h"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -10,7 +11,6 @@ namespace tz {
 
 namespace {
 
-constexpr std::string_view kProductName = "Tavik Zeraro";
 constexpr int64_t kIdleCloseSeconds = 10;
 constexpr int64_t kRetrySeconds = 30;
 constexpr uint32_t kFenceWaitMs = 100;

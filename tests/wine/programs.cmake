@@ -26,7 +26,7 @@ endif()
 # idle and live, saved as window-idle.png and window-live.png beside the program.
 tz_wine_program(NAME window_win NEEDS_SDK
                 SOURCES WindowWinTest.cpp ${PROJECT_SOURCE_DIR}/src/app/win/vazezizidar.rc
-                LIBS tz_app_win tz_ui)
+                LIBS tz_app_win_gui)
 if(TARGET window_win)
   target_include_directories(window_win PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src/app/win)
 endif()
