@@ -6,6 +6,7 @@
 #include "encode/GpuSeams.h"
 #include "encode/NvencEncoder.h"
 #include "encode/QsvEncoder.h"
+#include "video/win/TextureDesc.h"
 
 #include <windows.h>
 #include <d3d11.h>
@@ -49,15 +50,8 @@ public:
 
     GpuHandle createNv12Texture(const GpuDevice& device, uint32_t width, uint32_t height,
                                 bool renderTarget) override {
-        D3D11_TEXTURE2D_DESC desc{};
-        desc.Width = width;
-        desc.Height = height;
-        desc.MipLevels = 1;
-        desc.ArraySize = 1;
-        desc.Format = DXGI_FORMAT_NV12;
-        desc.SampleDesc.Count = 1;
-        desc.Usage = D3D11_USAGE_DEFAULT;
-        desc.BindFlags = renderTarget ? D3D11_BIND_RENDER_TARGET : D3D11_BIND_DECODER;
+        const D3D11_TEXTURE2D_DESC desc = textureDesc(width, height, DXGI_FORMAT_NV12,
+                                                      renderTarget ? D3D11_BIND_RENDER_TARGET : D3D11_BIND_DECODER);
         ID3D11Texture2D* texture = nullptr;
         if (FAILED(d3d(device)->CreateTexture2D(&desc, nullptr, &texture))) return nullptr;
         return texture;
