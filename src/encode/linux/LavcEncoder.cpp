@@ -624,11 +624,11 @@ std::unique_ptr<IEncoder> createSoftwareEncoder(IClock& clock) {
     return std::make_unique<LavcEncoder>(LavcFamily::Software, clock);
 }
 
-std::unique_ptr<IEncoder> createEncoder(GpuVendor vendor) {
+std::unique_ptr<IEncoder> createEncoder(GpuVendor vendor, IClock& clock) {
     switch (vendor) {
-    case GpuVendor::Nvidia: return std::make_unique<LavcEncoder>(LavcFamily::Nvidia);
-    case GpuVendor::Amd: return std::make_unique<LavcEncoder>(LavcFamily::Amd);
-    case GpuVendor::Intel: return std::make_unique<LavcEncoder>(LavcFamily::Intel);
+    case GpuVendor::Nvidia: return std::make_unique<LavcEncoder>(LavcFamily::Nvidia, clock);
+    case GpuVendor::Amd: return std::make_unique<LavcEncoder>(LavcFamily::Amd, clock);
+    case GpuVendor::Intel: return std::make_unique<LavcEncoder>(LavcFamily::Intel, clock);
     }
     return nullptr;
 }

@@ -108,11 +108,12 @@ IEncoderGpu& d3d11EncoderGpu() {
 
 } // namespace
 
-std::unique_ptr<IEncoder> createEncoder(GpuVendor vendor) {
+std::unique_ptr<IEncoder> createEncoder(GpuVendor vendor, IClock& clock) {
     switch (vendor) {
-    case GpuVendor::Nvidia: return std::make_unique<NvencEncoder>(std::make_unique<SystemLibrary>(), d3d11EncoderGpu());
-    case GpuVendor::Amd: return std::make_unique<AmfEncoder>(std::make_unique<SystemLibrary>(), d3d11EncoderGpu());
-    case GpuVendor::Intel: return std::make_unique<QsvEncoder>(kVplDispatcher, d3d11EncoderGpu());
+    case GpuVendor::Nvidia:
+        return std::make_unique<NvencEncoder>(std::make_unique<SystemLibrary>(), d3d11EncoderGpu(), clock);
+    case GpuVendor::Amd: return std::make_unique<AmfEncoder>(std::make_unique<SystemLibrary>(), d3d11EncoderGpu(), clock);
+    case GpuVendor::Intel: return std::make_unique<QsvEncoder>(kVplDispatcher, d3d11EncoderGpu(), clock);
     }
     return nullptr;
 }
