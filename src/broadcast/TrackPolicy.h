@@ -4,7 +4,6 @@
 // track gets. Pure rules here; the Broadcast feeds them and acts on the results.
 #include "video/EncoderTypes.h"
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -35,12 +34,6 @@ uint32_t updateNetworkRecord(NetworkRecord& record, std::optional<double> nackLo
 
 // The text after "Peer {}: rede " for a cap.
 std::string networkCapText(uint32_t cap, uint32_t returnDelay);
-
-// The low track's two sizes.
-inline constexpr std::array<EncoderConfig, 2> kLowTiers{{
-    {Codec::H264, 960, 540, 30, 1500},
-    {Codec::H264, 1280, 720, 30, 2500},
-}};
 
 // Kbit/s each sound listener costs.
 inline constexpr uint32_t kSoundKbpsPerListener = 116;

@@ -14,7 +14,6 @@ constexpr std::string_view kProductName = "Tavik Zeraro";
 constexpr int64_t kIdleCloseSeconds = 10;
 constexpr int64_t kRetrySeconds = 30;
 constexpr uint32_t kFenceWaitMs = 100;
-constexpr EncoderConfig kLowTrackStart{Codec::H264, 960, 540, 30, 1500};
 constexpr const char* kTrackNames[kTrackCount] = {"Alta", "Baixa"};
 
 constexpr std::string_view kNoCaptureApi =
@@ -179,7 +178,7 @@ bool Pipeline::startCapture(const CaptureTarget& target, const EncoderConfig& hi
         return false;
     }
     track(TrackId::High).config = highConfig;
-    track(TrackId::Low).config = kLowTrackStart;
+    track(TrackId::Low).config = kLowTiers[0];
 
     for (Track& t : tracks_) {
         t.formatChanged = false;

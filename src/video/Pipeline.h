@@ -43,8 +43,8 @@ public:
     bool initialize(std::optional<GpuVendor> preferred, std::string& error);
 
     // Starts a transmission's capture of `target`: the high track at `highConfig`, the
-    // low track at 960x540, 30 fps, 1500 kbit/s, the high session opened at once, the
-    // sink installed. On false `error` holds the text for the user and nothing runs.
+    // low track at its first tier (960x540, 30 fps, 1500 kbit/s), the high session
+    // opened at once, the sink installed. On false `error` holds the text for the user and nothing runs.
     bool startCapture(const CaptureTarget& target, const EncoderConfig& highConfig,
                       FrameSink sink, std::string& error);
     // Moves a running capture to another source, keeping the encoder sessions; asks
