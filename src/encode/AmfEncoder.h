@@ -25,14 +25,11 @@ public:
 
     AmfEncoder(std::unique_ptr<IRuntimeLibrary> library, IEncoderGpu& gpu, IClock& clock = systemClock());
     ~AmfEncoder() override;
-    AmfEncoder(const AmfEncoder&) = delete;
-    AmfEncoder& operator=(const AmfEncoder&) = delete;
 
     bool open(VideoDevice& device, const EncoderConfig& config) override;
     bool encode(VideoSurface& input, int64_t timestamp, EncodedFrame& out) override;
     void close() override;
     bool probe(VideoDevice& device) override;
-    bool supportsAv1() const override { return false; }
 
     bool isOpen() const { return initialized_; }
     uint32_t bitrateInForce() const { return kbpsInForce_; }

@@ -18,10 +18,15 @@ namespace tz {
 
 class EncoderBase : public IEncoder {
 public:
+    EncoderBase(const EncoderBase&) = delete;
+    EncoderBase& operator=(const EncoderBase&) = delete;
+
     void requestKeyframe() final { keyframes_.request(); }
     void requestKeyframeNow() final { keyframes_.requestNow(); }
     bool setBitrate(uint32_t kbps) final { return pendingBitrate_.post(kbps); }
     const std::string& lastError() const final { return lastError_; }
+    // AMF and Quick Sync never encode AV1; NVENC answers from its probe.
+    bool supportsAv1() const override { return false; }
 
 protected:
     // Room kept for one picture's bitstream from the first session on.

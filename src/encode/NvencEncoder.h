@@ -23,8 +23,6 @@ public:
 
     NvencEncoder(std::unique_ptr<IRuntimeLibrary> library, IEncoderGpu& gpu, IClock& clock = systemClock());
     ~NvencEncoder() override;
-    NvencEncoder(const NvencEncoder&) = delete;
-    NvencEncoder& operator=(const NvencEncoder&) = delete;
 
     bool open(VideoDevice& device, const EncoderConfig& config) override;
     bool encode(VideoSurface& input, int64_t timestamp, EncodedFrame& out) override;

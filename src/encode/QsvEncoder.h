@@ -41,14 +41,11 @@ class QsvEncoder final : public EncoderBase {
 public:
     QsvEncoder(const VplApi& api, IEncoderGpu& gpu, IClock& clock = systemClock());
     ~QsvEncoder() override;
-    QsvEncoder(const QsvEncoder&) = delete;
-    QsvEncoder& operator=(const QsvEncoder&) = delete;
 
     bool open(VideoDevice& device, const EncoderConfig& config) override;
     bool encode(VideoSurface& input, int64_t timestamp, EncodedFrame& out) override;
     void close() override;
     bool probe(VideoDevice& device) override;
-    bool supportsAv1() const override { return false; }
 
     bool isOpen() const { return initialized_; }
     const mfxVideoParam& params() const { return params_; }

@@ -20,8 +20,6 @@ class LavcEncoder final : public EncoderBase {
 public:
     explicit LavcEncoder(LavcFamily family, IClock& clock = systemClock());
     ~LavcEncoder() override;
-    LavcEncoder(const LavcEncoder&) = delete;
-    LavcEncoder& operator=(const LavcEncoder&) = delete;
 
     bool open(VideoDevice& device, const EncoderConfig& config) override;
     bool encode(VideoSurface& input, int64_t timestamp, EncodedFrame& out) override;
