@@ -7,7 +7,9 @@
 #include <core/Version.h>
 
 #include <algorithm>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace tz {
 namespace {

@@ -14,8 +14,6 @@
 #include <core/Surface.h>
 
 #include <memory>
-#include <string>
-#include <vector>
 
 namespace tz {
 

@@ -11,8 +11,6 @@
 
 #include <vpl/mfx.h>
 
-#include <memory>
-#include <string>
 #include <vector>
 
 namespace tz {
