@@ -47,16 +47,16 @@ enum class HwDevice { None, Vaapi, Qsv };
 } // namespace
 
 struct LavcEncoder::Candidate {
-    const char* codec;          // libavcodec encoder name
-    const char* prefix;         // log prefix of its family
-    HwDevice hw;                // the render-node device it runs on
-    AVPixelFormat input;        // what it is handed: NV12, I420, or NV12 uploaded to VA-API surfaces
-    bool retunesInPlace;        // takes a new bitrate between frames without reopening
-    bool ignoresForcedKey;      // a forced key frame needs a fresh session
-    bool closesOnlyAfterAFrame; // teardown waits forever if no picture ever went in
-    bool marksConstrainedHigh;  // its High stream is Constrained High once flagged so
-    TuneFn tune;                // its own options for our stream
-    const char* openFailure;    // the user's sentence when it will not open; {} is libav's reason
+    const char* codec = "";                // libavcodec encoder name
+    const char* prefix = "";               // log prefix of its family
+    HwDevice hw = HwDevice::None;          // the render-node device it runs on
+    AVPixelFormat input = AV_PIX_FMT_NV12; // NV12, I420, or NV12 uploaded to VA-API surfaces
+    bool retunesInPlace = false;           // takes a new bitrate between frames without reopening
+    bool ignoresForcedKey = false;         // a forced key frame needs a fresh session
+    bool closesOnlyAfterAFrame = false;    // teardown waits forever if no picture ever went in
+    bool marksConstrainedHigh = false;     // its High stream is Constrained High once flagged so
+    TuneFn tune = nullptr;                 // its own options for our stream
+    const char* openFailure = "";          // the user's sentence when it will not open; {} is libav's reason
 };
 
 namespace {
@@ -130,31 +130,52 @@ void tuneQsv(AVCodecContext& ctx, const SessionSettings& s) {
     if (s.baseline) av_opt_set_int(priv, "profile", FF_PROFILE_H264_CONSTRAINED_BASELINE, 0);
 }
 
-constexpr Candidate kX264{"libx264", "x264", HwDevice::None, AV_PIX_FMT_NV12, true, false, false, true, tuneX264,
-                          "o codificador libx264 não abriu ({})"};
-constexpr Candidate kSvtAv1{"libsvtav1", "SVT-AV1", HwDevice::None, AV_PIX_FMT_YUV420P, false, true, true, false,
-                            tuneSvtAv1, "o codificador libsvtav1 não abriu ({})"};
+constexpr Candidate kX264{.codec = "libx264",
+                          .prefix = "x264",
+                          .retunesInPlace = true,
+                          .marksConstrainedHigh = true,
+                          .tune = tuneX264,
+                          .openFailure = "o codificador libx264 não abriu ({})"};
+constexpr Candidate kSvtAv1{.codec = "libsvtav1",
+                            .prefix = "SVT-AV1",
+                            .input = AV_PIX_FMT_YUV420P,
+                            .ignoresForcedKey = true,
+                            .closesOnlyAfterAFrame = true,
+                            .tune = tuneSvtAv1,
+                            .openFailure = "o codificador libsvtav1 não abriu ({})"};
 constexpr const char* kNvencFailure =
     "o codificador de vídeo da NVIDIA (NVENC) não abriu ({}). Instale ou atualize o driver proprietário da "
     "NVIDIA; se outro programa estiver gravando a tela, feche-o.";
-constexpr Candidate kNvencH264{"h264_nvenc", "NVENC", HwDevice::None, AV_PIX_FMT_NV12, true, false, false, false,
-                               tuneNvenc, kNvencFailure};
-constexpr Candidate kNvencAv1{"av1_nvenc", "NVENC", HwDevice::None, AV_PIX_FMT_NV12, true, false, false, false,
-                              tuneNvenc, kNvencFailure};
-constexpr Candidate kVaapiH264{"h264_vaapi", "VAAPI", HwDevice::Vaapi, AV_PIX_FMT_VAAPI, false, false, false, false,
-                               tuneVaapi,
-                               "o codificador de vídeo da placa (VA-API) não abriu ({}). Instale o driver VA-API da "
-                               "placa (mesa-va-drivers ou intel-media-va-driver)."};
-constexpr Candidate kQsvH264{"h264_qsv", "QSV", HwDevice::Qsv, AV_PIX_FMT_NV12, false, false, false, false, tuneQsv,
-                             "o Quick Sync não abriu ({}). Instale o runtime do Quick Sync e o driver de vídeo "
-                             "Intel."};
+constexpr Candidate kNvencH264{.codec = "h264_nvenc",
+                               .prefix = "NVENC",
+                               .retunesInPlace = true,
+                               .tune = tuneNvenc,
+                               .openFailure = kNvencFailure};
+constexpr Candidate kNvencAv1{.codec = "av1_nvenc",
+                              .prefix = "NVENC",
+                              .retunesInPlace = true,
+                              .tune = tuneNvenc,
+                              .openFailure = kNvencFailure};
+constexpr Candidate kVaapiH264{.codec = "h264_vaapi",
+                               .prefix = "VAAPI",
+                               .hw = HwDevice::Vaapi,
+                               .input = AV_PIX_FMT_VAAPI,
+                               .tune = tuneVaapi,
+                               .openFailure = "o codificador de vídeo da placa (VA-API) não abriu ({}). Instale o "
+                                              "driver VA-API da placa (mesa-va-drivers ou intel-media-va-driver)."};
+constexpr Candidate kQsvH264{.codec = "h264_qsv",
+                             .prefix = "QSV",
+                             .hw = HwDevice::Qsv,
+                             .tune = tuneQsv,
+                             .openFailure = "o Quick Sync não abriu ({}). Instale o runtime do Quick Sync e o driver "
+                                            "de vídeo Intel."};
 
 // What each family tries, in order, per codec.
 struct FamilyEncoders {
-    const char* prefix;                     // its log lines before a session opens
-    std::array<const Candidate*, 2> h264;   // unused slots null
-    const Candidate* av1;                   // null: no AV1
-    bool offersAv1;                         // probes AV1 for viewers (software would not keep up)
+    const char* prefix;                   // its log lines before a session opens
+    std::array<const Candidate*, 2> h264; // unused slots null
+    const Candidate* av1;                 // null: no AV1
+    bool offersAv1;                       // probes AV1 for viewers (software would not keep up)
 };
 
 const FamilyEncoders& encodersOf(LavcFamily family) {
