@@ -5,7 +5,6 @@
 #include "broadcast/UploadBudget.h"
 #include "video/EncoderTypes.h"
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -36,12 +35,6 @@ uint32_t updateNetworkRecord(NetworkRecord& record, std::optional<double> nackLo
 
 // The text after "Peer {}: rede " for a cap.
 std::string networkCapText(uint32_t cap, uint32_t returnDelay);
-
-// The low track's two sizes.
-inline constexpr std::array<EncoderConfig, 2> kLowTiers{{
-    {Codec::H264, 960, 540, 30, 1500},
-    {Codec::H264, 1280, 720, 30, 2500},
-}};
 
 // The tier the rules allow right now, before hysteresis.
 int lowTierFor(uint32_t largestScreenHeight, const EncoderConfig& high, uint32_t budgetNoSound,

@@ -1,7 +1,6 @@
 #include "ui/MainWindow.h"
 
 #include "base/TextCase.h"
-#include "broadcast/TrackPolicy.h"
 #include "broadcast/UploadBudget.h"
 #include "net/RoomLinks.h"
 #include "ui/ImGuiCompat.h"

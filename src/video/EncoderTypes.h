@@ -46,6 +46,13 @@ inline constexpr std::array<QualityPreset, kQualityIds.size()> kQualityPresets{{
     {kQualityIds[2], "Nítido", "1080p a 60 fps, até 7 Mbps", {Codec::H264, 1920, 1080, 60, 7000}},
 }};
 
+// The low track's two sizes, both H.264 at 30 fps (its codec is chosen apart). Every
+// transmission starts it at the first; the track policy moves it between them.
+inline constexpr std::array<EncoderConfig, 2> kLowTiers{{
+    {Codec::H264, 960, 540, 30, 1500},
+    {Codec::H264, 1280, 720, 30, 2500},
+}};
+
 // One track's encoded picture. `data` belongs to the encoder and stays valid until
 // its next encode or close.
 struct EncodedFrame {
