@@ -2,10 +2,9 @@
 
 #include "base/Log.h"
 #include "base/LogText.h"
+#include "net/SignalingMessages.h"
 #include "peers/LossSimulator.h"
 #include "peers/OfferCodecs.h"
-
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <random>
@@ -50,10 +49,6 @@ const char* candidateTypeName(rtc::Candidate::Type type) {
     case rtc::Candidate::Type::Relayed: return "relay";
     default: return "?";
     }
-}
-
-std::string toJson(const nlohmann::json& message) {
-    return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // Ticks since the time base in 90 kHz units, without overflowing at high frequencies.
@@ -219,14 +214,12 @@ std::shared_ptr<Peer> PeerManager::createPeer(const std::string& id, const std::
     peer->connection->onLocalDescription(guarded([this, weak](rtc::Description description) {
         auto p = weak.lock();
         if (!p || !p->active) return;
-        sendSignaling(toJson({{"t", "offer"}, {"to", p->id}, {"sdp", std::string(description)}}));
+        sendSignaling(offerMessage(p->id, std::string(description)));
     }));
     peer->connection->onLocalCandidate(guarded([this, weak](rtc::Candidate candidate) {
         auto p = weak.lock();
         if (!p || !p->active) return;
-        const std::string given = candidate.mid();
-        const std::string mid = given.empty() ? std::string(1, '0') : given;
-        sendSignaling(toJson({{"t", "cand"}, {"to", p->id}, {"cand", candidate.candidate()}, {"mid", mid}}));
+        sendSignaling(candidateMessage(p->id, candidate.candidate(), candidate.mid()));
     }));
     peer->connection->onStateChange([weak](rtc::PeerConnection::State state) {
         auto p = weak.lock();
@@ -312,7 +305,7 @@ void PeerManager::join(const std::string& id, const std::string& name) {
         peer->failed = true;
         return;
     }
-    sendSignaling(toJson({{"t", "aud"}, {"to", id}, {"on", soundOffered_.load()}}));
+    sendSignaling(audMessage(id, soundOffered_.load()));
     reroute();
 }
 
@@ -326,7 +319,7 @@ void PeerManager::leave(const std::string& id) {
 
 void PeerManager::kick(const std::string& id) {
     logFormat("Peer {}: expulso pelo dono", id);
-    sendSignaling(toJson({{"t", "kick"}, {"to", id}}));
+    sendSignaling(kickMessage(id));
     leave(id);
 }
 
@@ -384,7 +377,7 @@ void PeerManager::setSoundOffered(bool on) {
         std::lock_guard lock(mutex_);
         for (const auto& [id, peer] : peers_) ids.push_back(id);
     }
-    for (const auto& id : ids) sendSignaling(toJson({{"t", "aud"}, {"to", id}, {"on", on}}));
+    for (const auto& id : ids) sendSignaling(audMessage(id, on));
 }
 
 void PeerManager::dropAll() {

@@ -1,5 +1,6 @@
 // PeerManager with real connections of our WebRTC layer (run inside a private
 // network namespace): offers, answers, candidates, limits, routing and statistics.
+#include "net/SignalingMessages.h"
 #include "peers/LossSimulator.h"
 #include "peers/PeerManager.h"
 
@@ -39,6 +40,7 @@ protected:
                 [this](const std::string& text) {
                     std::lock_guard lock(mutex);
                     sent.push_back(json::parse(text));
+                    sentTexts.push_back(text);
                     return true;
                 },
                 {}},
@@ -51,6 +53,14 @@ protected:
         std::vector<json> out;
         for (const auto& m : sent)
             if (m.value("t", "") == type) out.push_back(m);
+        return out;
+    }
+    // The texts as they went out, for the checks of the wire form.
+    std::vector<std::string> sentTextsOfType(const std::string& type) {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> out;
+        for (size_t i = 0; i < sent.size(); ++i)
+            if (sent[i].value("t", "") == type) out.push_back(sentTexts[i]);
         return out;
     }
     std::string offerFor(const std::string& id) {
@@ -85,6 +95,7 @@ protected:
     ManualClock clock;
     std::mutex mutex;
     std::vector<json> sent;
+    std::vector<std::string> sentTexts;
     std::vector<int> keyFrames;
     std::vector<uint32_t> masks;
     int viewersChanged = 0;
@@ -166,9 +177,9 @@ TEST_F(PeerManagerTest, OfferWithDefaultLevelAndSoundMessage) {
     EXPECT_NE(sdp.find("a=fmtp:111 minptime=10;maxaveragebitrate=96000;stereo=1;sprop-stereo=1\r\n"),
               std::string::npos);
 
-    const auto aud = sentOfType("aud");
+    const auto aud = sentTextsOfType("aud");
     ASSERT_EQ(aud.size(), 1u);
-    EXPECT_EQ(aud[0].dump(), R"({"on":true,"t":"aud","to":"v1"})");
+    EXPECT_EQ(aud[0], R"({"on":true,"t":"aud","to":"v1"})");
 }
 
 TEST_F(PeerManagerTest, OfferWithAv1LevelPutsAv1First) {
@@ -317,7 +328,7 @@ TEST_F(PeerManagerTest, SixViewersAtMostAndRejoinReplaces) {
 
     manager->kick("v2");
     EXPECT_TRUE(log.has("Peer v2: expulso pelo dono"));
-    EXPECT_EQ(sentOfType("kick").at(0).dump(), R"({"t":"kick","to":"v2"})");
+    EXPECT_EQ(sentTextsOfType("kick").at(0), R"({"t":"kick","to":"v2"})");
     EXPECT_EQ(manager->findPeer("v2"), nullptr);
 
     manager->dropAll();
@@ -342,6 +353,9 @@ TEST_F(PeerManagerTest, CandidatesAndLocalCandidatesGoOut) {
     EXPECT_EQ(cands[0]["to"], "v1");
     EXPECT_EQ(cands[0]["cand"].get<std::string>().rfind("candidate:", 0), 0u);
     EXPECT_FALSE(cands[0]["mid"].get<std::string>().empty());
+    // On the wire as the signaling vocabulary writes it: compact, keys in order.
+    EXPECT_EQ(sentTextsOfType("cand")[0],
+              candidateMessage("v1", cands[0]["cand"].get<std::string>(), cands[0]["mid"].get<std::string>()));
 }
 
 TEST_F(PeerManagerTest, WishesRouteAndLog) {
