@@ -8,12 +8,12 @@
 #include "audio/ISoundPlatform.h"
 #include "audio/SoundCapture.h"
 #include "base/Clock.h"
-#include "broadcast/BroadcastPeers.h"
 #include "broadcast/TrackPolicy.h"
 #include "net/RoomApi.h"
 #include "net/SignalingClient.h"
 #include "net/SignalingMessages.h"
 #include "net/SignalingSession.h"
+#include "peers/IPeerManager.h"
 #include "video/CaptureTarget.h"
 #include "video/EncoderTypes.h"
 #include "video/IVideoPlatform.h"
@@ -62,7 +62,7 @@ struct BroadcastDeps {
     IClock* clock = nullptr;                        // systemClock()
     std::unique_ptr<IVideoPlatform> videoPlatform;  // createVideoPlatform()
     std::unique_ptr<ISoundPlatform> soundPlatform;  // createSoundPlatform()
-    std::unique_ptr<IBroadcastPeers> peers;         // the PeerManager
+    std::unique_ptr<IPeerManager> peers;            // the PeerManager
     std::unique_ptr<ISignalingConnection> signaling; // the SignalingClient (a WebSocket)
     RoomSetupFunction roomSetup;                     // runRoomSetup
 };
@@ -139,7 +139,7 @@ public:
     Pipeline& pipeline() { return pipeline_; }
     const Pipeline& pipeline() const { return pipeline_; }
     // The viewers' connections (kick, names for the window).
-    IBroadcastPeers& peers() { return *peers_; }
+    IPeerManager& peers() { return *peers_; }
 
     // The main loop's once-a-second pipeline line for a snapshot (with the number of
     // viewers in the last statistics pass).
@@ -170,7 +170,7 @@ private:
     std::mutex codecMutex_;
     std::array<bool, kTrackCount> av1_{};
     std::array<H264Profile, kTrackCount> profiles_{};
-    std::unique_ptr<IBroadcastPeers> peers_;
+    std::unique_ptr<IPeerManager> peers_;
     std::unique_ptr<ISignalingConnection> signaling_;
     SoundCapture sound_;
 
@@ -202,8 +202,6 @@ private:
 
     // One signaling session per transmission (GUI thread): made by start, dropped by
     // stop, so that no flag, id or event of an earlier room survives.
-    class SessionPeers;
-    std::unique_ptr<SessionPeers> sessionPeers_;
     std::unique_ptr<SignalingSession> session_;
 };
 

@@ -33,12 +33,13 @@ std::string trackWord(int32_t track) {
     return "nenhuma";
 }
 
-const char* qualityWord(int32_t quality) {
+const char* qualityWord(ViewerQuality quality) {
     switch (quality) {
-    case 0: return "alta";
-    case 1: return "leve";
-    default: return "oculta";
+    case ViewerQuality::High: return "alta";
+    case ViewerQuality::Low: return "leve";
+    case ViewerQuality::Off: break;
     }
+    return "oculta";
 }
 
 const char* candidateTypeName(rtc::Candidate::Type type) {
@@ -60,7 +61,7 @@ uint32_t ticksTo90k(int64_t ticks, int64_t frequency) {
 
 } // namespace
 
-PeerManager::PeerManager(Callbacks callbacks, const IClock& clock)
+PeerManager::PeerManager(PeerCallbacks callbacks, const IClock& clock)
     : clock_(clock), callbacks_(std::move(callbacks)) {
     videoScratch_.reserve(kMaxPeers);
     audioScratch_.reserve(kMaxPeers);
@@ -79,7 +80,7 @@ PeerManager::~PeerManager() {
     for (auto& [id, peer] : old) closePeer(*peer);
 }
 
-void PeerManager::setCallbacks(Callbacks callbacks) { callbacks_ = std::move(callbacks); }
+void PeerManager::setCallbacks(PeerCallbacks callbacks) { callbacks_ = std::move(callbacks); }
 
 bool PeerManager::sendSignaling(const std::string& text) const {
     return callbacks_.send ? callbacks_.send(text) : false;
@@ -421,19 +422,20 @@ void PeerManager::removeFailed() {
 
 // ---- routing ----
 
-void PeerManager::setWish(const std::string& id, int32_t quality, int32_t height, bool sound) {
+void PeerManager::setWish(const std::string& id, ViewerQuality quality, int height, bool sound) {
     auto peer = findPeer(id);
     if (!peer) return;
     if (peer->wantsSound.exchange(sound) != sound)
         logFormat("Peer {}: {}", id, sound ? "pediu o som" : "parou de ouvir");
-    const int32_t oldWish = peer->wish.exchange(quality);
+    const int32_t wish = int32_t(quality);
+    const int32_t oldWish = peer->wish.exchange(wish);
     const int32_t oldHeight = peer->screenHeight.exchange(height);
-    if (quality == 1 && height != 0) {
-        if (oldWish != quality || oldHeight != height) {
+    if (quality == ViewerQuality::Low && height != 0) {
+        if (oldWish != wish || oldHeight != height) {
             logFormat("Peer {}: pediu qualidade {} (tela de {} px)", id, qualityWord(quality), height);
             reroute();
         }
-    } else if (oldWish != quality) {
+    } else if (oldWish != wish) {
         logFormat("Peer {}: pediu qualidade {}", id, qualityWord(quality));
         reroute();
     } else if (oldHeight != height) {
@@ -578,7 +580,7 @@ int32_t PeerManager::largestLowScreenHeight() const {
     return largest;
 }
 
-std::array<PeerManager::TrackCodecView, kTrackCount> PeerManager::codecView() const {
+std::array<TrackCodecView, kTrackCount> PeerManager::codecView() const {
     std::array<TrackCodecView, kTrackCount> view{};
     for (auto& v : view) v.allAcceptAv1 = v.allAcceptHigh = true;
     std::lock_guard lock(mutex_);

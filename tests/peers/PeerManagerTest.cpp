@@ -24,7 +24,7 @@ class PeerManagerTest : public ::testing::Test {
 protected:
     PeerManagerTest() {
         manager = std::make_unique<PeerManager>(
-            PeerManager::Callbacks{
+            PeerCallbacks{
                 [this](TrackId t) {
                     std::lock_guard lock(mutex);
                     keyFrames.push_back(int(t));
@@ -268,7 +268,7 @@ TEST_F(PeerManagerTest, AnswerPayloadTypeChoice) {
 // What the track policy reads: per track, whether its negotiated viewers all accepted
 // AV1 and all accepted an H.264 High profile (an answer with only 98 did not).
 TEST_F(PeerManagerTest, CodecViewPerTrackFollowsAnswersAndRoutes) {
-    using View = PeerManager::TrackCodecView;
+    using View = TrackCodecView;
     auto view = [&](TrackId t) {
         const View v = manager->codecView()[size_t(t)];
         return std::tuple{v.seen, v.allAcceptAv1, v.allAcceptHigh};
@@ -288,14 +288,14 @@ TEST_F(PeerManagerTest, CodecViewPerTrackFollowsAnswersAndRoutes) {
     EXPECT_EQ(view(TrackId::High), std::tuple(true, false, false));
 
     // The 98-only viewer moves to the low track: the high track is all High again.
-    manager->setWish("b", 1, 360, false);
+    manager->setWish("b", ViewerQuality::Low, 360, false);
     EXPECT_EQ(view(TrackId::High), std::tuple(true, true, true));
     EXPECT_EQ(view(TrackId::Low), std::tuple(true, false, false));
 
     // 98 after 97 in the answer: 97 wins, so High is accepted.
     manager->join("c", "x");
     manager->applyAnswer("c", answer("m=video 9 UDP/TLS/RTP/SAVPF 98 97"));
-    manager->setWish("c", 1, 360, false);
+    manager->setWish("c", ViewerQuality::Low, 360, false);
     EXPECT_EQ(view(TrackId::Low), std::tuple(true, false, false));
     manager->leave("b");
     EXPECT_EQ(view(TrackId::Low), std::tuple(true, false, true));
@@ -364,7 +364,7 @@ TEST_F(PeerManagerTest, WishesRouteAndLog) {
     auto peer = manager->findPeer("v1");
     takeKeyFrames();
 
-    manager->setWish("v1", 1, 360, false);
+    manager->setWish("v1", ViewerQuality::Low, 360, false);
     EXPECT_TRUE(log.has("Peer v1: pediu qualidade leve (tela de 360 px)"));
     EXPECT_TRUE(log.has("Peer v1: trilha Alta -> Baixa"));
     EXPECT_EQ(peer->routedTrack, 1);
@@ -373,11 +373,11 @@ TEST_F(PeerManagerTest, WishesRouteAndLog) {
 
     log.clear();
     const int before = viewersChanged;
-    manager->setWish("v1", 1, 360, false); // the same again: nothing
+    manager->setWish("v1", ViewerQuality::Low, 360, false); // the same again: nothing
     EXPECT_TRUE(log.lines().empty());
     EXPECT_EQ(viewersChanged, before);
 
-    manager->setWish("v1", 0, 0, true);
+    manager->setWish("v1", ViewerQuality::High, 0, true);
     EXPECT_TRUE(log.has("Peer v1: pediu o som"));
     EXPECT_TRUE(log.has("Peer v1: pediu qualidade alta"));
     EXPECT_TRUE(log.has("Peer v1: trilha Baixa -> Alta"));
@@ -390,13 +390,13 @@ TEST_F(PeerManagerTest, WishesRouteAndLog) {
     manager->reroute();
     EXPECT_TRUE(log.has("Peer v1: trilha Alta -> Baixa (conexão pelo TURN)"));
     manager->setNetworkCap("v1", 2);
-    manager->setWish("v1", 1, 0, true);
-    manager->setWish("v1", 0, 0, true);
+    manager->setWish("v1", ViewerQuality::Low, 0, true);
+    manager->setWish("v1", ViewerQuality::High, 0, true);
     EXPECT_EQ(peer->routedTrack, 1);
 
     // Availability: low unavailable sends low wishes to high; both unavailable keeps the choice.
     manager->setNetworkCap("v1", 0);
-    manager->setWish("v1", 1, 0, true);
+    manager->setWish("v1", ViewerQuality::Low, 0, true);
     EXPECT_TRUE(manager->setTrackAvailable(TrackId::Low, false));
     manager->reroute();
     EXPECT_EQ(peer->routedTrack, 0);
@@ -413,7 +413,7 @@ TEST_F(PeerManagerTest, SwitchesTrackOnlyAtKeyFrameAndStopsAtOnce) {
     test::LogCapture log;
     manager->join("v1", "n");
     auto peer = manager->findPeer("v1");
-    manager->setWish("v1", 1, 0, false);
+    manager->setWish("v1", ViewerQuality::Low, 0, false);
     peer->videoOpen = true; // as after the track's open callback
 
     auto sends = [&] { return log.count("Peer v1: falha ao enviar frame: Track \"video\" is not open"); };
@@ -427,7 +427,7 @@ TEST_F(PeerManagerTest, SwitchesTrackOnlyAtKeyFrameAndStopsAtOnce) {
     EXPECT_EQ(peer->sendingTrack, 1);
     EXPECT_EQ(sends(), 1u);
 
-    manager->setWish("v1", 0, 0, false); // to high: low keeps flowing until a high key frame
+    manager->setWish("v1", ViewerQuality::High, 0, false); // to high: low keeps flowing until a high key frame
     EXPECT_EQ(lastMask(), 3u);
     manager->sendVideo(EncodedFrames{{&highDelta, &lowDelta}});
     EXPECT_EQ(peer->sendingTrack, 1);
@@ -442,12 +442,12 @@ TEST_F(PeerManagerTest, SwitchesTrackOnlyAtKeyFrameAndStopsAtOnce) {
 
     // An AV1 key frame does not switch a viewer that refused AV1, and AV1 frames skip it.
     const EncodedFrame av1Key = makeFrame(2000, true, Codec::AV1);
-    manager->setWish("v1", 1, 0, false);
+    manager->setWish("v1", ViewerQuality::Low, 0, false);
     manager->sendVideo(EncodedFrames{{&av1Key, &av1Key}});
     EXPECT_EQ(peer->sendingTrack, 0);
     EXPECT_EQ(sends(), 4u);
 
-    manager->setWish("v1", 2, 0, false); // off: stops at once
+    manager->setWish("v1", ViewerQuality::Off, 0, false); // off: stops at once
     EXPECT_EQ(peer->routedTrack, -1);
     manager->sendVideo(EncodedFrames{{&highKey, &lowKey}});
     EXPECT_EQ(peer->sendingTrack, -1);
@@ -461,7 +461,7 @@ TEST_F(PeerManagerTest, SoundGoesOnlyToListeners) {
     manager->join("v2", "n");
     manager->findPeer("v1")->audioOpen = true;
     manager->findPeer("v2")->audioOpen = true;
-    manager->setWish("v2", 0, 0, true);
+    manager->setWish("v2", ViewerQuality::High, 0, true);
     const uint8_t opus[] = {1, 2, 3};
     manager->sendAudio(opus, sizeof(opus), 960);
     EXPECT_EQ(log.count("Peer v2: falha ao enviar som: Track \"audio\" is not open"), 1u);

@@ -80,7 +80,7 @@ TEST(PeerSetup, AnArrivalNeverHoldsUpTheViewersAlreadyWatching) {
     std::vector<SentRecord> sent;
     std::atomic<int> firstKeyFrames{0};
     PeerManager manager(
-        PeerManager::Callbacks{[](TrackId) {}, [] {}, [](uint32_t) {},
+        PeerCallbacks{[](TrackId) {}, [] {}, [](uint32_t) {},
                                [&](const std::string& text) {
                                    const bool ok = ws.send(text);
                                    std::lock_guard lock(sentMutex);
