@@ -13,7 +13,6 @@ namespace tz {
 
 namespace {
 
-constexpr int32_t kNone = -1;
 constexpr int32_t kHigh = int32_t(TrackId::High);
 constexpr int32_t kLow = int32_t(TrackId::Low);
 
@@ -29,7 +28,7 @@ uint32_t randomSsrc() {
 }
 
 std::string trackWord(int32_t track) {
-    if (track == kHigh || track == kLow) return std::string(trackName(TrackId(track)));
+    if (auto id = trackOf(track)) return std::string(trackName(*id));
     return "nenhuma";
 }
 
@@ -86,8 +85,8 @@ bool PeerManager::sendSignaling(const std::string& text) const {
     return callbacks_.send ? callbacks_.send(text) : false;
 }
 
-void PeerManager::requestKeyFrame(int32_t track) const {
-    if ((track == kHigh || track == kLow) && callbacks_.keyFrameWanted) callbacks_.keyFrameWanted(TrackId(track));
+void PeerManager::requestKeyFrame(std::optional<TrackId> track) const {
+    if (track && callbacks_.keyFrameWanted) callbacks_.keyFrameWanted(*track);
 }
 
 // ---- settings ----
@@ -144,24 +143,39 @@ std::shared_ptr<Peer> PeerManager::takePeer(const std::string& id) {
     return peer;
 }
 
-std::shared_ptr<Peer> PeerManager::createPeer(const std::string& id, const std::string& name) {
-    rtc::Configuration config;
-    uint32_t h264Level;
-    std::optional<uint32_t> av1Level;
-    std::optional<TestLoss> loss;
-    {
-        std::lock_guard lock(mutex_);
-        config.iceServers = iceServers_;
-        h264Level = h264Level_;
-        av1Level = av1Level_;
-        if (testLoss_ && testLoss_->tabName == name) loss = testLoss_;
-    }
+// ---- a new peer: the offer's description, the handler chain of each track, the
+// library's callbacks ----
 
-    auto peer = std::make_shared<Peer>(id, name);
-    peer->av1Offered = av1Level.has_value();
-    peer->connection = std::make_shared<rtc::PeerConnection>(config);
+PeerManager::OfferSettings PeerManager::offerSettingsFor(const std::string& name) const {
+    OfferSettings settings;
+    std::lock_guard lock(mutex_);
+    settings.config.iceServers = iceServers_;
+    settings.h264Level = h264Level_;
+    settings.av1Level = av1Level_;
+    if (testLoss_ && testLoss_->tabName == name) settings.loss = testLoss_;
+    return settings;
+}
+
+std::shared_ptr<Peer> PeerManager::createPeer(const std::string& id, const std::string& name) {
+    const OfferSettings settings = offerSettingsFor(name);
+
+    auto peer = std::make_shared<Peer>(id, name, settings.av1Level.has_value());
+    peer->connection = std::make_shared<rtc::PeerConnection>(settings.config);
 
     const uint32_t videoSsrc = randomSsrc();
+    peer->videoTrack = peer->connection->addTrack(videoDescription(videoSsrc, settings.h264Level, settings.av1Level));
+    buildVideoChain(peer, videoSsrc, settings.loss);
+
+    const uint32_t audioSsrc = randomSsrc();
+    peer->audioTrack = peer->connection->addTrack(audioDescription(audioSsrc));
+    buildAudioChain(*peer, audioSsrc, settings.loss);
+
+    installCallbacks(peer);
+    return peer;
+}
+
+rtc::Description::Video PeerManager::videoDescription(uint32_t ssrc, uint32_t h264Level,
+                                                      std::optional<uint32_t> av1Level) {
     rtc::Description::Video video("video", rtc::Description::Direction::SendOnly);
     if (av1Level) {
         video.addAV1Codec(kAv1PayloadType, av1Fmtp(*av1Level));
@@ -172,93 +186,106 @@ std::shared_ptr<Peer> PeerManager::createPeer(const std::string& id, const std::
         video.rtpMap(offer.payloadType)->addFeedback("ccm fir");
     }
     video.addAttribute(playoutDelayExtmap());
-    video.addSSRC(videoSsrc, kVideoCname, kVideoCname, "video");
-    peer->videoTrack = peer->connection->addTrack(video);
+    video.addSSRC(ssrc, kVideoCname, kVideoCname, "video");
+    return video;
+}
 
-    peer->videoConfig = std::make_shared<rtc::RtpPacketizationConfig>(videoSsrc, kVideoCname, 96, 90000);
+rtc::Description::Audio PeerManager::audioDescription(uint32_t ssrc) {
+    rtc::Description::Audio audio("audio", rtc::Description::Direction::SendOnly);
+    audio.addOpusCodec(kOpusPayloadType, std::string(kOpusFmtp));
+    audio.addSSRC(ssrc, kAudioCname, kAudioCname, "audio");
+    return audio;
+}
+
+// In order: packetizer, sender reports, NACK answers, picture-loss requests, the RTCP
+// reader, the byte counter, and the test loss when it applies.
+void PeerManager::buildVideoChain(const std::shared_ptr<Peer>& peer, uint32_t ssrc,
+                                  const std::optional<TestLoss>& loss) {
+    peer->videoConfig = std::make_shared<rtc::RtpPacketizationConfig>(ssrc, kVideoCname, 96, 90000);
     peer->packetizer = std::make_shared<CodecPacketizer>(peer->videoConfig);
-    peer->rtcpReader = std::make_shared<RtcpReader>(videoSsrc);
+    peer->rtcpReader = std::make_shared<RtcpReader>(ssrc);
     peer->videoBytes = std::make_shared<ByteCounter>();
-    std::weak_ptr<Peer> weak = peer;
     peer->packetizer->addToChain(std::make_shared<rtc::RtcpSrReporter>(peer->videoConfig));
     peer->packetizer->addToChain(std::make_shared<rtc::RtcpNackResponder>(512));
-    peer->packetizer->addToChain(std::make_shared<rtc::PliHandler>(guarded([this, weak] {
-        auto p = weak.lock();
-        if (!p || !p->active) return;
-        const int32_t sending = p->sendingTrack.load();
-        requestKeyFrame(sending != kNone ? sending : p->routedTrack.load());
-    })));
+    peer->packetizer->addToChain(std::make_shared<rtc::PliHandler>(
+        guarded(whileActive(peer, [this](Peer& p) { onPictureLoss(p); }))));
     peer->packetizer->addToChain(peer->rtcpReader);
     peer->packetizer->addToChain(peer->videoBytes);
     if (loss) peer->packetizer->addToChain(std::make_shared<LossSimulator>(loss->percent, loss->seconds, clock_));
     peer->videoTrack->setMediaHandler(peer->packetizer);
+}
 
-    const uint32_t audioSsrc = randomSsrc();
-    rtc::Description::Audio audio("audio", rtc::Description::Direction::SendOnly);
-    audio.addOpusCodec(kOpusPayloadType, std::string(kOpusFmtp));
-    audio.addSSRC(audioSsrc, kAudioCname, kAudioCname, "audio");
-    peer->audioTrack = peer->connection->addTrack(audio);
-    peer->audioConfig = std::make_shared<rtc::RtpPacketizationConfig>(audioSsrc, kAudioCname, 111, 48000);
-    auto opus = std::make_shared<rtc::OpusRtpPacketizer>(peer->audioConfig);
-    peer->audioBytes = std::make_shared<ByteCounter>();
-    opus->addToChain(peer->audioBytes);
+// Opus packetizer and byte counter; no sender reports, NACK or picture loss for sound.
+void PeerManager::buildAudioChain(Peer& peer, uint32_t ssrc, const std::optional<TestLoss>& loss) {
+    peer.audioConfig = std::make_shared<rtc::RtpPacketizationConfig>(ssrc, kAudioCname, 111, 48000);
+    auto opus = std::make_shared<rtc::OpusRtpPacketizer>(peer.audioConfig);
+    peer.audioBytes = std::make_shared<ByteCounter>();
+    opus->addToChain(peer.audioBytes);
     if (loss) opus->addToChain(std::make_shared<LossSimulator>(loss->percent, loss->seconds, clock_));
-    peer->audioTrack->setMediaHandler(opus);
+    peer.audioTrack->setMediaHandler(opus);
+}
 
-    peer->audioTrack->onOpen([weak] {
-        auto p = weak.lock();
-        if (p && p->active) p->audioOpen = true;
-    });
+// Each callback holds the peer weakly; the closed callbacks act even after the peer was
+// closed, the others only while it is active. Those that reach the manager pass its gate.
+void PeerManager::installCallbacks(const std::shared_ptr<Peer>& peer) {
+    const std::weak_ptr<Peer> weak = peer;
+    peer->audioTrack->onOpen(whileActive(peer, [](Peer& p) { p.audioOpen = true; }));
     peer->audioTrack->onClosed([weak] {
         if (auto p = weak.lock()) p->audioOpen = false;
     });
-    peer->connection->onLocalDescription(guarded([this, weak](rtc::Description description) {
-        auto p = weak.lock();
-        if (!p || !p->active) return;
-        sendSignaling(offerMessage(p->id, std::string(description)));
-    }));
-    peer->connection->onLocalCandidate(guarded([this, weak](rtc::Candidate candidate) {
-        auto p = weak.lock();
-        if (!p || !p->active) return;
-        sendSignaling(candidateMessage(p->id, candidate.candidate(), candidate.mid()));
-    }));
-    peer->connection->onStateChange([weak](rtc::PeerConnection::State state) {
-        auto p = weak.lock();
-        if (!p || !p->active) return;
-        switch (state) {
-        case rtc::PeerConnection::State::Connected:
-            p->connected = true;
-            logFormat("Peer {}: conectado", p->id);
-            break;
-        case rtc::PeerConnection::State::Disconnected:
-            logFormat("Peer {}: desconectado (aguardando o ICE se recuperar)", p->id);
-            break;
-        case rtc::PeerConnection::State::Failed:
-        case rtc::PeerConnection::State::Closed:
-            p->failed = true;
-            p->videoOpen = false;
-            logFormat("Peer {}: {}", p->id, state == rtc::PeerConnection::State::Failed ? "falhou" : "fechado");
-            break;
-        default: break;
-        }
-    });
-    peer->videoTrack->onOpen(guarded([this, weak] {
-        auto p = weak.lock();
-        if (!p || !p->active) return;
-        p->sendingTrack = kNone;
-        p->videoOpen = true;
-        logFormat("Peer {}: trilha de vídeo aberta", p->id);
-        reroute();
-        const int32_t track = p->routedTrack.load();
-        if ((track == kHigh || track == kLow) && callbacks_.firstKeyFrameWanted)
-            callbacks_.firstKeyFrameWanted(TrackId(track));
-        else
-            requestKeyFrame(track);
-    }));
+    peer->connection->onLocalDescription(guarded(whileActive(peer, [this](Peer& p, rtc::Description description) {
+        sendSignaling(offerMessage(p.id, std::string(description)));
+    })));
+    peer->connection->onLocalCandidate(guarded(whileActive(peer, [this](Peer& p, rtc::Candidate candidate) {
+        sendSignaling(candidateMessage(p.id, candidate.candidate(), candidate.mid()));
+    })));
+    peer->connection->onStateChange(whileActive(peer, &onConnectionState));
+    peer->videoTrack->onOpen(guarded(whileActive(peer, [this](Peer& p) { onVideoOpen(p); })));
     peer->videoTrack->onClosed([weak] {
         if (auto p = weak.lock()) p->videoOpen = false;
     });
-    return peer;
+}
+
+void PeerManager::onConnectionState(Peer& peer, rtc::PeerConnection::State state) {
+    using State = rtc::PeerConnection::State;
+    switch (state) {
+    case State::Connected:
+        peer.connected = true;
+        logFormat("Peer {}: conectado", peer.id);
+        break;
+    case State::Disconnected: // ICE may recover by itself
+        logFormat("Peer {}: desconectado (aguardando o ICE se recuperar)", peer.id);
+        break;
+    case State::Failed:
+    case State::Closed:
+        peer.failed = true;
+        peer.videoOpen = false;
+        logFormat("Peer {}: {}", peer.id, state == State::Failed ? "falhou" : "fechado");
+        break;
+    case State::New:
+    case State::Connecting:
+        break;
+    }
+}
+
+// The viewer's picture starts at a key frame of the track it is routed to.
+void PeerManager::onVideoOpen(Peer& peer) {
+    peer.sendingTrack = kNoTrack;
+    peer.videoOpen = true;
+    logFormat("Peer {}: trilha de vídeo aberta", peer.id);
+    reroute();
+    const std::optional<TrackId> track = trackOf(peer.routedTrack.load());
+    if (track && callbacks_.firstKeyFrameWanted)
+        callbacks_.firstKeyFrameWanted(*track);
+    else
+        requestKeyFrame(track);
+}
+
+// A picture loss or full intra request: a key frame of the track the viewer receives,
+// or of the one it waits for.
+void PeerManager::onPictureLoss(Peer& peer) {
+    const int32_t sending = peer.sendingTrack.load();
+    requestKeyFrame(trackOf(sending != kNoTrack ? sending : peer.routedTrack.load()));
 }
 
 void PeerManager::closePeer(Peer& peer) {
@@ -455,7 +482,7 @@ void PeerManager::reroute() {
         for (const auto& [id, peer] : peers_) {
             const int32_t wish = peer->wish.load();
             const int32_t cap = peer->networkCap.load();
-            int32_t track = kNone;
+            int32_t track = kNoTrack;
             if (wish != 2) {
                 track = (wish == 1 || cap != 0) ? kLow : kHigh;
                 const int32_t other = track == kHigh ? kLow : kHigh;
@@ -466,11 +493,11 @@ void PeerManager::reroute() {
         }
         for (const auto& [id, peer] : peers_) {
             if (peer->failed) continue;
-            if (!peer->videoOpen && peer->wish == kNone) continue;
+            if (!peer->videoOpen && peer->wish == kNoWish) continue;
             const int32_t routed = peer->routedTrack.load();
             const int32_t sending = peer->sendingTrack.load();
-            if (routed != kNone) mask |= 1u << routed;
-            if (sending != kNone) mask |= 1u << sending;
+            if (routed != kNoTrack) mask |= 1u << routed;
+            if (sending != kNoTrack) mask |= 1u << sending;
         }
     }
     if (callbacks_.viewersChanged) callbacks_.viewersChanged();
@@ -482,7 +509,7 @@ void PeerManager::reroute() {
             else if (c.cap == 2) suffix = " (perda na rede)";
         }
         logFormat("Peer {}: trilha {} -> {}{}", c.id, trackWord(c.from), trackWord(c.to), suffix);
-        if (c.to != kNone && c.to != c.sending) requestKeyFrame(c.to);
+        if (c.to != kNoTrack && c.to != c.sending) requestKeyFrame(trackOf(c.to));
     }
 }
 
@@ -502,11 +529,11 @@ void PeerManager::sendVideo(const EncodedFrames& frames) {
     }
     for (const auto& peer : videoScratch_) {
         int32_t sending = peer->sendingTrack.load();
-        const EncodedFrame* frame = sending != kNone ? frames.frames[size_t(sending)] : nullptr;
+        const EncodedFrame* frame = sending != kNoTrack ? frames.frames[size_t(sending)] : nullptr;
         const int32_t routed = peer->routedTrack.load();
         if (routed != sending) {
-            if (routed == kNone) {
-                peer->sendingTrack = kNone;
+            if (routed == kNoTrack) {
+                peer->sendingTrack = kNoTrack;
                 frame = nullptr;
             } else {
                 const EncodedFrame* candidate = frames.frames[size_t(routed)];
@@ -621,12 +648,12 @@ std::vector<PeerStats> PeerManager::collectStats() {
             s.id = peer->id;
             s.name = peer->name;
             const int32_t wish = peer->wish.load();
-            if (wish != kNone) s.wish = wish;
+            if (wish != kNoWish) s.wish = wish;
             s.networkCap = peer->networkCap.load();
             const int32_t routed = peer->routedTrack.load();
-            if (routed != kNone) s.routedTrack = routed;
+            if (routed != kNoTrack) s.routedTrack = routed;
             const int32_t sending = peer->sendingTrack.load();
-            if (sending != kNone) s.sendingTrack = sending;
+            if (sending != kNoTrack) s.sendingTrack = sending;
             s.wantsSound = peer->wantsSound.load();
 
             if (peer->videoOpen && sending != st.lastLoggedTrack) {

@@ -82,10 +82,32 @@ public:
     bool setNetworkCap(const std::string& id, int32_t cap) override;
 
 private:
+    // What a new peer takes from the settings, copied under the manager lock.
+    struct OfferSettings {
+        rtc::Configuration config; // the ICE servers; every other setting the library's
+        uint32_t h264Level = 32;
+        std::optional<uint32_t> av1Level;
+        std::optional<TestLoss> loss; // only for a viewer whose name is the test's tab name
+    };
+    OfferSettings offerSettingsFor(const std::string& name) const;
+
+    // The steps of a new peer, in order.
     std::shared_ptr<Peer> createPeer(const std::string& id, const std::string& name);
+    static rtc::Description::Video videoDescription(uint32_t ssrc, uint32_t h264Level,
+                                                    std::optional<uint32_t> av1Level);
+    static rtc::Description::Audio audioDescription(uint32_t ssrc);
+    void buildVideoChain(const std::shared_ptr<Peer>& peer, uint32_t ssrc, const std::optional<TestLoss>& loss);
+    void buildAudioChain(Peer& peer, uint32_t ssrc, const std::optional<TestLoss>& loss);
+    void installCallbacks(const std::shared_ptr<Peer>& peer);
+
+    // What the library's callbacks do (its threads).
+    static void onConnectionState(Peer& peer, rtc::PeerConnection::State state);
+    void onVideoOpen(Peer& peer);
+    void onPictureLoss(Peer& peer);
+
     void closePeer(Peer& peer);
     bool sendSignaling(const std::string& text) const;
-    void requestKeyFrame(int32_t track) const;
+    void requestKeyFrame(std::optional<TrackId> track) const;
 
     // Library callbacks run on the library's threads and may still be running when
     // the manager goes: each enters the gate, which the destructor closes and waits on.
@@ -98,6 +120,15 @@ private:
         return [gate = gate_, f = std::move(f)](auto&&... args) {
             std::shared_lock lock(gate->mutex);
             if (gate->open) f(std::forward<decltype(args)>(args)...);
+        };
+    }
+    // A callback for one peer: it holds the peer weakly and does nothing once the peer
+    // is gone or closed.
+    template <typename F>
+    static auto whileActive(const std::shared_ptr<Peer>& peer, F f) {
+        return [weak = std::weak_ptr<Peer>(peer), f = std::move(f)](auto&&... args) {
+            auto p = weak.lock();
+            if (p && p->active) f(*p, std::forward<decltype(args)>(args)...);
         };
     }
 
