@@ -5,6 +5,7 @@
 #include "peers/PeerManager.h"
 
 #include "LogCapture.h"
+#include "SdpSections.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,8 +13,6 @@
 #include <mutex>
 #include <thread>
 #include <tuple>
-#include <type_traits>
-#include <variant>
 
 using namespace tz;
 using nlohmann::json;
@@ -102,27 +101,7 @@ protected:
     std::unique_ptr<PeerManager> manager;
 };
 
-// libdatachannel's media() returns a variant of a media and an application section;
-// libs/rtc's returns the media section itself.
-template <class Section>
-const rtc::Description::Media* asMedia(const Section& section) {
-    if constexpr (std::is_pointer_v<Section>) {
-        return section;
-    } else {
-        return std::visit(
-            [](auto* p) -> const rtc::Description::Media* {
-                if constexpr (std::is_convertible_v<decltype(p), const rtc::Description::Media*>) return p;
-                else return nullptr;
-            },
-            section);
-    }
-}
-
-const rtc::Description::Media* videoSection(const rtc::Description& d) {
-    for (int i = 0; i < d.mediaCount(); ++i)
-        if (const auto* m = asMedia(d.media(i)); m && m->type() == "video") return m;
-    return nullptr;
-}
+const rtc::Description::Media* videoSection(const rtc::Description& d) { return test::mediaSection(d, "video"); }
 
 EncodedFrame makeFrame(int64_t timestamp, bool key, Codec codec = Codec::H264) {
     static const uint8_t data[] = {0, 0, 0, 1, 0x65, 0x88, 0x84};
