@@ -348,9 +348,11 @@ asio::ssl::context makeTlsContext() {
 } // namespace
 
 void BeastTransport::run(const UrlParts& target, WebSocketEvents& events) {
+    // Declared first, so that the io_context, and with it any connection a handler
+    // still holds, goes before the TLS context.
+    std::unique_ptr<asio::ssl::context> tls;
     auto context = std::make_shared<asio::io_context>(1);
     std::shared_ptr<Connection> conn;
-    std::unique_ptr<asio::ssl::context> tls;
     if (target.secure) {
         tls = std::make_unique<asio::ssl::context>(makeTlsContext());
         conn = std::make_shared<ConnectionImpl<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>>(
