@@ -8,7 +8,6 @@
 #include "audio/ISoundPlatform.h"
 #include "audio/SoundCapture.h"
 #include "base/Clock.h"
-#include "broadcast/BroadcastPeers.h"
 #include "broadcast/BroadcastState.h"
 #include "broadcast/IBroadcast.h"
 #include "broadcast/RoomRequest.h"
@@ -18,6 +17,7 @@
 #include "net/SignalingClient.h"
 #include "net/SignalingMessages.h"
 #include "net/SignalingSession.h"
+#include "peers/IPeerManager.h"
 #include "video/CaptureTarget.h"
 #include "video/EncoderTypes.h"
 #include "video/IVideoPlatform.h"
@@ -48,7 +48,7 @@ struct BroadcastDeps {
     IClock* clock = nullptr;                        // systemClock()
     std::unique_ptr<IVideoPlatform> videoPlatform;  // createVideoPlatform()
     std::unique_ptr<ISoundPlatform> soundPlatform;  // createSoundPlatform()
-    std::unique_ptr<IBroadcastPeers> peers;         // the PeerManager
+    std::unique_ptr<IPeerManager> peers;            // the PeerManager
     std::unique_ptr<ISignalingConnection> signaling; // the SignalingClient (a WebSocket)
     RoomSetupFunction roomSetup;                     // runRoomSetup
 };
@@ -136,7 +136,7 @@ public:
     Pipeline& pipeline() { return pipeline_; }
     const Pipeline& pipeline() const { return pipeline_; }
     // The viewers' connections (kick, names for the window).
-    IBroadcastPeers& peers() { return *peers_; }
+    IPeerManager& peers() { return *peers_; }
 
 private:
     void takeRoomSetupResult();
@@ -163,7 +163,7 @@ private:
     std::mutex codecMutex_;
     std::array<bool, kTrackCount> av1_{};
     std::array<H264Profile, kTrackCount> profiles_{};
-    std::unique_ptr<IBroadcastPeers> peers_;
+    std::unique_ptr<IPeerManager> peers_;
     std::unique_ptr<ISignalingConnection> signaling_;
     SoundCapture sound_;
 
@@ -195,8 +195,6 @@ private:
 
     // One signaling session per transmission (GUI thread): made by start, dropped by
     // stop, so that no flag, id or event of an earlier room survives.
-    class SessionPeers;
-    std::unique_ptr<SessionPeers> sessionPeers_;
     std::unique_ptr<SignalingSession> session_;
 };
 

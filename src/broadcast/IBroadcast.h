@@ -6,7 +6,7 @@
 #include "broadcast/RoomRequest.h"
 #include "broadcast/TestLoss.h"
 #include "net/RoomApi.h"
-#include "peers/Peer.h"
+#include "peers/PeerStats.h"
 #include "video/CaptureTarget.h"
 #include "video/EncoderTypes.h"
 #include "video/PipelineStats.h"
