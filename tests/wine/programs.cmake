@@ -46,3 +46,11 @@ if(TARGET gpu_win AND TZ_MINGW_TESTS)
     add_dependencies(gpu_win decoy_${decoy})
   endforeach()
 endif()
+
+# The program's own Wine test (program.test.mjs) looks at the running vazezizidar.exe
+# from outside with this small probe: window, title, hotkey, tray icon, close.
+if(TZ_MINGW_TESTS)
+  add_executable(program_probe ProgramProbe.cpp)
+  target_link_libraries(program_probe PRIVATE user32 shell32)
+  tz_warnings(program_probe)
+endif()
