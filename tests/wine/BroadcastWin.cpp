@@ -248,8 +248,7 @@ public:
     }
 };
 
-// The lines added to a file since the last look: a file, since what drives the program
-// from the Linux side reaches it more simply so than through Wine's standard input.
+// The lines the test added to the command file since the last look.
 class CommandFile {
 public:
     explicit CommandFile(std::string path) : path_(std::move(path)) {}

@@ -40,12 +40,11 @@ after(async () => {
 
 // broadcast_win.exe under Wine in a new room on `svc`.
 function startWindowsSender(svc, args = []) {
+  assert.ok(fs.existsSync(PROGRAM), `${PROGRAM} is missing: scripts/build-windows.sh builds it`);
   const commands = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'tz-wine-sender-')), 'commands.txt');
   fs.writeFileSync(commands, '');
-  // Its output through a pipe: node's own pipes are sockets, and Wine writes a program's
-  // standard output to a socket so slowly that the log lines it waits on hold it up.
-  const child = spawn('bash', ['-c', 'set -o pipefail; bash "$@" | cat', 'wine-sender', WINE_RUN, STATE, PROGRAM,
-    '--server', svc.url, '--streams', STREAMS, '--commands', commands, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn('bash', [WINE_RUN, STATE, PROGRAM, '--server', svc.url, '--streams', STREAMS, '--commands', commands,
+    ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
   const lines = collectLines(child.stdout);
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
