@@ -73,12 +73,12 @@ fi
 EXE="$OUT/src/app/vazezizidar.exe"
 # Every DLL the program loads at start must be one that Windows itself has.
 mapfile -t DLLS < <(x86_64-w64-mingw32-objdump -p "$EXE" | sed -n 's/^[[:space:]]*DLL Name: //p')
-SYSTEM_DLLS=" advapi32 bcrypt d3d11 d3dcompiler_47 dwmapi dxgi gdi32 imm32 iphlpapi kernel32 mmdevapi msvcrt ole32
-  oleaut32 shell32 user32 winhttp ws2_32 api-ms-win-core-winrt-l1-1-0 api-ms-win-core-winrt-string-l1-1-0 "
+SYSTEM_DLLS=(advapi32 bcrypt d3d11 d3dcompiler_47 dwmapi dxgi gdi32 imm32 iphlpapi kernel32 mmdevapi msvcrt ole32
+  oleaut32 shell32 user32 winhttp ws2_32 api-ms-win-core-winrt-l1-1-0 api-ms-win-core-winrt-string-l1-1-0)
 FOREIGN=()
 for dll in "${DLLS[@]}"; do
   name="$(echo "${dll%.*}" | tr '[:upper:]' '[:lower:]')"
-  [[ "$SYSTEM_DLLS" == *" $name "* ]] || FOREIGN+=("$dll")
+  [[ " ${SYSTEM_DLLS[*]} " == *" $name "* ]] || FOREIGN+=("$dll")
 done
 echo "build-windows: $(basename "$EXE") imports ${DLLS[*]}"
 if [ ${#FOREIGN[@]} -gt 0 ]; then

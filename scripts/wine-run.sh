@@ -82,9 +82,11 @@ if [ "$mode" = setup ]; then
     exit 1
   fi
   # A wineserver that outlives each program by a while, with Wine's own services
-  # already started, so that each program starts fast.
+  # already started, so that each program starts fast. Ten minutes: the programs of a
+  # test run come minutes apart, and a wineserver started afresh by one of them once
+  # left the next program's window never shown.
   export DISPLAY=":$(head -n1 "$STATE/display")"
-  "$WINESERVER" -p30 </dev/null >/dev/null 2>&1
+  "$WINESERVER" -p600 </dev/null >/dev/null 2>&1
   "$WINE" reg query 'HKCU\Software\Wine\Explorer' </dev/null >/dev/null 2>&1 || true
   echo "wine-run: display :$(head -n1 "$STATE/display"), prefix $WINEPREFIX"
   exit 0

@@ -2,8 +2,7 @@
 // Wine test needs (tests/wine/program.test.mjs). One command per run; prints
 // NAME=VALUE lines and exits 0, or 1 with a line on stderr.
 //
-//   program_probe window SECONDS   waits for the main window to be shown: its title,
-//                                  process id and the screen rectangle of its client area
+//   program_probe window SECONDS   waits for the main window to be shown; its title
 //   program_probe hotkey VK MODS   whether that key (virtual-key code and MOD_ flags, in
 //                                  decimal) is taken, i.e. registered by the program
 //   program_probe tray             whether the program's tray icon (id 1) is in the
@@ -45,14 +44,7 @@ int window(int seconds) {
     if (!w || !IsWindowVisible(w)) return fail("no visible main window");
     wchar_t title[256] = {};
     GetWindowTextW(w, title, 256);
-    DWORD pid = 0;
-    GetWindowThreadProcessId(w, &pid);
-    RECT client{};
-    GetClientRect(w, &client);
-    POINT origin{0, 0};
-    ClientToScreen(w, &origin);
-    std::printf("title=%s\npid=%lu\nclient=%ld,%ld,%ld,%ld\n", utf8(title).c_str(), pid, origin.x, origin.y,
-                client.right - client.left, client.bottom - client.top);
+    std::printf("title=%s\n", utf8(title).c_str());
     return 0;
 }
 

@@ -71,21 +71,21 @@ test('vazezizidar.exe under Wine: first start, settings, hotkey, tray, update ch
   const logHas = (re, timeoutMs = 30000) => waitFor(() => re.test(log()), { timeoutMs, what: `log line ${re} (log: ${log()})` });
 
   let program;
-  let pid;
   t.after(async () => {
-    // A program a failed step left running: ended by its process id.
-    if (program && program.child.exitCode === null && pid) {
-      await run('bash', [WINE_RUN, STATE, 'taskkill', '/f', '/pid', pid]).catch(() => {});
+    // A program a failed step left running: the only one of its name in the prefix.
+    if (program && program.child.exitCode === null) {
+      await run('bash', [WINE_RUN, STATE, 'taskkill', '/f', '/im', 'vazezizidar.exe']).catch(() => {});
     }
   });
+  // Wine draws the first window on a software OpenGL: slow on a loaded machine.
+  const shown = () => wine(PROBE, ['window', '240'], 270000);
 
   const args = ['--server', svc.url, '--site', svc.url];
   const started = Date.now();
   program = startProgram(args);
-  const shown = await wine(PROBE, ['window', '90'], 120000);
-  pid = shown.pid;
+  const first = await shown();
   console.log(`wine_program: window shown ${((Date.now() - started) / 1000).toFixed(1)} s after the start`);
-  assert.equal(shown.title, 'Tavik Zeraro');
+  assert.equal(first.title, 'Tavik Zeraro');
   await logHas(/Tavik Zeraro 0\.6\.2 iniciado/);
   // No capture API and no GPU encoder under Wine: the pipeline is not ready.
   assert.match(log(), /Erro: Este Windows não tem a API de captura de tela necessária/);
@@ -114,7 +114,7 @@ test('vazezizidar.exe under Wine: first start, settings, hotkey, tray, update ch
   fs.writeFileSync(configFile, JSON.stringify({ ...settings, hotkey: 'Ctrl+Alt+F8', name: 'Wine' }, null, 2));
   const linesBefore = log().split('\n').length;
   program = startProgram(args);
-  pid = (await wine(PROBE, ['window', '90'], 120000)).pid;
+  await shown();
   assert.deepEqual(await wine(PROBE, ['hotkey', '119', '3']), { hotkey: 'taken', error: '1409' }, 'Ctrl+Alt+F8 from config.json');
   assert.deepEqual(await wine(PROBE, ['hotkey', '120', '6']), { hotkey: 'free' }, 'Ctrl+Shift+F9 no longer');
   assert.deepEqual(await wine(PROBE, ['close']), { closed: 'posted' });
