@@ -2,8 +2,10 @@
 // WinHTTP WebSocket, PeerManager on libdatachannel with libjuice, Mbed TLS and
 // libSRTP, the Opus encoder on a tone, recorded libx264 streams for video) under Wine,
 // devroom, and the viewer page in headless Chromium. ICE: everything, Wine included,
-// runs inside scripts/netns-run.sh. At the end, join to first frame of this sender
-// beside the Linux program's (vazezizidar --headless) in the same run.
+// runs inside scripts/netns-run.sh. Wine opens a program's sockets in its wineserver,
+// so this test has a Wine prefix and wineserver of its own, started in the namespace
+// (TZ_WINE_STATE), not the wine fixture's. At the end, join to first frame of this
+// sender beside the Linux program's (vazezizidar --headless) in the same run.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
@@ -27,10 +29,12 @@ let browser;
 const joinTimes = { windows: [], linux: [] };
 before(async () => {
   if (skipped) return;
+  await run('bash', [WINE_RUN, '--setup', STATE], { timeout: 300000 });
   browser = await launchChromium(['--autoplay-policy=no-user-gesture-required']);
 });
 after(async () => {
   await browser?.close();
+  if (!skipped) await run('bash', [WINE_RUN, '--teardown', STATE]).catch(() => {});
   const show = (xs) => (xs.length ? xs.map((ms) => `${ms} ms`).join(', ') : 'not measured');
   if (!skipped) {
     console.log(`wine_broadcast: join -> first frame: Windows sender under Wine ${show(joinTimes.windows)}; ` +
