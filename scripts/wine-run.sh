@@ -83,8 +83,8 @@ if [ "$mode" = setup ]; then
   fi
   # A wineserver that outlives each program by a while, with Wine's own services
   # already started, so that each program starts fast. Ten minutes: the programs of a
-  # test run come minutes apart, and a wineserver started afresh by one of them once
-  # left the next program's window never shown.
+  # test run may come minutes apart, and a program that had to start a wineserver of
+  # its own has been seen to hang before its first window.
   export DISPLAY=":$(head -n1 "$STATE/display")"
   "$WINESERVER" -p600 </dev/null >/dev/null 2>&1
   "$WINE" reg query 'HKCU\Software\Wine\Explorer' </dev/null >/dev/null 2>&1 || true

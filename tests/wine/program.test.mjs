@@ -63,8 +63,12 @@ test('vazezizidar.exe under Wine: first start, settings, hotkey, tray, update ch
   // The site announces a newer version, which the window then shows.
   await svc.admin('version', { version: '0.7.0' });
 
+  // A first start: no data folder, and none of the earlier names' for it to take over
+  // (the other Wine programs share this %APPDATA%).
   const dataFolder = path.join(roamingFolder(), 'VazezIzidar');
-  fs.rmSync(dataFolder, { recursive: true, force: true });
+  for (const name of ['VazezIzidar', 'Zelmorind', 'Vossaline']) {
+    fs.rmSync(path.join(roamingFolder(), name), { recursive: true, force: true });
+  }
   const logFile = path.join(dataFolder, 'logs', 'vazezizidar.log');
   const configFile = path.join(dataFolder, 'config.json');
   const log = () => (fs.existsSync(logFile) ? fs.readFileSync(logFile, 'utf8') : '');
@@ -106,6 +110,7 @@ test('vazezizidar.exe under Wine: first start, settings, hotkey, tray, update ch
   assert.ok(fs.statSync(shot).size > 5000, 'a picture of the window');
 
   assert.deepEqual(await wine(PROBE, ['close']), { closed: 'posted' });
+  // (An exit code arrives as the low byte of Windows' status: 5 for an access violation.)
   assert.equal(await program.exited, 0, `exit code (stderr: ${program.stderr().slice(-500)})`);
   assert.match(log(), /Tavik Zeraro encerrado\r?\n$/, 'the log ends with the shutdown line');
 
@@ -118,7 +123,7 @@ test('vazezizidar.exe under Wine: first start, settings, hotkey, tray, update ch
   assert.deepEqual(await wine(PROBE, ['hotkey', '119', '3']), { hotkey: 'taken', error: '1409' }, 'Ctrl+Alt+F8 from config.json');
   assert.deepEqual(await wine(PROBE, ['hotkey', '120', '6']), { hotkey: 'free' }, 'Ctrl+Shift+F9 no longer');
   assert.deepEqual(await wine(PROBE, ['close']), { closed: 'posted' });
-  assert.equal(await program.exited, 0);
+  assert.equal(await program.exited, 0, 'exit code of the second run');
   const second = log().split('\n').slice(linesBefore - 1).join('\n');
   assert.match(second, /Tavik Zeraro 0\.6\.2 iniciado[\s\S]*Tavik Zeraro encerrado/, 'the second run appended to the same log');
   assert.equal(JSON.parse(fs.readFileSync(configFile, 'utf8')).name, 'Wine', 'settings kept');
