@@ -29,6 +29,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -67,7 +68,8 @@ std::map<std::string, Stream> loadStreams(const std::string& dir) {
             const uint32_t n = uint32_t(all[at]) | uint32_t(all[at + 1]) << 8 | uint32_t(all[at + 2]) << 16 |
                                uint32_t(all[at + 3]) << 24;
             if (at + 5 + n > all.size()) break;
-            s.push_back({std::vector<uint8_t>(all.begin() + long(at) + 5, all.begin() + long(at + 5 + n)), all[at + 4] != 0});
+            const auto bytes = all.begin() + std::ptrdiff_t(at + 5);
+            s.push_back({std::vector<uint8_t>(bytes, bytes + std::ptrdiff_t(n)), all[at + 4] != 0});
             at += 5 + n;
         }
         if (!s.empty() && s.front().keyframe) streams[size] = std::move(s);
