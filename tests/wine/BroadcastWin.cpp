@@ -287,7 +287,7 @@ int run(int argc, char** argv) {
     const std::string streamDir = argument(argc, argv, "--streams");
     auto streams = loadStreams(streamDir);
     if (server.empty() || streams.count("1280x720") == 0) {
-        say("uso: broadcast_win.exe --server URL --streams PASTA [--password SENHA] [--name NOME]");
+        say("uso: broadcast_win.exe --server URL --streams PASTA [--commands ARQUIVO] [--password SENHA] [--name NOME]");
         return 2;
     }
     // Lines end in "\n" alone, as on the Linux side that reads them.
