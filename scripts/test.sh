@@ -7,7 +7,7 @@ bash "$ROOT/scripts/setup.sh"
 bash "$ROOT/scripts/build.sh"
 bash "$ROOT/scripts/check-windows.sh"
 # The MSVC build's CMake branches under vcpkg's names, compiled with MinGW-w64.
-bash "$ROOT/scripts/check-windows-build.sh"
+bash "$ROOT/scripts/check-windows-build.sh" "$BUILD/windows-check"
 # The zip for Windows users, from the program the build made in build/mingw-program.
 bash "$ROOT/scripts/package-windows.sh"
 # Every fuzz target briefly from its seeds (a clang build of its own in build-fuzz/).
