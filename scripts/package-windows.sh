@@ -52,7 +52,9 @@ Sem isso o programa abre, mas avisa que este PC não consegue transmitir.
 Atalho para pausar e retomar de qualquer lugar, mesmo num jogo em tela cheia:
 Ctrl+Shift+F9.
 
-As licenças das bibliotecas que vão dentro do programa estão na pasta licencas.
+As licenças das bibliotecas que vão dentro do programa estão na pasta licencas, cada
+uma com a versão usada. Nenhuma foi modificada: o código-fonte de cada uma, inclusive o
+das que estão sob a MPL 2.0 (libdatachannel e libjuice), é o do projeto original nessa versão.
 EOF
 
 # One text per library: what the libraries' prefix lists, then those from elsewhere.
