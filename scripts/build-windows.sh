@@ -63,7 +63,8 @@ build_started="$(now)"
 # The program and the Windows test programs that need the whole network half; the
 # others are built by the MinGW test build (tests/wine).
 TARGETS=(vazezizidar)
-if ninja -C "$OUT" -t targets all | grep -q '^broadcast_win\.exe:'; then TARGETS+=(broadcast_win); fi
+# (grep reads the whole list: with -q it could leave ninja a broken pipe, which pipefail counts)
+if ninja -C "$OUT" -t targets all | grep '^broadcast_win\.exe:' >/dev/null; then TARGETS+=(broadcast_win); fi
 if ! nice ninja -C "$OUT" -j"${TZ_WINDOWS_JOBS:-2}" "${TARGETS[@]}" >"$OUT/build.log" 2>&1; then
   grep -B2 -A12 'FAILED\|error:' "$OUT/build.log" | head -80 >&2
   echo "build-windows: the build failed (see $OUT/build.log)" >&2
