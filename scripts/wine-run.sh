@@ -82,11 +82,9 @@ if [ "$mode" = setup ]; then
     exit 1
   fi
   # A wineserver that outlives each program by a while, with Wine's own services
-  # already started, so that each program starts fast. Ten minutes: the programs of a
-  # test run may come minutes apart, and a program that had to start a wineserver of
-  # its own has been seen to hang before its first window.
+  # already started, so that each program starts fast.
   export DISPLAY=":$(head -n1 "$STATE/display")"
-  "$WINESERVER" -p600 </dev/null >/dev/null 2>&1
+  "$WINESERVER" -p30 </dev/null >/dev/null 2>&1
   "$WINE" reg query 'HKCU\Software\Wine\Explorer' </dev/null >/dev/null 2>&1 || true
   echo "wine-run: display :$(head -n1 "$STATE/display"), prefix $WINEPREFIX"
   exit 0
