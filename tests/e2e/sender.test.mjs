@@ -4,8 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchChromium } from '../browser/chromium.mjs';
-import { startDevroomProcess } from '../../tools/devroom/harness.js';
-import { startSender, openViewer, onlySender, waitFor, sleep } from './lib/harness.mjs';
+import { startSender, startScene, decoding, onlySender, waitFor, sleep } from './lib/harness.mjs';
 
 let browser;
 before(async () => {
@@ -16,30 +15,7 @@ after(async () => {
 });
 
 // devroom + sender (+ viewers), all stopped at the end whatever happened.
-async function scene(t, senderOptions = {}) {
-  const svc = await startDevroomProcess();
-  const sender = await startSender(svc, senderOptions);
-  const viewers = [];
-  t.after(async () => {
-    for (const v of viewers) await v.close().catch(() => {});
-    await sender.stop();
-    await svc.stop();
-  });
-  return {
-    svc,
-    sender,
-    async viewer(link, options) {
-      const v = await openViewer(browser, link, options);
-      viewers.push(v);
-      return v;
-    },
-  };
-}
-
-const decoding = (min = 1) => (s) => {
-  const x = onlySender(s);
-  return x && x.framesDecoded >= min;
-};
+const scene = (t, senderOptions = {}) => startScene(t, browser, (svc) => startSender(svc, senderOptions));
 
 test('a created room is watched at 1280x720 on the high track', async (t) => {
   const { sender, viewer } = await scene(t);

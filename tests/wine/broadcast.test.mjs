@@ -16,7 +16,7 @@ import { promisify } from 'node:util';
 import { fileURLToPath } from 'node:url';
 import { launchChromium } from '../browser/chromium.mjs';
 import { startDevroomProcess } from '../../tools/devroom/harness.js';
-import { collectLines, onlySender, openViewer, startSender, waitFor, sleep } from '../e2e/lib/harness.mjs';
+import { collectLines, decoding, onlySender, openViewer, startScene, startSender, waitFor, sleep } from '../e2e/lib/harness.mjs';
 
 const run = promisify(execFile);
 const HERE = path.dirname(fileURLToPath(import.meta.url));
@@ -81,30 +81,8 @@ function startWindowsSender(svc, args = []) {
   return sender;
 }
 
-async function scene(t, args = []) {
-  const svc = await startDevroomProcess();
-  const sender = startWindowsSender(svc, args);
-  const viewers = [];
-  t.after(async () => {
-    for (const v of viewers) await v.close().catch(() => {});
-    await sender.stop();
-    await svc.stop();
-  });
-  return {
-    svc,
-    sender,
-    async viewer(link, options) {
-      const v = await openViewer(browser, link, options);
-      viewers.push(v);
-      return v;
-    },
-  };
-}
-
-const decoding = (min = 1) => (s) => {
-  const x = onlySender(s);
-  return x && x.framesDecoded >= min;
-};
+// devroom and the Windows sender under Wine on it (+ viewers), all stopped at the end.
+const scene = (t, args = []) => startScene(t, browser, (svc) => startWindowsSender(svc, args));
 
 // Opens a viewer on `link` and returns it with the time to its first decoded frame.
 async function timedViewer(open, link) {
