@@ -91,20 +91,11 @@ protected:
     std::unique_ptr<PeerManager> manager;
 };
 
-// libdatachannel's media() returns a variant of a media and an application section;
-// libs/rtc's returns the media section itself.
-template <class Section>
-const rtc::Description::Media* asMedia(const Section& section) {
-    if constexpr (std::is_pointer_v<Section>) {
-        return section;
-    } else {
-        return std::visit(
-            [](auto* p) -> const rtc::Description::Media* {
-                if constexpr (std::is_convertible_v<decltype(p), const rtc::Description::Media*>) return p;
-                else return nullptr;
-            },
-            section);
-    }
+// media() returns a variant of a media and a data channel section.
+const rtc::Description::Media* asMedia(std::variant<const rtc::Description::Media*,
+                                                    const rtc::Description::Application*> section) {
+    const auto* media = std::get_if<0>(&section);
+    return media ? *media : nullptr;
 }
 
 const rtc::Description::Media* videoSection(const rtc::Description& d) {

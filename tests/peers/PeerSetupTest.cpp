@@ -57,7 +57,8 @@ rtc::binary receiverReport(uint32_t ssrc) {
 uint32_t videoSsrcOf(const std::string& offer) {
     const rtc::Description description(offer, "offer");
     for (int i = 0; i < description.mediaCount(); ++i)
-        if (description.media(i)->type() == "video") return description.media(i)->getSSRCs().front();
+        if (const auto* media = std::get<0>(description.media(i)); media->type() == "video")
+            return media->getSSRCs().front();
     return 0;
 }
 

@@ -223,8 +223,8 @@ void PeerConnectionImpl::setRemoteDescription(Description description) {
                                         std::to_string(mLocal->mediaCount()));
         bool anyAccepted = false;
         for (int i = 0; i < description.mediaCount(); ++i) {
-            const auto* remote = description.media(i);
-            const auto* local = mLocal->media(i);
+            const auto* remote = std::get<0>(description.media(i));
+            const auto* local = std::get<0>(mLocal->media(i));
             if (remote->type() != local->type() ||
                 (!remote->mid().empty() && remote->mid() != local->mid()))
                 throw std::invalid_argument("Media section " + std::to_string(i) +
@@ -643,7 +643,9 @@ void PeerConnectionImpl::dtlsConnected() {
     {
         std::lock_guard lock(mMutex);
         for (size_t i = 0; i < mTracks.size(); ++i) {
-            const auto* media = mRemote ? mRemote->media(int(i)) : nullptr;
+            const auto* media = mRemote && int(i) < mRemote->mediaCount()
+                                    ? std::get<0>(mRemote->media(int(i)))
+                                    : nullptr;
             tracks.emplace_back(mTracks[i], media && !media->isRemoved());
         }
     }

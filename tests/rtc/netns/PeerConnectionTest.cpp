@@ -201,8 +201,8 @@ TEST(PeerConnection, OfferBundlesOneTransportAndTricklesCandidates) {
     // both sections carry the same transport
     EXPECT_EQ(countOf(sdp, "a=ice-ufrag:" + *offer.iceUfrag() + "\r\n"), 2u);
     EXPECT_EQ(countOf(sdp, "a=fingerprint:sha-256 " + *offer.fingerprint() + "\r\n"), 2u);
-    EXPECT_EQ(offer.media(0)->payloadTypes(), std::vector<int>{96});
-    EXPECT_EQ(offer.media(1)->payloadTypes(), std::vector<int>{111});
+    EXPECT_EQ(std::get<0>(offer.media(0))->payloadTypes(), std::vector<int>{96});
+    EXPECT_EQ(std::get<0>(offer.media(1))->payloadTypes(), std::vector<int>{111});
 
     std::lock_guard lock(s.waiter.mutex);
     bool veth = false;
