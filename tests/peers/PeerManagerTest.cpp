@@ -53,9 +53,13 @@ protected:
             if (m.value("t", "") == type) out.push_back(m);
         return out;
     }
+    // The offer leaves from the library's thread once join() has returned: waits for it.
     std::string offerFor(const std::string& id) {
-        for (const auto& m : sentOfType("offer"))
-            if (m["to"] == id) return m["sdp"];
+        for (int i = 0; i < 500; ++i) {
+            for (const auto& m : sentOfType("offer"))
+                if (m["to"] == id) return m["sdp"];
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         return {};
     }
     std::vector<int> takeKeyFrames() {
@@ -289,7 +293,8 @@ TEST_F(PeerManagerTest, SixViewersAtMostAndRejoinReplaces) {
     manager->join("v7", "n");
     EXPECT_TRUE(log.has("Peer v7: recusado, já há 6 espectadores"));
     EXPECT_EQ(manager->findPeer("v7"), nullptr);
-    EXPECT_EQ(offerFor("v7"), "");
+    for (int i = 1; i <= 6; ++i) EXPECT_FALSE(offerFor("v" + std::to_string(i)).empty()) << i;
+    for (const auto& offer : sentOfType("offer")) EXPECT_NE(offer["to"], "v7");
 
     auto old = manager->findPeer("v3");
     manager->join("v3", "n"); // same id: a fresh connection, not a refusal
@@ -318,11 +323,17 @@ TEST_F(PeerManagerTest, SixViewersAtMostAndRejoinReplaces) {
 TEST_F(PeerManagerTest, CandidatesAndLocalCandidatesGoOut) {
     test::LogCapture log;
     manager->join("v1", "n");
-    manager->addRemoteCandidate("nobody", "candidate:1 1 udp 1 198.18.0.2 5000 typ host", "video");
+    const std::string good = "candidate:1 1 udp 2122260223 198.18.0.2 5000 typ host";
+    manager->addRemoteCandidate("nobody", good, "video");
+    EXPECT_FALSE(log.hasSubstring("nobody"));
+    // A candidate belongs to the viewer's answer: none is taken before it.
+    manager->addRemoteCandidate("v1", good, "video");
+    EXPECT_TRUE(log.hasSubstring("Peer v1: candidato ignorado (" + good + "): "));
+    log.clear();
+    manager->applyAnswer("v1", answer("m=video 9 UDP/TLS/RTP/SAVPF 96"));
     manager->addRemoteCandidate("v1", "nonsense", "video");
     EXPECT_TRUE(log.hasSubstring("Peer v1: candidato ignorado (nonsense): "));
-    EXPECT_FALSE(log.hasSubstring("nobody"));
-    manager->addRemoteCandidate("v1", "candidate:1 1 udp 2122260223 198.18.0.2 5000 typ host", "video");
+    manager->addRemoteCandidate("v1", good, "video");
     EXPECT_FALSE(log.hasSubstring("candidato ignorado (candidate:1"));
 
     // Gathering in the namespace finds the veth address; each candidate is relayed.

@@ -190,9 +190,12 @@ void PeerConnectionImpl::setLocalDescription(Description::Type type) {
         servers.push_back(std::move(resolved));
     }
 
-    // Delivered before any candidate: gathering starts only after this callback returned.
-    trigger(mLocalDescriptionCallback, offer);
-
+    // As libdatachannel's, the offer reaches its callback on the library's thread, after
+    // this call returned; it comes before any candidate, as gathering starts only after
+    // the callback returned.
+    mLoopUse.loop().post([self = shared_from_this(), offer = std::move(offer)] {
+        self->trigger(self->mLocalDescriptionCallback, offer);
+    });
     mLoopUse.loop().post([self = shared_from_this(), servers = std::move(servers)]() mutable {
         self->createAgent(std::move(servers));
     });
@@ -238,6 +241,11 @@ void PeerConnectionImpl::setRemoteDescription(Description description) {
 }
 
 void PeerConnectionImpl::addRemoteCandidate(Candidate candidate) {
+    {
+        // As libdatachannel's: candidates belong to the remote description.
+        std::lock_guard lock(mMutex);
+        if (!mRemote) throw std::logic_error("Got a remote candidate without remote description");
+    }
     if (candidate.type() == Candidate::Type::Unknown)
         throw std::invalid_argument("Unknown ICE candidate type in \"" + candidate.candidate() + "\"");
     if (candidate.transportType() != Candidate::TransportType::Udp) {
