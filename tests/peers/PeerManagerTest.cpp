@@ -404,7 +404,7 @@ TEST_F(PeerManagerTest, SwitchesTrackOnlyAtKeyFrameAndStopsAtOnce) {
     manager->setWish("v1", 1, 0, false);
     peer->videoOpen = true; // as after the track's open callback
 
-    auto sends = [&] { return log.count("Peer v1: falha ao enviar frame: Track \"video\" is not open"); };
+    auto sends = [&] { return log.count("Peer v1: falha ao enviar frame: Track is not open"); };
     const EncodedFrame lowDelta = makeFrame(1000, false), lowKey = makeFrame(1000, true);
     const EncodedFrame highDelta = makeFrame(1000, false), highKey = makeFrame(1000, true);
 
@@ -452,7 +452,7 @@ TEST_F(PeerManagerTest, SoundGoesOnlyToListeners) {
     manager->setWish("v2", 0, 0, true);
     const uint8_t opus[] = {1, 2, 3};
     manager->sendAudio(opus, sizeof(opus), 960);
-    EXPECT_EQ(log.count("Peer v2: falha ao enviar som: Track \"audio\" is not open"), 1u);
+    EXPECT_EQ(log.count("Peer v2: falha ao enviar som: Track is not open"), 1u);
     EXPECT_FALSE(log.hasSubstring("Peer v1: falha ao enviar som"));
     EXPECT_EQ(manager->listenerCount(), 1u);
 

@@ -267,6 +267,13 @@ TEST(PeerConnection, ConnectsAndCarriesSrtpBothWays) {
     auto handler = std::make_shared<TestHandler>();
     s.video->setMediaHandler(handler);
     EXPECT_THROW(s.video->sendFrame(binary(10), rtc::FrameInfo(0)), std::runtime_error); // not open yet
+    {
+        // As on libdatachannel, the refused frame went through the chain: start afresh.
+        std::lock_guard lock(handler->mutex);
+        EXPECT_EQ(handler->sent.size(), 1u);
+        handler->sent.clear();
+        handler->sequence = 1000;
+    }
     s.negotiate();
     ASSERT_TRUE(s.waiter.until([&] { return s.reached(State::Connected); }));
     ASSERT_TRUE(s.waiter.until([&] { return s.videoOpened == 1 && s.audioOpened == 1; }));
