@@ -564,11 +564,10 @@ void PeerConnectionImpl::handleComponentState(unsigned state) {
         mIceConnected = true;
         flushHeldDtls();
         if (mDtls && mDtls->isClient()) handleDtlsEvent(mDtls->start());
-        if (mState.load() == State::Disconnected && mDtls && mDtls->isConnected())
-            changeState(State::Connected);
         break;
     case NICE_COMPONENT_STATE_CONNECTING:
-        if (mState.load() == State::Connected) changeState(State::Disconnected);
+        // A pair that stops answering is no state change (libdatachannel's ICE agent only
+        // fails, once consent has not been renewed for a while).
         break;
     case NICE_COMPONENT_STATE_FAILED:
         mIceConnected = false;
@@ -618,17 +617,9 @@ void PeerConnectionImpl::handleDtlsEvent(DtlsTransport::Event event) {
     case DtlsTransport::Event::Failed: fail("DTLS failed: " + mDtls->failure()); break;
     case DtlsTransport::Event::Closed:
         RTC_LOG(Info, "The remote peer closed the connection");
-        if (!mClosing.exchange(true)) {
-            changeState(State::Closed);
-            std::vector<shared_ptr<Track>> tracks;
-            {
-                std::lock_guard lock(mMutex);
-                tracks = mTracks;
-            }
-            for (auto& track : tracks) track->closedByTransport();
-            // not from inside the agent's own receive callback
-            mLoopUse.loop().post([self = shared_from_this()] { self->teardown(); });
-        }
+        // As libdatachannel's: Disconnected, then the connection closes for good.
+        changeState(State::Disconnected);
+        closeAfterRemoteEnd();
         break;
     default: break;
     }
@@ -712,6 +703,21 @@ void PeerConnectionImpl::fail(const string& why) {
         }
         for (auto& track : tracks) track->closedByTransport();
     }
+    // As libdatachannel's: a failed connection then closes.
+    closeAfterRemoteEnd();
+}
+
+void PeerConnectionImpl::closeAfterRemoteEnd() {
+    if (mClosing.exchange(true)) return;
+    std::vector<shared_ptr<Track>> tracks;
+    {
+        std::lock_guard lock(mMutex);
+        tracks = mTracks;
+    }
+    for (auto& track : tracks) track->closedByTransport();
+    changeState(State::Closed);
+    // not from inside the agent's own receive callback
+    mLoopUse.loop().post([self = shared_from_this()] { self->teardown(); });
 }
 
 void PeerConnectionImpl::teardown() {

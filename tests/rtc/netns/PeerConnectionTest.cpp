@@ -373,15 +373,17 @@ TEST(PeerConnection, DtlsHelloThatOvertakesTheAnswerIsKept) {
     EXPECT_TRUE(s.answerer.waitFor([](auto& r) { return r.connected; }));
 }
 
+// As libdatachannel's, a failed connection then closes.
 TEST(PeerConnection, AlteredFingerprintFailsAndNeverOpens) {
     Session s(true);
     s.negotiate();
-    ASSERT_TRUE(s.waiter.until([&] { return s.reached(State::Failed); }));
+    ASSERT_TRUE(s.waiter.until([&] { return s.reached(State::Closed); }));
     std::lock_guard lock(s.waiter.mutex);
     EXPECT_FALSE(s.reached(State::Connected));
+    EXPECT_EQ(s.states.end()[-2], State::Failed);
     EXPECT_EQ(s.videoOpened, 0);
     EXPECT_FALSE(s.video->isOpen());
-    EXPECT_EQ(s.pc->state(), State::Failed);
+    EXPECT_EQ(s.pc->state(), State::Closed);
 }
 
 TEST(PeerConnection, PassiveAnswerMakesUsTheDtlsClient) {
@@ -402,6 +404,9 @@ TEST(PeerConnection, RemoteCloseNotifyClosesTheConnection) {
     s.answerer.closeDtls();
     ASSERT_TRUE(s.waiter.until([&] { return s.reached(State::Closed) && s.videoClosed == 1; }));
     EXPECT_FALSE(s.video->isOpen());
+    // As libdatachannel's: Disconnected first, then Closed.
+    std::lock_guard lock(s.waiter.mutex);
+    EXPECT_EQ(s.states, (std::vector<State>{State::Connecting, State::Connected, State::Disconnected, State::Closed}));
 }
 
 TEST(PeerConnection, CleanupWaitsForTheLastConnection) {
