@@ -423,7 +423,7 @@ TEST(RtpPacketizer, RecycledPacketsNeverOverwriteTheRetransmissionHistory) {
 
 // With the playout-delay extension negotiated every packet carries it in an RFC 8285
 // one-byte block, and what follows is the same payload as without it; the sender
-// report's octet count leaves the block out, as it does the rest of the header.
+// report's octet count takes the block as payload, as libdatachannel's does.
 TEST(RtpPacketizer, PlayoutDelayBlockInEveryPacketAndPayloadUnchanged) {
     struct Case {
         const char* name;
@@ -436,7 +436,7 @@ TEST(RtpPacketizer, PlayoutDelayBlockInEveryPacketAndPayloadUnchanged) {
         {"bits", 14, 0xABC, 0x123, {0xBE, 0xDE, 0, 1, 0xE2, 0xAB, 0xC1, 0x23}},
     };
     binary h264 = bytes({0, 0, 0, 1});
-    append(h264, filled(2500, 0x65, 0x5A)); // three FU-A packets
+    append(h264, filled(2500, 0x65, 0x5A)); // four FU-A packets
     binary av1 = obu(2, {});
     append(av1, obu(6, filled(2500, 0x10, 0x33)));
     using Make = std::function<std::unique_ptr<RtpPacketizer>(shared_ptr<RtpPacketizationConfig>)>;
@@ -451,11 +451,14 @@ TEST(RtpPacketizer, PlayoutDelayBlockInEveryPacketAndPayloadUnchanged) {
         message_vector expected = frame(data, 0);
         plain->outgoing(expected, nullptr);
         ASSERT_GE(expected.size(), 3u);
-        RtcpSrReporter plainReport(plainConfig);
-        message_vector plainCopy = expected;
-        plainReport.outgoing(plainCopy, nullptr);
-        ASSERT_EQ(plainCopy.back()->type, Message::Control);
-        const uint32_t plainOctets = reinterpret_cast<const RtcpSr*>(plainCopy.back()->data())->octetCount();
+        // The octets a sender report counts for a batch.
+        auto reportedOctets = [](shared_ptr<RtpPacketizationConfig> config, message_vector batch) {
+            message_ptr report;
+            RtcpSrReporter(config).outgoing(batch, [&](message_ptr m) { report = std::move(m); });
+            return report ? reinterpret_cast<const RtcpSr*>(report->data())->octetCount() : 0u;
+        };
+        const uint32_t plainOctets = reportedOctets(plainConfig, expected);
+        ASSERT_GT(plainOctets, 0u);
 
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(codec) + " " + c.name);
@@ -477,10 +480,7 @@ TEST(RtpPacketizer, PlayoutDelayBlockInEveryPacketAndPayloadUnchanged) {
                 EXPECT_EQ(binary(m.begin() + 12, m.begin() + 20), block) << i;
                 EXPECT_EQ(binary(m.begin() + 20, m.end()), payloadOf(expected[i])) << i;
             }
-            RtcpSrReporter report(config);
-            report.outgoing(messages, nullptr);
-            ASSERT_EQ(messages.back()->type, Message::Control);
-            EXPECT_EQ(reinterpret_cast<const RtcpSr*>(messages.back()->data())->octetCount(), plainOctets);
+            EXPECT_EQ(reportedOctets(config, messages), plainOctets + 8 * messages.size());
         }
     }
 }
