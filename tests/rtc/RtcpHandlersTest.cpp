@@ -156,7 +156,9 @@ TEST(RtcpNackResponder, StopsAtMalformedPacketInCompound) {
     EXPECT_EQ(resent, std::vector<uint16_t>{10});
 }
 
-TEST(PliHandler, PliAlwaysAndFirOncePerSequenceNumber) {
+// As libdatachannel's: a PLI or an old-style FIR (type 196) asks for a picture, once per
+// compound; the payload-specific FIR (format 4) does not.
+TEST(PliHandler, PliAndOldFirAskForAPicture) {
     int calls = 0;
     PliHandler handler([&] { ++calls; });
     auto pli = [] {
@@ -173,6 +175,17 @@ TEST(PliHandler, PliAlwaysAndFirOncePerSequenceNumber) {
         std::memset(f->part(0)->reserved, 0, 3);
         return m;
     };
+    auto oldFir = [] {
+        auto m = make_message(8, Message::Control);
+        const uint8_t bytes[8] = {0x80, 196, 0, 1, 0, 0, 0, 1};
+        std::memcpy(m->data(), bytes, sizeof bytes);
+        return m;
+    };
+    auto twoPlis = [&] {
+        auto a = pli(), b = pli();
+        a->insert(a->end(), b->begin(), b->end());
+        return a;
+    };
     struct Step {
         message_ptr message;
         int expectedCalls;
@@ -180,9 +193,9 @@ TEST(PliHandler, PliAlwaysAndFirOncePerSequenceNumber) {
     const Step steps[] = {
         {pli(), 1},
         {pli(), 2},
-        {fir(5), 3},
-        {fir(5), 3}, // a repeat of the same request
-        {fir(6), 4},
+        {fir(5), 2},
+        {oldFir(), 3},
+        {twoPlis(), 4},
         {nack(2, {{1, 0}}), 4},
         {make_message(4, Message::Binary), 4}, // not RTCP
     };
