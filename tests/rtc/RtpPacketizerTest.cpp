@@ -82,16 +82,19 @@ TEST(RtpPacketizer, SkipsFrameForAnotherPayloadTypeAndPassesControl) {
 }
 
 // NAL unit size -> expected packets (sizes of the RTP payloads) with maxFragmentSize 1200.
+// As libdatachannel's: a unit needing N pieces of 1200 is cut into pieces of its size / N
+// rounded up, less the 2 FU-A bytes, so a short last piece always follows.
 TEST(H264RtpPacketizer, FuaBoundaries) {
     struct Case {
         size_t nalSize;
         std::vector<size_t> payloadSizes;
     };
     const Case cases[] = {
-        {1200, {1200}},            // fits alone exactly
-        {1201, {1200, 4}},         // 1200 bytes after the NAL header: 1198 + 2, each behind 2 FU bytes
-        {2397, {1200, 1200}},      // 2396 = 2 x 1198
-        {2398, {1200, 1200, 3}},
+        {1200, {1200}},                   // fits alone exactly
+        {1201, {601, 601, 4}},            // pieces of 601 - 2 = 599 of the 1200 bytes after the NAL header
+        {2397, {1199, 1199, 4}},          // 1197 + 1197 + 2
+        {2400, {1200, 1200, 5}},          // 1198 + 1198 + 3
+        {3000, {1000, 1000, 1000, 7}},    // 998 x 3 + 5
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.nalSize);
@@ -388,7 +391,7 @@ TEST(RtpPacketizer, RecycledPacketsNeverOverwriteTheRetransmissionHistory) {
     size_t reused = 0;
     std::vector<std::pair<uint16_t, uint8_t>> sent; // sequence number, frame number
     for (int f = 0; f < 100; ++f) {
-        // One NAL unit of 3000 bytes: three FU-A packets, each marked with the frame number.
+        // One NAL unit of 3000 bytes: four FU-A packets, each marked with the frame number.
         binary data = bytes({0, 0, 0, 1, 0x41});
         append(data, filled(2995, uint8_t(f), uint8_t(f)));
         auto batch = frame(std::move(data), uint32_t(f) * 3000);
