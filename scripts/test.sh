@@ -47,12 +47,13 @@ fi
 # the tree), then its own build folder. Without the sources it is skipped in one line.
 LDC=0
 if [ "${TZ_LDC:-1}" != 0 ]; then
+  deps_errors="$(mktemp)"
   set +e
-  deps_out="$(bash "$ROOT/scripts/build-deps.sh" linux 2>"$ROOT/.build-deps.err")"
+  deps_out="$(bash "$ROOT/scripts/build-deps.sh" linux 2>"$deps_errors")"
   deps_status=$?
   set -e
-  deps_err="$(cat "$ROOT/.build-deps.err")"
-  rm -f "$ROOT/.build-deps.err"
+  deps_err="$(cat "$deps_errors")"
+  rm -f "$deps_errors"
   if [ -n "$deps_out" ]; then echo "$deps_out" | sed '$d'; fi
   case "$deps_status" in
     0)
