@@ -391,7 +391,8 @@ void PeerManager::addRemoteCandidate(const std::string& id, const std::string& c
         peer->connection->addRemoteCandidate(std::move(remote));
         if (relayed) {
             std::lock_guard lock(peer->relayedMutex);
-            peer->relayedRemotes.push_back(endpoint);
+            // A browser offers a relay or two; a flood of candidates keeps the first few.
+            if (peer->relayedRemotes.size() < 16) peer->relayedRemotes.push_back(endpoint);
         }
     } catch (const std::exception& e) {
         logFormat("Peer {}: candidato ignorado ({}): {}", clipForLog(id), clipForLog(candidate), clipForLog(e.what()));
