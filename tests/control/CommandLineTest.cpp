@@ -206,7 +206,9 @@ TEST(CommandLine, HelpListsOptionsTheParserKnows) {
         Args args{option};
         if (takesValue) args.push_back(validValue.count(option) ? validValue.at(option) : "x");
         EXPECT_NE(parse(args), CommandLineOptions{});
-        if (takesValue) EXPECT_EQ(parse({option}), CommandLineOptions{}) << "a value option without its value";
+        if (takesValue) {
+            EXPECT_EQ(parse({option}), CommandLineOptions{}) << "a value option without its value";
+        }
         seen.push_back(option);
     }
     for (const char* option : {"--server", "--join", "--autostart", "--headless", "--help", "--version"})
