@@ -6,6 +6,7 @@
 # needed. Ctrl+C stops everything it started.
 #
 #   bash scripts/run.sh [--headless] [--port N] [--viewer] [--capture TEXT] [--password TEXT]
+#                       [--rtc ours|libdatachannel]
 #
 #   --headless       no window, even where a display is reachable
 #   --port N         devroom's port (default 8787; a free one when 8787 is taken)
@@ -15,16 +16,19 @@
 #   --capture TEXT   the source whose name contains TEXT (default: the first monitor of
 #                    a reachable display, else the test pattern)
 #   --password TEXT  a password room (4 to 64 characters)
+#   --rtc NAME       the WebRTC library the sender is built on: "ours" (libs/rtc, the
+#                    default, in build/) or "libdatachannel" (the real library, built
+#                    from the pinned sources by scripts/build-deps.sh, in build-ldc/)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${TZ_BUILD_DIR:-$ROOT/build}"
-SENDER="$BUILD/src/app/vazezizidar"
 
 PORT=8787
 HEADLESS=0
 VIEWER=0
 CAPTURE=""
 PASSWORD=""
+RTC=ours
 ORIGINAL_ARGS=("$@")
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -33,11 +37,22 @@ while [ $# -gt 0 ]; do
     --viewer) VIEWER=1; shift ;;
     --capture) CAPTURE="${2:?--capture needs a text}"; shift 2 ;;
     --password) PASSWORD="${2:?--password needs a text}"; shift 2 ;;
-    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --rtc) RTC="${2:?--rtc needs ours or libdatachannel}"; shift 2 ;;
+    -h|--help) sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "run: unknown option $1 (see --help)" >&2; exit 2 ;;
   esac
 done
 case "$PORT" in ''|*[!0-9]*) echo "run: --port needs a number" >&2; exit 2 ;; esac
+BUILD_ARGS=()
+case "$RTC" in
+  ours) ;;
+  libdatachannel)
+    BUILD="${TZ_LDC_BUILD_DIR:-$ROOT/build-ldc}"
+    BUILD_ARGS=(-DTZ_USE_LIBDATACHANNEL=ON)
+    ;;
+  *) echo "run: --rtc takes ours or libdatachannel" >&2; exit 2 ;;
+esac
+SENDER="$BUILD/src/app/vazezizidar"
 
 say() { printf '[run] %s\n' "$*"; }
 
@@ -49,10 +64,35 @@ if [ "${TZ_IN_NETNS:-}" != 1 ]; then
     say "instalando o que falta (scripts/setup.sh)"
     bash "$ROOT/scripts/setup.sh"
   fi
-  if [ ! -x "$SENDER" ]; then
+  if [ "$RTC" = libdatachannel ]; then
+    # The library from the pinned sources (once; then its cached prefix at once).
+    say "libdatachannel a partir das fontes (scripts/build-deps.sh linux); a primeira vez demora"
+    set +e
+    LDC_PREFIX="$(bash "$ROOT/scripts/build-deps.sh" linux | tail -n1)"
+    status=${PIPESTATUS[0]}
+    set -e
+    if [ "$status" != 0 ]; then
+      echo "run: --rtc libdatachannel needs libdatachannel's sources (scripts/build-deps.sh linux)" >&2
+      exit 1
+    fi
+    BUILD_ARGS+=(-DCMAKE_PREFIX_PATH="$LDC_PREFIX")
+  fi
+  if [ "$RTC" = libdatachannel ] && ! grep -qxF "CMAKE_PREFIX_PATH:UNINITIALIZED=$LDC_PREFIX" \
+    "$BUILD/CMakeCache.txt" 2>/dev/null; then
+    # Only the program: the tests of this configuration are the test command's.
+    say "configurando $BUILD"
+    LAUNCHER=()
+    if command -v ccache >/dev/null; then
+      LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    fi
+    cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE="${TZ_BUILD_TYPE:-RelWithDebInfo}" \
+      "${LAUNCHER[@]}" "${BUILD_ARGS[@]}" >/dev/null
+  fi
+  if [ ! -x "$SENDER" ] && [ "$RTC" = ours ]; then
     say "compilando (scripts/build.sh); a primeira vez demora"
     bash "$ROOT/scripts/build.sh"
   else
+    [ -x "$SENDER" ] || say "compilando o remetente em $BUILD"
     cmake --build "$BUILD" --target vazezizidar >/dev/null
   fi
   if [ "$VIEWER" = 1 ]; then

@@ -1,20 +1,94 @@
 #!/usr/bin/env bash
-# The whole test run: set-up, build, the Windows checks and zip, then every test.
+# The whole test run: set-up, build (the Windows program too), the Windows checks and
+# zip, then every test; then the same program and its tests built on the real
+# libdatachannel (from the pinned sources, scripts/build-deps.sh) in build-ldc/, and the
+# tests that exercise the WebRTC layer run there too. Prints the time each step took.
+#
+#   TZ_LDC=0             leaves the libdatachannel configuration out
+#   TZ_LDC_TESTS=REGEX   the ctest -R selection run there (default: every test but the
+#                        Windows programs under Wine, which do not involve the WebRTC layer)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${TZ_BUILD_DIR:-$ROOT/build}"
+LDC_BUILD="${TZ_LDC_BUILD_DIR:-$ROOT/build-ldc}"
+
+now() { echo "${EPOCHREALTIME/,/.}"; }
+STARTED="$(now)"
+STEP_STARTED="$STARTED"
+TIMES=()
+step_done() { # NAME: records how long the step since the previous one took
+  local t
+  t="$(awk -v a="$STEP_STARTED" -v b="$(now)" 'BEGIN {printf "%.0f", b - a}')"
+  TIMES+=("$(printf '%-44s %5s s' "$1" "$t")")
+  echo "test: $1 took $t s (load $(cut -d' ' -f1-3 /proc/loadavg))"
+  STEP_STARTED="$(now)"
+}
+summary() {
+  echo "test: times"
+  for line in "${TIMES[@]}"; do echo "  $line"; done
+  echo "  $(printf '%-44s %5s s' total "$(awk -v a="$STARTED" -v b="$(now)" 'BEGIN {printf "%.0f", b - a}')")"
+}
+
 bash "$ROOT/scripts/setup.sh"
+step_done "set-up"
 bash "$ROOT/scripts/build.sh"
+step_done "configure and build (libs/rtc)"
 bash "$ROOT/scripts/check-windows.sh"
+step_done "Windows syntax check"
 # The MSVC build's CMake branches under vcpkg's names, compiled with MinGW-w64.
 bash "$ROOT/scripts/check-windows-build.sh" "$BUILD/windows-check"
+step_done "Windows build check"
 # The zip for Windows users, from the program the build made in build/mingw-program.
 bash "$ROOT/scripts/package-windows.sh"
+step_done "Windows zip"
 # Every fuzz target briefly from its seeds (a clang build of its own in build-fuzz/).
 if [ "${TZ_FUZZ_SECONDS:-5}" != 0 ]; then
   # A fixed seed: each test run tries the same inputs in the same order, so a failure
   # here can be reproduced; long campaigns (scripts/fuzz.sh alone) vary the seed.
   bash "$ROOT/scripts/fuzz.sh" --seconds "${TZ_FUZZ_SECONDS:-5}" --seed 1
+  step_done "fuzz targets"
 fi
+
+# The libdatachannel configuration: its library from the pinned sources (cached outside
+# the tree), then its own build folder. Without the sources it is skipped in one line.
+LDC=0
+if [ "${TZ_LDC:-1}" != 0 ]; then
+  deps_errors="$(mktemp)"
+  set +e
+  deps_out="$(bash "$ROOT/scripts/build-deps.sh" linux 2>"$deps_errors")"
+  deps_status=$?
+  set -e
+  deps_err="$(cat "$deps_errors")"
+  rm -f "$deps_errors"
+  if [ -n "$deps_out" ]; then echo "$deps_out" | sed '$d'; fi
+  case "$deps_status" in
+    0)
+      LDC_PREFIX="$(echo "$deps_out" | tail -n1)"
+      step_done "libdatachannel from the sources"
+      TZ_BUILD_DIR="$LDC_BUILD" bash "$ROOT/scripts/build.sh" -DTZ_USE_LIBDATACHANNEL=ON \
+        -DCMAKE_PREFIX_PATH="$LDC_PREFIX"
+      step_done "configure and build (libdatachannel)"
+      LDC=1
+      ;;
+    3) echo "test: the libdatachannel configuration is skipped: ${deps_err#build-deps: }" ;;
+    *)
+      echo "$deps_err" >&2
+      exit "$deps_status"
+      ;;
+  esac
+fi
+
+status=0
 cd "$BUILD"
-ctest --output-on-failure --timeout 600 -j"${TZ_TEST_JOBS:-2}" "$@"
+ctest --output-on-failure --timeout 600 -j"${TZ_TEST_JOBS:-2}" "$@" || status=$?
+step_done "tests (libs/rtc)"
+if [ "$LDC" = 1 ]; then
+  echo "test: the tests again on libdatachannel ($LDC_BUILD)"
+  cd "$LDC_BUILD"
+  selection=(-LE wine)
+  if [ -n "${TZ_LDC_TESTS:-}" ]; then selection=(-R "$TZ_LDC_TESTS"); fi
+  ctest --output-on-failure --timeout 600 -j"${TZ_TEST_JOBS:-2}" "${selection[@]}" "$@" || status=$?
+  step_done "tests (libdatachannel)"
+fi
+summary
+exit "$status"

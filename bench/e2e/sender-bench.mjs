@@ -9,6 +9,7 @@
 //  3. the sender's CPU (user + system time from /proc) with one and with six viewers.
 // Runs inside scripts/netns-run.sh (ICE):
 //   scripts/netns-run.sh node bench/e2e/sender-bench.mjs [ours] [gst] [gst-ours] [before=PATH[,LABEL]]
+//                                                        [ours=PATH,LABEL]
 // Our sender draws its test pattern itself; GStreamer's comes from a helper process, whose
 // CPU the table adds ("with pattern") so that both columns count the same work.
 // The GStreamer sender needs bench/e2e/setup-gstreamer.sh once.
@@ -305,6 +306,21 @@ async function measureCpuRounds(sender, viewers, phase) {
   };
 }
 
+// Resident memory of the sender's processes, MB: now (VmRSS) and the peak (VmHWM).
+function rssMb(pids) {
+  let rss = 0, peak = 0;
+  for (const pid of pids) {
+    try {
+      const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+      rss += Number(/^VmRSS:\s+(\d+) kB/m.exec(status)?.[1] ?? 0) / 1024;
+      peak += Number(/^VmHWM:\s+(\d+) kB/m.exec(status)?.[1] ?? 0) / 1024;
+    } catch {
+      // gone
+    }
+  }
+  return { rss, peak };
+}
+
 const loadAverage = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 
 async function run(browser, kind) {
@@ -350,6 +366,7 @@ async function run(browser, kind) {
     result.load.push(loadAverage());
 
     result.cpu1 = await measureCpuRounds(sender, viewers, 'cpu1');
+    result.rss1 = rssMb(sender.pids());
     for (let i = 0; i < 5; i++) viewers.push(await openViewer(browser, link, { name: `Extra ${i}` }));
     await waitFor(async () => {
       for (const x of viewers) {
@@ -360,6 +377,7 @@ async function run(browser, kind) {
     }, { timeoutMs: 60000, what: 'six viewers decoding' });
     await sleep(2000);
     result.cpu6 = await measureCpuRounds(sender, viewers, 'cpu6');
+    result.rss6 = rssMb(sender.pids());
     result.load.push(loadAverage());
   } catch (e) {
     result.error = e.message;
@@ -404,6 +422,7 @@ function print(r) {
   }
   if (r.cpu1) console.log(`  CPU, 1 viewer:  ${cpuText(r.cpu1)}`);
   if (r.cpu6) console.log(`  CPU, 6 viewers: ${cpuText(r.cpu6)}; ${ratio(r).toFixed(2)} x one viewer`);
+  if (r.rss1) console.log(`  RSS (MB):       ${fmt(r.rss1.rss)} with 1 viewer, ${fmt(r.rss6?.rss)} with 6; peak ${fmt((r.rss6 ?? r.rss1).peak)}`);
 }
 
 const args = process.argv.slice(2);
@@ -416,6 +435,10 @@ for (const a of args.length ? args : ['ours', 'gst']) {
     // before=PATH[,LABEL]
     const [binary, label] = a.slice(7).split(',');
     kinds.push(ours(`Tavik Zeraro (${label || 'earlier build'})`, binary));
+  } else if (a.startsWith('ours=')) {
+    // ours=PATH,LABEL: our sender from another build, e.g. the one on libdatachannel
+    const [binary, label] = a.slice(5).split(',');
+    kinds.push(ours(label || binary, binary));
   }
 }
 
@@ -433,6 +456,8 @@ const figures = (r) => ({
   ms6: r.cpu6 ? r.cpu6.msPerFrame.median : NaN,
   fps1: r.cpu1 ? r.cpu1.encodedHigh : NaN,
   fps6: r.cpu6 ? r.cpu6.encodedHigh : NaN,
+  rss1: r.rss1 ? r.rss1.rss : NaN,
+  rss6: r.rss6 ? r.rss6.rss : NaN,
 });
 
 const browser = await launchChromium(['--autoplay-policy=no-user-gesture-required']);
@@ -451,15 +476,21 @@ try {
 } finally {
   await browser.close();
 }
+// TZ_BENCH_JSON=FILE: each sender's figures per run, for a script that compares.
+if (process.env.TZ_BENCH_JSON) {
+  const out = Object.fromEntries([...results].map(([label, runs]) => [label, runs.map((r) => ({ ...figures(r), load: r.load, error: r.error }))]));
+  fs.writeFileSync(process.env.TZ_BENCH_JSON, JSON.stringify(out));
+}
 const cols = [
   ['arrival->frame', 'join'], ['conn->frame', 'connected'], ['g2g p50', 'g2g'], ['g2g p95', 'g2g95'],
   ['CPU 1', 'cpu1', '%'], ['CPU 6', 'cpu6', '%'], ['6/1', 'ratio', 'x'], ['ms/frame 1', 'ms1'], ['ms/frame 6', 'ms6'],
-  ['fps 1', 'fps1'], ['fps 6', 'fps6'],
+  ['fps 1', 'fps1'], ['fps 6', 'fps6'], ['RSS 1 MB', 'rss1'], ['RSS 6 MB', 'rss6'],
 ];
 const num = (x, unit) => (Number.isFinite(x) ? (unit === 'x' ? x.toFixed(2) : unit === '%' ? `${x.toFixed(0)}%` : x.toFixed(1)) : '-');
 console.log(`\n== side by side: medians${RUNS > 1 ? ` of ${RUNS} runs [lowest..highest run]` : ''}; ms in time columns`);
 console.log('CPU: sender with its pattern, % of one core; ms/frame: CPU per frame sent; fps: frames sent per second');
-console.log('(GStreamer\'s pattern helper also writes every frame into it over a socket, a copy our sender, which draws in place, does not make)');
+if (kinds.some((k) => k.label.startsWith('GStreamer')))
+  console.log('(GStreamer\'s pattern helper also writes every frame into it over a socket, a copy our sender, which draws in place, does not make)');
 console.log(`${'sender'.padEnd(30)}| ${cols.map(([h]) => h).join(' | ')}`);
 for (const [label, runs] of results) {
   const cells = cols.map(([, k, unit]) => {
@@ -469,5 +500,6 @@ for (const [label, runs] of results) {
     const mid = v.length % 2 ? st.median : ([...v].sort((a, b) => a - b).slice(v.length / 2 - 1, v.length / 2 + 1).reduce((a, b) => a + b) / 2);
     return RUNS > 1 ? `${num(mid, unit)} [${num(st.min, unit)}..${num(st.max, unit)}]` : num(mid, unit);
   });
-  console.log(`${label.padEnd(30)}| ${cells.join(' | ')}`);
+  // The load average (1, 5, 15 min) at the start, after the latency and after the CPU rounds.
+  console.log(`${label.padEnd(30)}| ${cells.join(' | ')} | load ${runs.map((r) => r.load.join(' / ')).join('; ')}`);
 }

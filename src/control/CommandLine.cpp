@@ -90,6 +90,14 @@ CommandLineOptions parseCommandLine(const std::vector<std::string>& args) {
             o.headless = true;
             continue;
         }
+        if (arg == "--help") {
+            o.help = true;
+            continue;
+        }
+        if (arg == "--version") {
+            o.version = true;
+            continue;
+        }
         const bool hasValue = i + 1 < args.size();
         bool matched = false;
         for (const TextOption& t : kText) {
@@ -107,6 +115,35 @@ CommandLineOptions parseCommandLine(const std::vector<std::string>& args) {
             o.nvencTuning = parseNvencTuning(args[++i]);
     }
     return o;
+}
+
+std::string commandLineHelp(std::string_view program) {
+    static const char* const kLines[][2] = {
+        {"--server URL", "servidor de salas desta execução (não é salvo)"},
+        {"--site URL", "endereço do site: base dos links compartilhados e da busca por atualização"},
+        {"--name NOME", "seu nome nesta execução (não é salvo)"},
+        {"--join LINK|CÓDIGO", "entra nessa sala e já começa a transmitir"},
+        {"--password SENHA", "senha da sala do --join, ou da sala nova"},
+        {"--capture TEXTO", "na transmissão automática, a primeira fonte cujo nome contém TEXTO"},
+        {"--audio NOME|PID", "teste de som: oferece o som desse processo"},
+        {"--autostart", "começa a transmitir ao abrir, numa sala nova quando não há --join"},
+        {"--test-loss ABA:PCT:S", "teste: descarta PCT% dos pacotes para as abas ABA nos primeiros S s"},
+        {"--encoder FAMÍLIA", "nvenc, amf ou qsv: só adaptadores dessa família"},
+        {"--nvenc LISTA", "teste do NVENC: p1 a p7, aq, mp, separados por vírgula"},
+        {"--headless", "sem janela: transmite pelo console"},
+        {"--help", "mostra estas opções"},
+        {"--version", "mostra a versão"},
+    };
+    std::string text = "Uso: " + std::string(program) + " [opções]\n";
+    for (const auto& [option, meaning] : kLines) {
+        std::string line = "  " + std::string(option);
+        // Columns by characters, not bytes: some options hold accented letters.
+        size_t width = 0;
+        for (char c : line) width += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+        line.append(width < 26 ? 26 - width : 1, ' ');
+        text += line + meaning + "\n";
+    }
+    return text;
 }
 
 std::vector<std::string> argumentsFromArgv(int argc, const char* const* argv) {

@@ -28,6 +28,9 @@ struct CommandLineOptions {
     // Linux port: run without a window (the program still starts, transmits and
     // logs; there is nothing to draw).
     bool headless = false;
+    // Linux port: print the options (--help) or the version (--version) and exit.
+    bool help = false;
+    bool version = false;
 
     friend bool operator==(const CommandLineOptions&, const CommandLineOptions&) = default;
 };
@@ -35,6 +38,9 @@ struct CommandLineOptions {
 // `args` as the process received them, the program first (it is skipped). Options
 // match exactly; anything else is ignored; a later option replaces an earlier one.
 CommandLineOptions parseCommandLine(const std::vector<std::string>& args);
+
+// The text --help prints: a usage line, then one line per option.
+std::string commandLineHelp(std::string_view program);
 
 // The values of single options; nothing when the value is not valid.
 std::optional<TestLoss> parseTestLoss(std::string_view value);

@@ -10,8 +10,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tz {
 
@@ -62,6 +64,13 @@ struct Peer {
     std::atomic<int32_t> networkCap{0};
     std::atomic<int32_t> routedTrack{kNoTrack};
     std::atomic<int32_t> sendingTrack{kNoTrack}; // the capture thread and the track-open callback write it
+
+    // "address port" of each relayed candidate the viewer sent (signaling thread writes,
+    // the statistics pass reads). libdatachannel's ICE agent keeps calling a pair's remote
+    // candidate peer-reflexive when it first heard from it before the viewer's relayed
+    // candidate for that same address arrived; this tells such a pair for the relay it is.
+    std::mutex relayedMutex;
+    std::vector<std::string> relayedRemotes;
 
     // Written only by the statistics pass (GUI thread).
     struct StatsState {

@@ -51,6 +51,20 @@ const char* candidateTypeName(rtc::Candidate::Type type) {
     }
 }
 
+// "address port" of a candidate, from its text: the same on every WebRTC library.
+std::string candidateEndpoint(const rtc::Candidate& candidate) {
+    const std::string text = candidate.candidate();
+    std::string fields[6];
+    size_t at = 0;
+    for (std::string& field : fields) {
+        const size_t end = std::min(text.find(' ', at), text.size());
+        field = text.substr(at, end - at);
+        at = end + 1;
+        if (at > text.size()) break;
+    }
+    return fields[4] + " " + fields[5];
+}
+
 // Ticks since the time base in 90 kHz units, without overflowing at high frequencies.
 uint32_t ticksTo90k(int64_t ticks, int64_t frequency) {
     const int64_t seconds = ticks / frequency;
@@ -392,7 +406,15 @@ void PeerManager::addRemoteCandidate(const std::string& id, const std::string& c
     auto peer = findPeer(id);
     if (!peer) return;
     try {
-        peer->connection->addRemoteCandidate(rtc::Candidate(candidate, mid));
+        rtc::Candidate remote(candidate, mid);
+        const bool relayed = remote.type() == rtc::Candidate::Type::Relayed;
+        const std::string endpoint = relayed ? candidateEndpoint(remote) : std::string();
+        peer->connection->addRemoteCandidate(std::move(remote));
+        if (relayed) {
+            std::lock_guard lock(peer->relayedMutex);
+            // A browser offers a relay or two; a flood of candidates keeps the first few.
+            if (peer->relayedRemotes.size() < 16) peer->relayedRemotes.push_back(endpoint);
+        }
     } catch (const std::exception& e) {
         logFormat("Peer {}: candidato ignorado ({}): {}", clipForLog(id), clipForLog(candidate), clipForLog(e.what()));
     }
@@ -664,11 +686,18 @@ std::vector<PeerStats> PeerManager::collectStats() {
 
             rtc::Candidate local, remote;
             if (peer->connection && peer->connection->getSelectedCandidatePair(&local, &remote)) {
-                s.viaTurn = local.type() == rtc::Candidate::Type::Relayed ||
-                            remote.type() == rtc::Candidate::Type::Relayed;
+                rtc::Candidate::Type remoteType = remote.type();
+                if (remoteType == rtc::Candidate::Type::PeerReflexive) {
+                    const std::string endpoint = candidateEndpoint(remote);
+                    std::lock_guard lock(peer->relayedMutex);
+                    if (std::find(peer->relayedRemotes.begin(), peer->relayedRemotes.end(), endpoint) !=
+                        peer->relayedRemotes.end())
+                        remoteType = rtc::Candidate::Type::Relayed;
+                }
+                s.viaTurn = local.type() == rtc::Candidate::Type::Relayed || remoteType == rtc::Candidate::Type::Relayed;
                 if (peer->connected && !st.routeLogged) {
                     logFormat("Peer {}: rota {} (candidato local {}, remoto {})", peer->id, s.viaTurn ? "TURN" : "P2P",
-                              candidateTypeName(local.type()), candidateTypeName(remote.type()));
+                              candidateTypeName(local.type()), candidateTypeName(remoteType));
                     st.routeLogged = true;
                 }
             }

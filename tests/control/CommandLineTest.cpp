@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 
 using namespace tz;
 using Args = std::vector<std::string>;
@@ -68,6 +70,10 @@ TEST(CommandLine, WalkRules) {
          [](CommandLineOptions& o) { o.encoder = GpuVendor::Nvidia; }},
         {"flags repeat harmlessly", {"--autostart", "x", "--autostart"},
          [](CommandLineOptions& o) { o.autostart = true; }},
+        {"help and version are flags", {"--version", "--help"},
+         [](CommandLineOptions& o) { o.help = o.version = true; }},
+        {"help as a value is the value", {"--name", "--help"}, [](CommandLineOptions& o) { o.name = "--help"; }},
+        {"only the exact spelling asks for help", {"-h", "--Help", "-help", "--versão"}, [](CommandLineOptions&) {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -178,4 +184,33 @@ TEST(CommandLine, ArgumentsComeFromTheProcess) {
     Args self = processArguments();
     ASSERT_FALSE(self.empty());
     EXPECT_NE(self.front().find("control_command_line_test"), std::string::npos) << self.front();
+}
+
+// Each option line of the help names an option the parser takes: given with a valid
+// value, it changes the parsed options.
+TEST(CommandLine, HelpListsOptionsTheParserKnows) {
+    const std::string help = commandLineHelp("vazezizidar");
+    ASSERT_EQ(help.rfind("Uso: vazezizidar [opções]\n", 0), 0u) << help;
+    const std::map<std::string, std::string> validValue = {
+        {"--test-loss", "aba:5:10"}, {"--encoder", "amf"}, {"--nvenc", "aq"}};
+    std::vector<std::string> seen;
+    size_t start = help.find('\n') + 1;
+    while (start < help.size()) {
+        const size_t end = help.find('\n', start);
+        const std::string line = help.substr(start, end - start);
+        start = end + 1;
+        SCOPED_TRACE(line);
+        ASSERT_EQ(line.rfind("  --", 0), 0u);
+        const std::string option = line.substr(2, line.find(' ', 2) - 2);
+        const bool takesValue = line[2 + option.size() + 1] != ' ';
+        Args args{option};
+        if (takesValue) args.push_back(validValue.count(option) ? validValue.at(option) : "x");
+        EXPECT_NE(parse(args), CommandLineOptions{});
+        if (takesValue) {
+            EXPECT_EQ(parse({option}), CommandLineOptions{}) << "a value option without its value";
+        }
+        seen.push_back(option);
+    }
+    for (const char* option : {"--server", "--join", "--autostart", "--headless", "--help", "--version"})
+        EXPECT_NE(std::find(seen.begin(), seen.end(), option), seen.end()) << option;
 }

@@ -166,7 +166,7 @@ TEST(RoomApi, IceServerDocument) {
         {"urls":"turns:turn.example.org"},
         {"urls":"turn:turn.example.org?transport=tcp","username":"x","credential":"y"},
         {"urls":"http://nope"},
-        {"urls":"turn:alice:s3cret@turn.example.org?transport=sctp"},
+        {"urls":"turn:alice:s3cret@turn.example.org:tres"},
         "not an object",
         {"username":"no urls"},
         {"urls":"stun:plain.example.org:19302","credential":"ignored"}
@@ -194,7 +194,7 @@ TEST(RoomApi, IceServerDocument) {
     ASSERT_EQ(log.lines().size(), 2u);
     EXPECT_TRUE(log.lines()[0].starts_with("ICE: servidor ignorado (http://nope): ")) << log.lines()[0];
     // A password in a URL never reaches the log.
-    EXPECT_TRUE(log.lines()[1].starts_with("ICE: servidor ignorado (turn:***@turn.example.org?transport=sctp): "))
+    EXPECT_TRUE(log.lines()[1].starts_with("ICE: servidor ignorado (turn:***@turn.example.org:tres): "))
         << log.lines()[1];
     EXPECT_FALSE(log.hasSubstring("s3cret"));
 

@@ -83,7 +83,7 @@ TEST(CodecPacketizer, SwitchingCodecKeepsSequenceAndChangesOnlyPayloadType) {
     };
     auto h264 = [] {
         rtc::binary b{std::byte{0}, std::byte{0}, std::byte{1}, std::byte{0x65}};
-        b.resize(3000, std::byte{0x11}); // FU-A: three packets
+        b.resize(3000, std::byte{0x11}); // FU-A: four packets (libdatachannel's cut ends in a short one)
         return b;
     };
     const uint16_t start = config->sequenceNumber;
@@ -92,12 +92,12 @@ TEST(CodecPacketizer, SwitchingCodecKeepsSequenceAndChangesOnlyPayloadType) {
     auto third = send(Codec::H264, h264(), 7000);
     rtc::message_vector all;
     for (auto* b : {&first, &second, &third}) all.insert(all.end(), b->begin(), b->end());
-    ASSERT_EQ(all.size(), 7u);
+    ASSERT_EQ(all.size(), 9u);
     for (size_t i = 0; i < all.size(); ++i) {
         const auto* h = reinterpret_cast<const rtc::RtpHeader*>(all[i]->data());
         EXPECT_EQ(h->seqNumber(), uint16_t(start + i));
         EXPECT_EQ(h->ssrc(), 5u);
-        EXPECT_EQ(h->payloadType(), i == 3 ? 45 : 97);
+        EXPECT_EQ(h->payloadType(), i == 4 ? 45 : 97);
     }
     EXPECT_EQ(reinterpret_cast<const rtc::RtpHeader*>(second[0]->data())->timestamp(), 4000u);
     EXPECT_EQ(config->payloadType, 97);

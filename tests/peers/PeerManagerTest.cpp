@@ -62,9 +62,13 @@ protected:
             if (sent[i].value("t", "") == type) out.push_back(sentTexts[i]);
         return out;
     }
+    // The offer leaves from the library's thread once join() has returned: waits for it.
     std::string offerFor(const std::string& id) {
-        for (const auto& m : sentOfType("offer"))
-            if (m["to"] == id) return m["sdp"];
+        for (int i = 0; i < 500; ++i) {
+            for (const auto& m : sentOfType("offer"))
+                if (m["to"] == id) return m["sdp"];
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         return {};
     }
     std::vector<int> takeKeyFrames() {
@@ -288,7 +292,8 @@ TEST_F(PeerManagerTest, SixViewersAtMostAndRejoinReplaces) {
     manager->join("v7", "n");
     EXPECT_TRUE(log.has("Peer v7: recusado, já há 6 espectadores"));
     EXPECT_EQ(manager->findPeer("v7"), nullptr);
-    EXPECT_EQ(offerFor("v7"), "");
+    for (int i = 1; i <= 6; ++i) EXPECT_FALSE(offerFor("v" + std::to_string(i)).empty()) << i;
+    for (const auto& offer : sentOfType("offer")) EXPECT_NE(offer["to"], "v7");
 
     auto old = manager->findPeer("v3");
     manager->join("v3", "n"); // same id: a fresh connection, not a refusal
@@ -317,11 +322,17 @@ TEST_F(PeerManagerTest, SixViewersAtMostAndRejoinReplaces) {
 TEST_F(PeerManagerTest, CandidatesAndLocalCandidatesGoOut) {
     test::LogCapture log;
     manager->join("v1", "n");
-    manager->addRemoteCandidate("nobody", "candidate:1 1 udp 1 198.18.0.2 5000 typ host", "video");
+    const std::string good = "candidate:1 1 udp 2122260223 198.18.0.2 5000 typ host";
+    manager->addRemoteCandidate("nobody", good, "video");
+    EXPECT_FALSE(log.hasSubstring("nobody"));
+    // A candidate belongs to the viewer's answer: none is taken before it.
+    manager->addRemoteCandidate("v1", good, "video");
+    EXPECT_TRUE(log.hasSubstring("Peer v1: candidato ignorado (" + good + "): "));
+    log.clear();
+    manager->applyAnswer("v1", answer("m=video 9 UDP/TLS/RTP/SAVPF 96"));
     manager->addRemoteCandidate("v1", "nonsense", "video");
     EXPECT_TRUE(log.hasSubstring("Peer v1: candidato ignorado (nonsense): "));
-    EXPECT_FALSE(log.hasSubstring("nobody"));
-    manager->addRemoteCandidate("v1", "candidate:1 1 udp 2122260223 198.18.0.2 5000 typ host", "video");
+    manager->addRemoteCandidate("v1", good, "video");
     EXPECT_FALSE(log.hasSubstring("candidato ignorado (candidate:1"));
 
     // Gathering in the namespace finds the veth address; each candidate is relayed.
@@ -395,7 +406,7 @@ TEST_F(PeerManagerTest, SwitchesTrackOnlyAtKeyFrameAndStopsAtOnce) {
     manager->setWish("v1", ViewerQuality::Low, 0, false);
     peer->videoOpen = true; // as after the track's open callback
 
-    auto sends = [&] { return log.count("Peer v1: falha ao enviar frame: Track \"video\" is not open"); };
+    auto sends = [&] { return log.count("Peer v1: falha ao enviar frame: Track is not open"); };
     const EncodedFrame lowDelta = makeFrame(1000, false), lowKey = makeFrame(1000, true);
     const EncodedFrame highDelta = makeFrame(1000, false), highKey = makeFrame(1000, true);
 
@@ -443,7 +454,7 @@ TEST_F(PeerManagerTest, SoundGoesOnlyToListeners) {
     manager->setWish("v2", ViewerQuality::High, 0, true);
     const uint8_t opus[] = {1, 2, 3};
     manager->sendAudio(opus, sizeof(opus), 960);
-    EXPECT_EQ(log.count("Peer v2: falha ao enviar som: Track \"audio\" is not open"), 1u);
+    EXPECT_EQ(log.count("Peer v2: falha ao enviar som: Track is not open"), 1u);
     EXPECT_FALSE(log.hasSubstring("Peer v1: falha ao enviar som"));
     EXPECT_EQ(manager->listenerCount(), 1u);
 

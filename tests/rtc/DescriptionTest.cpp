@@ -84,7 +84,7 @@ TEST(Description, ReadsChromiumAnswer) {
     EXPECT_EQ(answer.role(), Description::Role::Active);
     ASSERT_EQ(answer.mediaCount(), 2);
 
-    const auto* video = answer.media(0);
+    const auto* video = std::get<0>(answer.media(0));
     EXPECT_EQ(video->type(), "video");
     EXPECT_EQ(video->mid(), "video");
     EXPECT_EQ(video->direction(), Description::Direction::RecvOnly);
@@ -97,7 +97,7 @@ TEST(Description, ReadsChromiumAnswer) {
     EXPECT_EQ(video->rtpMap(98)->rtcpFbs,
               (std::vector<std::string>{"goog-remb", "ccm fir", "nack", "nack pli"}));
 
-    const auto* audio = answer.media(1);
+    const auto* audio = std::get<0>(answer.media(1));
     EXPECT_EQ(audio->mid(), "audio");
     EXPECT_EQ(audio->payloadTypes(), std::vector<int>{111});
     EXPECT_EQ(audio->rtpMap(111)->encParams, "2");
@@ -115,18 +115,33 @@ TEST(Description, WritesWhatItReadWithCrlf) {
     EXPECT_EQ(again.fingerprint(), answer.fingerprint());
     EXPECT_EQ(again.iceUfrag(), answer.iceUfrag());
     EXPECT_EQ(again.role(), Description::Role::Active);
-    EXPECT_EQ(again.media(0)->payloadTypes(), answer.media(0)->payloadTypes());
-    EXPECT_EQ(again.media(0)->rtpMap(98)->fmtps, answer.media(0)->rtpMap(98)->fmtps);
-    EXPECT_EQ(again.media(1)->direction(), Description::Direction::RecvOnly);
+    EXPECT_EQ(std::get<0>(again.media(0))->payloadTypes(), std::get<0>(answer.media(0))->payloadTypes());
+    EXPECT_EQ(std::get<0>(again.media(0))->rtpMap(98)->fmtps, std::get<0>(answer.media(0))->rtpMap(98)->fmtps);
+    EXPECT_EQ(std::get<0>(again.media(1))->direction(), Description::Direction::RecvOnly);
+}
+
+// As libdatachannel's: a variant whose first alternative is a media section (the second
+// would be a data channel's), and an index out of range throws rather than giving null.
+TEST(Description, MediaSectionsByIndex) {
+    Description answer(kChromiumAnswer, "answer");
+    const Description& same = answer;
+    ASSERT_TRUE(std::holds_alternative<Description::Media*>(answer.media(1)));
+    ASSERT_TRUE(std::holds_alternative<const Description::Media*>(same.media(0)));
+    EXPECT_EQ(std::get<0>(answer.media(1))->mid(), "audio");
+    EXPECT_EQ(std::get<0>(same.media(0))->type(), "video");
+    for (int index : {-1, 2}) {
+        EXPECT_THROW(answer.media(index), std::out_of_range) << index;
+        EXPECT_THROW(same.media(index), std::out_of_range) << index;
+    }
 }
 
 TEST(Description, RejectedSectionListsNoPayloadTypes) {
     std::string sdp = kChromiumAnswer;
     sdp.replace(sdp.find("m=video 9 "), 10, "m=video 0 ");
     const Description answer(sdp, "answer");
-    EXPECT_TRUE(answer.media(0)->isRemoved());
-    EXPECT_TRUE(answer.media(0)->payloadTypes().empty());
-    EXPECT_FALSE(answer.media(1)->isRemoved());
+    EXPECT_TRUE(std::get<0>(answer.media(0))->isRemoved());
+    EXPECT_TRUE(std::get<0>(answer.media(0))->payloadTypes().empty());
+    EXPECT_FALSE(std::get<0>(answer.media(1))->isRemoved());
     // transport attributes come from the section still in use
     EXPECT_EQ(answer.iceUfrag(), "8AwV");
 }
@@ -145,7 +160,7 @@ TEST(Description, SessionLevelTransportAttributesAndCandidates) {
     EXPECT_EQ(answer.fingerprintAlgorithm(), "sha-256");
     EXPECT_EQ(answer.fingerprint(), "AA:BB");
     EXPECT_EQ(answer.role(), Description::Role::Passive);
-    EXPECT_EQ(answer.media(0)->payloadTypes(), (std::vector<int>{97, 96})); // media line order
+    EXPECT_EQ(std::get<0>(answer.media(0))->payloadTypes(), (std::vector<int>{97, 96})); // media line order
     const auto candidates = answer.candidates();
     ASSERT_EQ(candidates.size(), 1u);
     EXPECT_EQ(candidates[0].mid(), "0"); // the section's mid, even when written after it

@@ -46,18 +46,29 @@ protected:
 
 } // namespace
 
+// As libdatachannel's reporter: the report leaves through `send` (ahead of the batch,
+// which passes unchanged), counts only its own stream, and takes the payload as all
+// but the fixed header and the CSRCs.
 TEST(RtcpSrReporter, CountsPacketsAndOctetsAndReportsAboutOnceASecond) {
     auto config = std::make_shared<RtpPacketizationConfig>(0xCAFEBABE, "vazezizidar", 96, 90000);
-    config->timestamp = 123456;
     SteppedSrReporter reporter(config);
     reporter.t = std::chrono::steady_clock::time_point(100s);
+    message_vector sent;
+    const message_callback send = [&](message_ptr m) { sent.push_back(std::move(m)); };
 
-    message_vector batch{rtpPacket(config->ssrc, 1, 1000), rtpPacket(config->ssrc, 2, 200)};
+    auto withExtension = rtpPacket(config->ssrc, 2, 200, 123456);
+    (*withExtension)[0] |= std::byte{0x10}; // one-word header extension at the payload's start
+    (*withExtension)[12] = std::byte{0xBE};
+    (*withExtension)[13] = std::byte{0xDE};
+    (*withExtension)[15] = std::byte{0x01};
+    message_vector batch{rtpPacket(config->ssrc, 1, 1000, 123456), withExtension,
+                         rtpPacket(0x0BADF00D, 7, 300, 5)};
     const uint64_t before = currentNtpTime();
-    reporter.outgoing(batch, nullptr);
+    reporter.outgoing(batch, send);
     const uint64_t after = currentNtpTime();
-    ASSERT_EQ(batch.size(), 3u); // the report is appended behind the packets
-    const Message& sr = *batch[2];
+    EXPECT_EQ(batch.size(), 3u);
+    ASSERT_EQ(sent.size(), 1u);
+    const Message& sr = *sent[0];
     EXPECT_EQ(sr.type, Message::Control);
 
     const auto* report = reinterpret_cast<const RtcpSr*>(sr.data());
@@ -68,8 +79,8 @@ TEST(RtcpSrReporter, CountsPacketsAndOctetsAndReportsAboutOnceASecond) {
     EXPECT_EQ(report->senderSSRC(), 0xCAFEBABEu);
     EXPECT_GE(report->ntpTimestamp(), before);
     EXPECT_LE(report->ntpTimestamp(), after);
-    EXPECT_EQ(report->rtpTimestamp(), 123456u);
-    EXPECT_EQ(report->packetCount(), 2u);
+    EXPECT_EQ(report->rtpTimestamp(), 123456u) << "the last packet of our stream";
+    EXPECT_EQ(report->packetCount(), 2u) << "another stream's packet is not ours to count";
     EXPECT_EQ(report->octetCount(), 1200u);
 
     // SDES with the CNAME follows in the same compound, padded to 32 bits.
@@ -87,15 +98,15 @@ TEST(RtcpSrReporter, CountsPacketsAndOctetsAndReportsAboutOnceASecond) {
 
     // Within the second nothing more; after it, the counts so far.
     reporter.t += 900ms;
-    batch = {rtpPacket(config->ssrc, 3, 50)};
-    reporter.outgoing(batch, nullptr);
-    EXPECT_EQ(batch.size(), 1u);
+    batch = {rtpPacket(config->ssrc, 3, 50, 900)};
+    reporter.outgoing(batch, send);
+    EXPECT_EQ(sent.size(), 1u);
     reporter.t += 100ms;
-    config->timestamp = 999;
-    batch = {rtpPacket(config->ssrc, 4, 50), make_message(4, Message::Control)};
-    reporter.outgoing(batch, nullptr);
-    ASSERT_EQ(batch.size(), 3u);
-    const auto* second = reinterpret_cast<const RtcpSr*>(batch[2]->data());
+    batch = {rtpPacket(config->ssrc, 4, 50, 999), make_message(4, Message::Control)};
+    reporter.outgoing(batch, send);
+    EXPECT_EQ(batch.size(), 2u);
+    ASSERT_EQ(sent.size(), 2u);
+    const auto* second = reinterpret_cast<const RtcpSr*>(sent[1]->data());
     EXPECT_EQ(second->packetCount(), 4u);
     EXPECT_EQ(second->octetCount(), 1300u);
     EXPECT_EQ(second->rtpTimestamp(), 999u);
@@ -145,7 +156,9 @@ TEST(RtcpNackResponder, StopsAtMalformedPacketInCompound) {
     EXPECT_EQ(resent, std::vector<uint16_t>{10});
 }
 
-TEST(PliHandler, PliAlwaysAndFirOncePerSequenceNumber) {
+// As libdatachannel's: a PLI or an old-style FIR (type 196) asks for a picture, once per
+// compound; the payload-specific FIR (format 4) does not.
+TEST(PliHandler, PliAndOldFirAskForAPicture) {
     int calls = 0;
     PliHandler handler([&] { ++calls; });
     auto pli = [] {
@@ -162,6 +175,17 @@ TEST(PliHandler, PliAlwaysAndFirOncePerSequenceNumber) {
         std::memset(f->part(0)->reserved, 0, 3);
         return m;
     };
+    auto oldFir = [] {
+        auto m = make_message(8, Message::Control);
+        const uint8_t bytes[8] = {0x80, 196, 0, 1, 0, 0, 0, 1};
+        std::memcpy(m->data(), bytes, sizeof bytes);
+        return m;
+    };
+    auto twoPlis = [&] {
+        auto a = pli(), b = pli();
+        a->insert(a->end(), b->begin(), b->end());
+        return a;
+    };
     struct Step {
         message_ptr message;
         int expectedCalls;
@@ -169,9 +193,9 @@ TEST(PliHandler, PliAlwaysAndFirOncePerSequenceNumber) {
     const Step steps[] = {
         {pli(), 1},
         {pli(), 2},
-        {fir(5), 3},
-        {fir(5), 3}, // a repeat of the same request
-        {fir(6), 4},
+        {fir(5), 2},
+        {oldFir(), 3},
+        {twoPlis(), 4},
         {nack(2, {{1, 0}}), 4},
         {make_message(4, Message::Binary), 4}, // not RTCP
     };

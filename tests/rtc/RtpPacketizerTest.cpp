@@ -84,16 +84,19 @@ TEST(RtpPacketizer, SkipsFrameForAnotherPayloadTypeAndPassesControl) {
 }
 
 // NAL unit size -> expected packets (sizes of the RTP payloads) with maxFragmentSize 1200.
+// As libdatachannel's: a unit needing N pieces of 1200 is cut into pieces of its size / N
+// rounded up, less the 2 FU-A bytes, so a short last piece always follows.
 TEST(H264RtpPacketizer, FuaBoundaries) {
     struct Case {
         size_t nalSize;
         std::vector<size_t> payloadSizes;
     };
     const Case cases[] = {
-        {1200, {1200}},            // fits alone exactly
-        {1201, {1200, 4}},         // 1200 bytes after the NAL header: 1198 + 2, each behind 2 FU bytes
-        {2397, {1200, 1200}},      // 2396 = 2 x 1198
-        {2398, {1200, 1200, 3}},
+        {1200, {1200}},                   // fits alone exactly
+        {1201, {601, 601, 4}},            // pieces of 601 - 2 = 599 of the 1200 bytes after the NAL header
+        {2397, {1199, 1199, 4}},          // 1197 + 1197 + 2
+        {2400, {1200, 1200, 5}},          // 1198 + 1198 + 3
+        {3000, {1000, 1000, 1000, 7}},    // 998 x 3 + 5
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.nalSize);
@@ -390,7 +393,7 @@ TEST(RtpPacketizer, RecycledPacketsNeverOverwriteTheRetransmissionHistory) {
     size_t reused = 0;
     std::vector<std::pair<uint16_t, uint8_t>> sent; // sequence number, frame number
     for (int f = 0; f < 100; ++f) {
-        // One NAL unit of 3000 bytes: three FU-A packets, each marked with the frame number.
+        // One NAL unit of 3000 bytes: four FU-A packets, each marked with the frame number.
         binary data = bytes({0, 0, 0, 1, 0x41});
         append(data, filled(2995, uint8_t(f), uint8_t(f)));
         auto batch = frame(std::move(data), uint32_t(f) * 3000);
@@ -425,7 +428,7 @@ TEST(RtpPacketizer, RecycledPacketsNeverOverwriteTheRetransmissionHistory) {
 
 // With the playout-delay extension negotiated every packet carries it in an RFC 8285
 // one-byte block, and what follows is the same payload as without it; the sender
-// report's octet count leaves the block out, as it does the rest of the header.
+// report's octet count takes the block as payload, as libdatachannel's does.
 TEST(RtpPacketizer, PlayoutDelayBlockInEveryPacketAndPayloadUnchanged) {
     struct Case {
         const char* name;
@@ -438,7 +441,7 @@ TEST(RtpPacketizer, PlayoutDelayBlockInEveryPacketAndPayloadUnchanged) {
         {"bits", 14, 0xABC, 0x123, {0xBE, 0xDE, 0, 1, 0xE2, 0xAB, 0xC1, 0x23}},
     };
     binary h264 = bytes({0, 0, 0, 1});
-    append(h264, filled(2500, 0x65, 0x5A)); // three FU-A packets
+    append(h264, filled(2500, 0x65, 0x5A)); // four FU-A packets
     binary av1 = obu(2, {});
     append(av1, obu(6, filled(2500, 0x10, 0x33)));
     using Make = std::function<std::unique_ptr<RtpPacketizer>(shared_ptr<RtpPacketizationConfig>)>;
@@ -453,11 +456,14 @@ TEST(RtpPacketizer, PlayoutDelayBlockInEveryPacketAndPayloadUnchanged) {
         message_vector expected = frame(data, 0);
         plain->outgoing(expected, nullptr);
         ASSERT_GE(expected.size(), 3u);
-        RtcpSrReporter plainReport(plainConfig);
-        message_vector plainCopy = expected;
-        plainReport.outgoing(plainCopy, nullptr);
-        ASSERT_EQ(plainCopy.back()->type, Message::Control);
-        const uint32_t plainOctets = reinterpret_cast<const RtcpSr*>(plainCopy.back()->data())->octetCount();
+        // The octets a sender report counts for a batch.
+        auto reportedOctets = [](shared_ptr<RtpPacketizationConfig> config, message_vector batch) {
+            message_ptr report;
+            RtcpSrReporter(config).outgoing(batch, [&](message_ptr m) { report = std::move(m); });
+            return report ? reinterpret_cast<const RtcpSr*>(report->data())->octetCount() : 0u;
+        };
+        const uint32_t plainOctets = reportedOctets(plainConfig, expected);
+        ASSERT_GT(plainOctets, 0u);
 
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(codec) + " " + c.name);
@@ -479,10 +485,7 @@ TEST(RtpPacketizer, PlayoutDelayBlockInEveryPacketAndPayloadUnchanged) {
                 EXPECT_EQ(binary(m.begin() + 12, m.begin() + 20), block) << i;
                 EXPECT_EQ(binary(m.begin() + 20, m.end()), payloadOf(expected[i])) << i;
             }
-            RtcpSrReporter report(config);
-            report.outgoing(messages, nullptr);
-            ASSERT_EQ(messages.back()->type, Message::Control);
-            EXPECT_EQ(reinterpret_cast<const RtcpSr*>(messages.back()->data())->octetCount(), plainOctets);
+            EXPECT_EQ(reportedOctets(config, messages), plainOctets + 8 * messages.size());
         }
     }
 }

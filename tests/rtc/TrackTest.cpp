@@ -71,13 +71,46 @@ TEST(Track, RtcpIsRoutedByTheSsrcsItConcerns) {
     for (const auto& c : cases) EXPECT_EQ(track->concernsSsrcs(c.rtcp.data(), c.rtcp.size()), c.ours) << c.what;
 }
 
-TEST(Track, ClosedTrackRefusesFrames) {
-    const auto track = std::make_shared<rtc::Track>(videoTrackImpl());
+// Counts the frames that enter the chain.
+struct CountingHandler : rtc::MediaHandler {
+    int frames = 0;
+    void outgoing(rtc::message_vector& messages, const rtc::message_callback&) override {
+        frames += int(messages.size());
+    }
+};
+
+// As libdatachannel's: a track not open yet runs the frame through its chain and fails
+// where the packets would leave ("Track is not open"); a closed one refuses it before
+// the chain ("Track is closed").
+TEST(Track, SendingFailsAsTheLibrarysDoes) {
+    const auto impl = videoTrackImpl();
+    const auto track = std::make_shared<rtc::Track>(impl);
+    auto handler = std::make_shared<CountingHandler>();
+    track->setMediaHandler(handler);
     EXPECT_EQ(track->mid(), "video");
     EXPECT_FALSE(track->isOpen());
-    EXPECT_THROW(track->sendFrame(binary(10), rtc::FrameInfo(0)), std::runtime_error);
     const byte data[4] = {};
-    EXPECT_THROW(track->sendFrame(data, sizeof data, rtc::FrameInfo(0)), std::runtime_error);
+    auto message = [&](auto send) {
+        try {
+            send();
+        } catch (const std::runtime_error& e) {
+            return std::string(e.what());
+        }
+        return std::string("sent");
+    };
+    EXPECT_EQ(message([&] { track->sendFrame(binary(10), rtc::FrameInfo(0)); }), "Track is not open");
+    EXPECT_EQ(message([&] { track->sendFrame(data, sizeof data, rtc::FrameInfo(0)); }), "Track is not open");
+    EXPECT_EQ(handler->frames, 2);
+
+    impl->open();
+    EXPECT_EQ(message([&] { track->sendFrame(data, sizeof data, rtc::FrameInfo(0)); }), "sent");
+    EXPECT_EQ(handler->frames, 3);
+
+    track->close();
+    EXPECT_TRUE(track->isClosed());
+    EXPECT_EQ(message([&] { track->sendFrame(binary(10), rtc::FrameInfo(0)); }), "Track is closed");
+    EXPECT_EQ(message([&] { track->sendFrame(data, sizeof data, rtc::FrameInfo(0)); }), "Track is closed");
+    EXPECT_EQ(handler->frames, 3);
 }
 
 TEST(Track, OpensOnceAndClosesOnce) {

@@ -119,10 +119,10 @@ public:
             std::string fingerprint = mCertificate->fingerprint();
             if (mAlter) fingerprint[0] = fingerprint[0] == 'A' ? 'B' : 'A';
             sdp = "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE";
-            for (int i = 0; i < offer.mediaCount(); ++i) sdp += " " + offer.media(i)->mid();
+            for (int i = 0; i < offer.mediaCount(); ++i) sdp += " " + std::get<0>(offer.media(i))->mid();
             sdp += "\r\n";
             for (int i = 0; i < offer.mediaCount(); ++i) {
-                const auto* media = offer.media(i);
+                const auto* media = std::get<0>(offer.media(i));
                 const int pt = media->payloadTypes().front();
                 const auto* map = media->rtpMap(pt);
                 sdp += "m=" + media->type() + " 9 UDP/TLS/RTP/SAVPF " + std::to_string(pt) + "\r\n";

@@ -1,7 +1,6 @@
 #pragma once
-// Reading a parsed description's media sections the same way under both WebRTC
-// libraries: libdatachannel's media() returns a variant of a media and an application
-// section, libs/rtc's returns the media section itself.
+// Reading a parsed description's media sections: media() returns a variant of a media
+// and an application section (of const pointers on a const description).
 #include <rtc/rtc.hpp>
 
 #include <string_view>
@@ -13,16 +12,12 @@ namespace tz::test {
 // The media section, or null for an application section.
 template <class Section>
 const rtc::Description::Media* asMedia(const Section& section) {
-    if constexpr (std::is_pointer_v<Section>) {
-        return section;
-    } else {
-        return std::visit(
-            [](auto* p) -> const rtc::Description::Media* {
-                if constexpr (std::is_convertible_v<decltype(p), const rtc::Description::Media*>) return p;
-                else return nullptr;
-            },
-            section);
-    }
+    return std::visit(
+        [](auto* p) -> const rtc::Description::Media* {
+            if constexpr (std::is_convertible_v<decltype(p), const rtc::Description::Media*>) return p;
+            else return nullptr;
+        },
+        section);
 }
 
 // The first media section of this type ("video", "audio"), or null.

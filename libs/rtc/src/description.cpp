@@ -490,12 +490,14 @@ std::vector<Candidate> Description::candidates() const {
     return out;
 }
 
-Description::Media* Description::media(int index) {
-    return index >= 0 && index < mediaCount() ? &mMedia[size_t(index)] : nullptr;
+std::variant<Description::Media*, Description::Application*> Description::media(int index) {
+    if (index < 0 || index >= mediaCount()) throw std::out_of_range("Media index out of range");
+    return &mMedia[size_t(index)];
 }
 
-const Description::Media* Description::media(int index) const {
-    return index >= 0 && index < mediaCount() ? &mMedia[size_t(index)] : nullptr;
+std::variant<const Description::Media*, const Description::Application*> Description::media(int index) const {
+    if (index < 0 || index >= mediaCount()) throw std::out_of_range("Media index out of range");
+    return &mMedia[size_t(index)];
 }
 
 int Description::addMedia(Media media) {

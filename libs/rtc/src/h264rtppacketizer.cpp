@@ -65,11 +65,17 @@ void H264RtpPacketizer::splitUnits(const binary& data) {
 void H264RtpPacketizer::packetizeFrame(message_ptr frame, message_vector& out) {
     const binary& data = *frame;
     splitUnits(data);
-    const size_t pieceMax = mMaxFragmentSize - 2;
+    // As libdatachannel's: a unit larger than the maximum is cut into as many pieces as
+    // whole units of that maximum would need, of equal size minus the two FU-A bytes; so
+    // the last piece of a unit can be a few bytes only.
+    auto pieceSize = [this](size_t size) {
+        const size_t pieces = (size + mMaxFragmentSize - 1) / mMaxFragmentSize;
+        return (size + pieces - 1) / pieces - 2;
+    };
     size_t count = 0;
     for (const Span& u : mUnits) {
         const size_t size = u.end - u.begin;
-        count += size <= mMaxFragmentSize ? 1 : (size - 1 + pieceMax - 1) / pieceMax;
+        count += size <= mMaxFragmentSize ? 1 : (size - 1 + pieceSize(size) - 1) / pieceSize(size);
     }
     out.reserve(out.size() + count);
     size_t made = 0;
@@ -83,6 +89,7 @@ void H264RtpPacketizer::packetizeFrame(message_ptr frame, message_vector& out) {
         // header; the rest of the unit is cut into pieces behind those two bytes.
         const uint8_t nalHeader = std::to_integer<uint8_t>(data[unit.begin]);
         const uint8_t type = nalHeader & 0x1F;
+        const size_t pieceMax = pieceSize(size);
         size_t offset = unit.begin + 1;
         while (offset < unit.end) {
             const size_t piece = std::min(pieceMax, unit.end - offset);

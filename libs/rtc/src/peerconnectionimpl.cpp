@@ -174,9 +174,12 @@ void PeerConnectionImpl::setLocalDescription(Description::Type type) {
         servers.push_back(std::move(resolved));
     }
 
-    // Delivered before any candidate: gathering starts only after this callback returned.
-    mLocalDescriptionCallback(offer);
-
+    // As libdatachannel's, the offer reaches its callback on the library's thread, after
+    // this call returned; it comes before any candidate, as gathering starts only after
+    // the callback returned.
+    mLoopUse.loop().post([self = shared_from_this(), offer = std::move(offer)] {
+        self->mLocalDescriptionCallback(offer);
+    });
     mLoopUse.loop().post([self = shared_from_this(), servers = std::move(servers)]() mutable {
         self->createAgent(std::move(servers));
     });
@@ -207,8 +210,8 @@ void PeerConnectionImpl::setRemoteDescription(Description description) {
                                         std::to_string(mLocal->mediaCount()));
         bool anyAccepted = false;
         for (int i = 0; i < description.mediaCount(); ++i) {
-            const auto* remote = description.media(i);
-            const auto* local = mLocal->media(i);
+            const auto* remote = std::get<0>(description.media(i));
+            const auto* local = std::get<0>(mLocal->media(i));
             if (remote->type() != local->type() ||
                 (!remote->mid().empty() && remote->mid() != local->mid()))
                 throw std::invalid_argument("Media section " + std::to_string(i) +
@@ -222,6 +225,11 @@ void PeerConnectionImpl::setRemoteDescription(Description description) {
 }
 
 void PeerConnectionImpl::addRemoteCandidate(Candidate candidate) {
+    {
+        // As libdatachannel's: candidates belong to the remote description.
+        std::lock_guard lock(mMutex);
+        if (!mRemote) throw std::logic_error("Got a remote candidate without remote description");
+    }
     if (candidate.type() == Candidate::Type::Unknown)
         throw std::invalid_argument("Unknown ICE candidate type in \"" + candidate.candidate() + "\"");
     if (candidate.transportType() != Candidate::TransportType::Udp) {
@@ -535,11 +543,10 @@ void PeerConnectionImpl::handleComponentState(unsigned state) {
         mIceConnected = true;
         flushHeldDtls();
         if (mDtls && mDtls->isClient()) handleDtlsEvent(mDtls->start());
-        if (mState.load() == State::Disconnected && mDtls && mDtls->isConnected())
-            changeState(State::Connected);
         break;
     case NICE_COMPONENT_STATE_CONNECTING:
-        if (mState.load() == State::Connected) changeState(State::Disconnected);
+        // A pair that stops answering is no state change (libdatachannel's ICE agent only
+        // fails, once consent has not been renewed for a while).
         break;
     case NICE_COMPONENT_STATE_FAILED:
         mIceConnected = false;
@@ -589,17 +596,9 @@ void PeerConnectionImpl::handleDtlsEvent(DtlsTransport::Event event) {
     case DtlsTransport::Event::Failed: fail("DTLS failed: " + mDtls->failure()); break;
     case DtlsTransport::Event::Closed:
         RTC_LOG(Info, "The remote peer closed the connection");
-        if (!mClosing.exchange(true)) {
-            changeState(State::Closed);
-            std::vector<shared_ptr<TrackImpl>> tracks;
-            {
-                std::lock_guard lock(mMutex);
-                tracks = mTracks;
-            }
-            for (auto& track : tracks) track->closedByTransport();
-            // not from inside the agent's own receive callback
-            mLoopUse.loop().post([self = shared_from_this()] { self->teardown(); });
-        }
+        // As libdatachannel's: Disconnected, then the connection closes for good.
+        changeState(State::Disconnected);
+        closeAfterRemoteEnd();
         break;
     default: break;
     }
@@ -622,7 +621,9 @@ void PeerConnectionImpl::dtlsConnected() {
     {
         std::lock_guard lock(mMutex);
         for (size_t i = 0; i < mTracks.size(); ++i) {
-            const auto* media = mRemote ? mRemote->media(int(i)) : nullptr;
+            const auto* media = mRemote && int(i) < mRemote->mediaCount()
+                                    ? std::get<0>(mRemote->media(int(i)))
+                                    : nullptr;
             tracks.emplace_back(mTracks[i], media && !media->isRemoved());
         }
     }
@@ -681,6 +682,21 @@ void PeerConnectionImpl::fail(const string& why) {
         }
         for (auto& track : tracks) track->closedByTransport();
     }
+    // As libdatachannel's: a failed connection then closes.
+    closeAfterRemoteEnd();
+}
+
+void PeerConnectionImpl::closeAfterRemoteEnd() {
+    if (mClosing.exchange(true)) return;
+    std::vector<shared_ptr<TrackImpl>> tracks;
+    {
+        std::lock_guard lock(mMutex);
+        tracks = mTracks;
+    }
+    for (auto& track : tracks) track->closedByTransport();
+    changeState(State::Closed);
+    // not from inside the agent's own receive callback
+    mLoopUse.loop().post([self = shared_from_this()] { self->teardown(); });
 }
 
 void PeerConnectionImpl::teardown() {

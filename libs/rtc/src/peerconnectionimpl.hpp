@@ -80,6 +80,7 @@ private:
     void handleDtlsEvent(DtlsTransport::Event event);
     void dtlsConnected();
     void changeState(State state);
+    void closeAfterRemoteEnd(); // the tracks, then Closed, then the teardown
     void fail(const string& why);
     void teardown();
     bool sendDatagram(const byte* data, size_t size);

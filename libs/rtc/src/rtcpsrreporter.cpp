@@ -62,28 +62,33 @@ message_ptr RtcpSrReporter::makeReport(uint32_t rtpTimestamp) {
     return message; // the end item and the padding are the zeros already there
 }
 
-void RtcpSrReporter::outgoing(message_vector& messages, const message_callback&) {
-    std::lock_guard lock(mMutex);
-    bool sawRtp = false;
-    for (const auto& message : messages) {
-        if (!message || message->type == Message::Control) continue;
-        if (message->size() < sizeof(RtpHeader)) continue;
-        auto rtp = reinterpret_cast<const RtpHeader*>(message->data());
-        size_t headerSize = rtp->getSize();
-        if (rtp->extension() && message->size() >= headerSize + 4) {
-            const auto* e = message->data() + headerSize; // RFC 3550 5.3.1: part of the header
-            headerSize += 4 + 4 * (size_t(std::to_integer<unsigned>(e[2])) << 8 | std::to_integer<unsigned>(e[3]));
+// As libdatachannel's: only our stream's packets count, their payload being all but the
+// fixed header and the CSRCs (a header extension counts as payload there); the report
+// goes out through `send` at once, ahead of the batch and past the handlers after this
+// one, with the RTP time of the batch's last packet.
+void RtcpSrReporter::outgoing(message_vector& messages, const message_callback& send) {
+    if (messages.empty()) return;
+    message_ptr report;
+    {
+        std::lock_guard lock(mMutex);
+        uint32_t timestamp = 0;
+        for (const auto& message : messages) {
+            if (!message || message->type == Message::Control) continue;
+            if (message->size() < sizeof(RtpHeader)) continue;
+            auto rtp = reinterpret_cast<const RtpHeader*>(message->data());
+            if (rtp->ssrc() != rtpConfig->ssrc) continue;
+            timestamp = rtp->timestamp();
+            ++mPacketCount;
+            const size_t headerSize = rtp->getSize();
+            mPayloadOctets += uint32_t(message->size() > headerSize ? message->size() - headerSize : 0);
         }
-        ++mPacketCount;
-        mPayloadOctets += uint32_t(message->size() > headerSize ? message->size() - headerSize : 0);
-        sawRtp = true;
+        const auto t = now();
+        if (mLastReportTime && t < *mLastReportTime + std::chrono::seconds(1)) return;
+        mLastReportTime = t;
+        mLastReportedTimestamp = timestamp;
+        report = makeReport(timestamp);
     }
-    if (!sawRtp) return;
-    const auto t = now();
-    if (mLastReportTime && t < *mLastReportTime + std::chrono::seconds(1)) return;
-    mLastReportTime = t;
-    mLastReportedTimestamp = rtpConfig->timestamp;
-    messages.push_back(makeReport(mLastReportedTimestamp));
+    if (send) send(report);
 }
 
 } // namespace rtc

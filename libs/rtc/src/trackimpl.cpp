@@ -50,8 +50,10 @@ shared_ptr<MediaHandler> TrackImpl::getMediaHandler() {
     return mHandler;
 }
 
+// As libdatachannel's: a closed track refuses a frame at once; one not open yet runs it
+// through the chain, and it fails where its packets would leave.
 void TrackImpl::sendFrame(const byte* data, size_t size, FrameInfo info) {
-    if (!isOpen()) throw std::runtime_error("Track \"" + mid() + "\" is not open");
+    if (isClosed()) throw std::runtime_error("Track is closed");
     std::lock_guard lock(mSendMutex);
     auto message = mFramePool.acquire(0);
     message->assign(data, data + size); // within the capacity of earlier frames
@@ -62,13 +64,13 @@ void TrackImpl::sendFrame(const byte* data, size_t size, FrameInfo info) {
 }
 
 void TrackImpl::sendFrame(binary data, FrameInfo info) {
-    if (!isOpen()) throw std::runtime_error("Track \"" + mid() + "\" is not open");
+    if (isClosed()) throw std::runtime_error("Track is closed");
     std::lock_guard lock(mSendMutex);
     outgoingLocked(make_message(std::move(data), std::make_shared<FrameInfo>(info)));
 }
 
 bool TrackImpl::send(message_ptr message) {
-    if (!isOpen()) throw std::runtime_error("Track \"" + mid() + "\" is not open");
+    if (isClosed()) throw std::runtime_error("Track is closed");
     if (!message) return false;
     std::lock_guard lock(mSendMutex);
     outgoingLocked(std::move(message));
@@ -79,20 +81,19 @@ void TrackImpl::outgoingLocked(message_ptr message) {
     auto handler = getMediaHandler();
     mOutgoing.clear();
     mOutgoing.push_back(std::move(message));
-    if (handler) {
-        try {
-            handler->outgoingChain(mOutgoing, mSendCallback);
-        } catch (...) {
-            mOutgoing.clear();
-            throw;
-        }
+    try {
+        if (handler) handler->outgoingChain(mOutgoing, mSendCallback);
+        for (const auto& out : mOutgoing) transportSend(out);
+    } catch (...) {
+        mOutgoing.clear();
+        throw;
     }
-    for (const auto& out : mOutgoing) transportSend(out);
     mOutgoing.clear(); // lets the packets go back to their pools
 }
 
 void TrackImpl::transportSend(const message_ptr& message) {
-    if (!message || !isOpen()) return;
+    if (!message) return;
+    if (!isOpen()) throw std::runtime_error("Track is not open");
     if (auto connection = mConnection.lock()) connection->sendMedia(*message);
 }
 

@@ -9,6 +9,7 @@
 #include "base/DataFolder.h"
 #include "base/Log.h"
 #include "base/Platform.h"
+#include "base/Product.h"
 #include "broadcast/Broadcast.h"
 #include "control/AppController.h"
 #include "control/AppPlatform.h"
@@ -335,6 +336,15 @@ int runHeadless(const tz::CommandLineOptions& options) {
 
 int main(int argc, char** argv) {
     const tz::CommandLineOptions options = tz::parseCommandLine(tz::argumentsFromArgv(argc, argv));
+    // Answered before the data folder, the log or a display is touched.
+    if (options.help) {
+        std::fputs(tz::commandLineHelp("vazezizidar").c_str(), stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::printf("%s %s\n", tz::kProductName, tz::kProductVersion);
+        return 0;
+    }
 
     const tz::LegacyMigration migration = tz::migrateLegacyFolder(tz::roamingFolder());
     tz::initLog();

@@ -29,7 +29,7 @@ async function until(predicate, what, timeoutMs = 20000) {
   for (;;) {
     const value = await predicate();
     if (value) return value;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    if (Date.now() > end) throw new Error('timed out waiting for ' + (typeof what === 'function' ? what() : what));
     await new Promise((r) => setTimeout(r, 100));
   }
 }
@@ -175,7 +175,7 @@ test('a viewer limited to relayed candidates is reached through TURN', async () 
     const stats = await until(async () => {
       const s = await sender.stats();
       return sender.logs.some((l) => routeLine.test(l)) ? s : null;
-    }, 'the route line', 15000);
+    }, () => `the route line (${sender.logs.filter((l) => / rota /.test(l)).join(' | ') || 'none'})`, 15000);
     assert.equal(stats[0].viaTurn, true, JSON.stringify(stats));
     assert.match((await viewer.watched()).route, /^relay\//);
     console.log('peers viewers over TURN: ' + sender.logs.filter((l) => routeLine.test(l)).join(' | '));

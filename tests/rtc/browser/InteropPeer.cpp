@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
                         }
                     }
                     rtc::Description answer(sdp, "answer");
-                    const auto pts = answer.media(0)->payloadTypes();
+                    const auto pts = std::get<0>(answer.media(0))->payloadTypes();
                     for (int pt : pts)
                         if (pt == 96 || pt == 97 || pt == 98) {
                             payloadType = pt;

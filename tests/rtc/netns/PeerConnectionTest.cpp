@@ -201,8 +201,8 @@ TEST(PeerConnection, OfferBundlesOneTransportAndTricklesCandidates) {
     // both sections carry the same transport
     EXPECT_EQ(countOf(sdp, "a=ice-ufrag:" + *offer.iceUfrag() + "\r\n"), 2u);
     EXPECT_EQ(countOf(sdp, "a=fingerprint:sha-256 " + *offer.fingerprint() + "\r\n"), 2u);
-    EXPECT_EQ(offer.media(0)->payloadTypes(), std::vector<int>{96});
-    EXPECT_EQ(offer.media(1)->payloadTypes(), std::vector<int>{111});
+    EXPECT_EQ(std::get<0>(offer.media(0))->payloadTypes(), std::vector<int>{96});
+    EXPECT_EQ(std::get<0>(offer.media(1))->payloadTypes(), std::vector<int>{111});
 
     std::lock_guard lock(s.waiter.mutex);
     bool veth = false;
@@ -267,6 +267,13 @@ TEST(PeerConnection, ConnectsAndCarriesSrtpBothWays) {
     auto handler = std::make_shared<TestHandler>();
     s.video->setMediaHandler(handler);
     EXPECT_THROW(s.video->sendFrame(binary(10), rtc::FrameInfo(0)), std::runtime_error); // not open yet
+    {
+        // As on libdatachannel, the refused frame went through the chain: start afresh.
+        std::lock_guard lock(handler->mutex);
+        EXPECT_EQ(handler->sent.size(), 1u);
+        handler->sent.clear();
+        handler->sequence = 1000;
+    }
     s.negotiate();
     ASSERT_TRUE(s.waiter.until([&] { return s.reached(State::Connected); }));
     ASSERT_TRUE(s.waiter.until([&] { return s.videoOpened == 1 && s.audioOpened == 1; }));
@@ -366,15 +373,17 @@ TEST(PeerConnection, DtlsHelloThatOvertakesTheAnswerIsKept) {
     EXPECT_TRUE(s.answerer.waitFor([](auto& r) { return r.connected; }));
 }
 
+// As libdatachannel's, a failed connection then closes.
 TEST(PeerConnection, AlteredFingerprintFailsAndNeverOpens) {
     Session s(true);
     s.negotiate();
-    ASSERT_TRUE(s.waiter.until([&] { return s.reached(State::Failed); }));
+    ASSERT_TRUE(s.waiter.until([&] { return s.reached(State::Closed); }));
     std::lock_guard lock(s.waiter.mutex);
     EXPECT_FALSE(s.reached(State::Connected));
+    EXPECT_EQ(s.states.end()[-2], State::Failed);
     EXPECT_EQ(s.videoOpened, 0);
     EXPECT_FALSE(s.video->isOpen());
-    EXPECT_EQ(s.pc->state(), State::Failed);
+    EXPECT_EQ(s.pc->state(), State::Closed);
 }
 
 TEST(PeerConnection, PassiveAnswerMakesUsTheDtlsClient) {
@@ -395,6 +404,9 @@ TEST(PeerConnection, RemoteCloseNotifyClosesTheConnection) {
     s.answerer.closeDtls();
     ASSERT_TRUE(s.waiter.until([&] { return s.reached(State::Closed) && s.videoClosed == 1; }));
     EXPECT_FALSE(s.video->isOpen());
+    // As libdatachannel's: Disconnected first, then Closed.
+    std::lock_guard lock(s.waiter.mutex);
+    EXPECT_EQ(s.states, (std::vector<State>{State::Connecting, State::Connected, State::Disconnected, State::Closed}));
 }
 
 TEST(PeerConnection, CleanupWaitsForTheLastConnection) {

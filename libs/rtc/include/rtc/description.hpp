@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string_view>
+#include <variant>
 
 namespace rtc {
 
@@ -124,9 +125,13 @@ public:
         void addOpusCodec(int payloadType, optional<string> profile = "minptime=10;useinbandfec=1");
     };
 
+    // A data channel section; this layer writes and reads none, so media() never holds one.
+    class Application;
+
     int mediaCount() const { return int(mMedia.size()); }
-    Media* media(int index);
-    const Media* media(int index) const;
+    // Throws std::out_of_range for an index outside 0 to mediaCount() - 1.
+    std::variant<Media*, Application*> media(int index);
+    std::variant<const Media*, const Application*> media(int index) const;
     int addMedia(Media media); // returns its index
 
     string generateSdp(std::string_view eol = "\r\n") const;

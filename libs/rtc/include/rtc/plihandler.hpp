@@ -4,9 +4,10 @@
 
 namespace rtc {
 
-// Calls onPli when the remote side asks for a new picture: a picture loss indication
-// (payload-specific feedback, format 1) or a full intra request (format 4) whose
-// command sequence number has not been seen before.
+// Calls onPli once for a compound that asks for a new picture, as libdatachannel's does:
+// a picture loss indication (payload-specific feedback, format 1) or a packet of the old
+// full intra request type 196. The full intra request of payload-specific feedback
+// (format 4) is not one of them there, nor here.
 class PliHandler final : public MediaHandler {
 public:
     explicit PliHandler(std::function<void()> onPli);
@@ -15,8 +16,6 @@ public:
 
 private:
     const std::function<void()> mOnPli;
-    std::mutex mMutex;
-    std::optional<uint8_t> mLastFirSeqNo;
 };
 
 } // namespace rtc

@@ -11,9 +11,9 @@ namespace impl {
 class MessagePool;
 }
 
-// Counts the outgoing RTP packets and their payload octets and, on the first packet
-// and then about once a second, appends a sender report (with the stream's CNAME)
-// carrying the current NTP time and the RTP time of the frame being sent.
+// Counts the outgoing RTP packets of its stream and their payload octets and, on the
+// first batch and then about once a second, sends a sender report (with the stream's
+// CNAME) carrying the current NTP time and the RTP time of the batch's last packet.
 class RtcpSrReporter : public MediaHandler {
 public:
     explicit RtcpSrReporter(shared_ptr<RtpPacketizationConfig> rtpConfig);
