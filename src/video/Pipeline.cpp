@@ -208,6 +208,7 @@ bool Pipeline::startCapture(const CaptureTarget& target, const EncoderConfig& hi
         Track& t = tracks_[i];
         TrackSession& s = own.tracks[i];
         t.requests.format.clear();
+        t.requests.pictureNow = false;
         t.requests.codec = s.config.codec;
         t.requests.profile = s.config.h264Profile;
         if (!s.scaler->configure(device_, s.config.width, s.config.height)) {
@@ -346,6 +347,7 @@ void Pipeline::setTrackBitrate(TrackId id, uint32_t kbps) {
 void Pipeline::requestKeyframeNow(TrackId id) {
     Track& t = tracks_[size_t(id)];
     if (t.encoders[0]) t.encoder().requestKeyframeNow();
+    t.requests.pictureNow = true;
     wakeCapture();
 }
 
@@ -571,8 +573,14 @@ bool Pipeline::scaleDueTracks(CapturedImage& image, uint32_t width, uint32_t hei
         TrackSession& s = own.tracks[i];
         s.scaled = nullptr;
         if (!s.open || !own.wanted[i]) continue;
-        if (repeated && !s.repeats->repeatDue(timestamp)) continue;
-        if (!s.pacer->take(timestamp)) continue;
+        // A viewer waiting for its first picture does not wait for the repeat or the
+        // pacing schedule: one picture more this second.
+        if (tracks_[i].requests.pictureNow.exchange(false)) {
+            s.pacer->take(timestamp);
+        } else {
+            if (repeated && !s.repeats->repeatDue(timestamp)) continue;
+            if (!s.pacer->take(timestamp)) continue;
+        }
         s.scaled = s.scaler->process(image, width, height);
         if (s.scaled)
             anyScaled = true;

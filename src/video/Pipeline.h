@@ -74,7 +74,8 @@ public:
     void setTrackBitrate(TrackId track, uint32_t kbps);
     // Any thread.
     void requestKeyframe(TrackId track);
-    // For a viewer whose picture has not started yet (IEncoder::requestKeyframeNow).
+    // For a viewer whose picture has not started yet (IEncoder::requestKeyframeNow):
+    // the key frame goes out at the next callback, a repeat of a still picture too.
     void requestKeyframeNow(TrackId track);
     // Any thread. While paused nothing is scaled, encoded or sent.
     void setPaused(bool paused);
@@ -106,6 +107,7 @@ private:
         std::atomic<uint32_t> sessionKbps{0}; // the bitrate the next session opens with
         std::atomic<Codec> codec{Codec::H264};
         std::atomic<H264Profile> profile{H264Profile::High};
+        std::atomic<bool> pictureNow{false};  // a viewer waits for its first picture
         Posted<EncoderConfig> format;         // width, height, fps, bitrate; not the codec
     };
 

@@ -657,6 +657,34 @@ TEST_F(PipelineTest, StillSourceIsRepeatedAtFullRateThenOncePerSecond) {
     EXPECT_EQ(frameAt(now + ms(10), true), now + ms(50));
 }
 
+// A viewer waiting for its first picture gets it at the wake its request causes: a
+// repeat of a still picture is encoded then, although neither the repeat schedule nor
+// the pacing would let it through. Plain key-frame requests keep to the schedule.
+TEST_F(PipelineTest, AViewersFirstPictureGoesOutAtTheWakeOfItsRequest) {
+    start();
+    pipeline->setTrackWanted(1);
+    ScriptedEncoder& high = enc(TrackId::High);
+    frameAt(kT0 + ms(2000)); // the picture stops changing; repeats are due once a second
+    for (int64_t t = kT0 + ms(2050); t < kT0 + ms(5000);) t = frameAt(t, true);
+    const size_t before = high.encodes.size();
+
+    pipeline->requestKeyframe(TrackId::High);
+    frameAt(kT0 + ms(5100), true); // a wake, between two due repeats
+    EXPECT_EQ(high.encodes.size(), before);
+
+    const int wakes = capture().wakes;
+    pipeline->requestKeyframeNow(TrackId::High);
+    EXPECT_EQ(capture().wakes, wakes + 1);
+    frameAt(kT0 + ms(5110), true);
+    ASSERT_EQ(high.encodes.size(), before + 1);
+    ASSERT_TRUE(lastSunk(TrackId::High));
+    EXPECT_TRUE(lastSunk(TrackId::High)->keyframe);
+    EXPECT_EQ(lastSunk(TrackId::High)->timestamp, kT0 + ms(5110));
+    // Only one: the next repeat keeps to the schedule again.
+    frameAt(kT0 + ms(5115), true);
+    EXPECT_EQ(high.encodes.size(), before + 1);
+}
+
 TEST_F(PipelineTest, EmptyContentGivesNoOutputAndCountsFailures) {
     start();
     pipeline->setTrackWanted(3);
