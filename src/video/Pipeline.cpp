@@ -453,7 +453,6 @@ bool Pipeline::takeSpare(size_t index, H264Profile profile) {
     s.config.h264Profile = profile;
     // A spare that ran before continues its old stream: the new one starts with a key frame.
     t.encoder().requestKeyframeNow();
-    s.idleSince = 0;
     s.pacer.emplace(frequency_, s.config.fps);
     s.repeats.emplace(frequency_, s.config.fps);
     logFormat("Trilha {}: a sessão de reserva assume (perfil novo)", t.name);

@@ -135,7 +135,7 @@ private:
         bool open = false;
         int64_t idleSince = 0;                 // when first seen open and unwanted; 0: not idle
         // The spare: open only beside an open H.264 session, at its size, rate and
-        // codec, in the other profile; it never encoded since it last took over or opened.
+        // codec, in the other profile.
         bool spareOpen = false;
         H264Profile spareProfile = H264Profile::ConstrainedBaseline;
         int64_t spareRetryAfter = 0;           // no spare open attempt before this time
