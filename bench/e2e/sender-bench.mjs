@@ -7,7 +7,8 @@
 //     98, Constrained Baseline), the other keeps 96 (High). The two kinds come in turn,
 //     so every join finds the high track in the other kind's profile. A bystander that
 //     keeps 96 watches the low track meanwhile; its frame rate around each join shows
-//     whether a join is felt by the viewers already there;
+//     whether a join is felt by the viewers already there. TZ_BENCH_JOINS=1 with
+//     TZ_BENCH_RUNS=N gives N transmissions' first viewers;
 //  2. glass-to-glass latency: the test pattern stamps its frame number into the
 //     picture; frame n is made at origin + n / fps. The page reads the number back from
 //     each presented video frame (requestVideoFrameCallback) and notes the wall clock;
@@ -395,6 +396,8 @@ async function run(browser, kind) {
       j.bystander = await shownBetween(bystander, j.t0Wall, j.t0Wall + 1000);
       joins[answer.key].push(j);
     }
+    // The transmission's first viewer finds the high track as it started (High).
+    result.first = joins[ANSWERS[0].key][0];
     result.joins = ANSWERS.map((a) => {
       const list = joins[a.key];
       const stepNames = [...new Set(list.flatMap((j) => Object.keys(j.steps)))];
@@ -411,6 +414,9 @@ async function run(browser, kind) {
       };
     });
     if (ONLY_JOIN) return result;
+    // The CPU figures count their own viewers only.
+    viewers.splice(viewers.indexOf(bystander), 1);
+    await bystander.close();
 
     const v = await openViewer(browser, link, { name: 'Latência' });
     viewers.push(v);
@@ -473,7 +479,11 @@ const ratio = (r) => (r.cpu1 && r.cpu6 ? r.cpu6.total.median / r.cpu1.total.medi
 function print(r) {
   console.log(`== ${r.label}${r.error ? ` (stopped early: ${r.error})` : ''}   load ${r.load.join(' / ')}`);
   if (r.bystanderQuiet) {
-    console.log(`  bystander on the low track, 2 s without joins: ${fmt(r.bystanderQuiet.fps)} fps shown, longest gap ${fmt(r.bystanderQuiet.gap)} ms`);
+    console.log(`  bystander (on the low track where the sender has one), 2 s without joins: ${fmt(r.bystanderQuiet.fps)} fps shown, longest gap ${fmt(r.bystanderQuiet.gap)} ms`);
+  }
+  if (r.first) {
+    console.log(`  first viewer of the transmission (${ANSWERS[0].label}): arrival -> first frame ${fmt(r.first.join)} ms,`
+      + ` connected -> first frame ${fmt(r.first.connected)} ms`);
   }
   for (const j of r.joins ?? []) {
     console.log(`  -- ${j.label} (payload type chosen: ${j.payloadTypes})`);
