@@ -429,7 +429,6 @@ void Pipeline::openSpare(size_t index, int64_t now) {
     s.spareOpen = true;
     s.spareProfile = settings.h264Profile;
     s.spareRetryAfter = 0;
-    captureThread_.run.tracks[index].sessions += 1;
     logFormat("Trilha {}: sessão de reserva ({}) aberta em {:.1f} ms", t.name,
               profileName(settings.h264Profile), ms(opened - begin));
 }

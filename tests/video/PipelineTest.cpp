@@ -836,7 +836,7 @@ TEST_F(PipelineTest, StopLogsTheRunSummary) {
                         "Resumo: 2 frames da fonte, 1 repetidos com a fonte parada, 2 com encode "
                         "(1 falhas); escala média 0.000 ms; chegada->bitstream média 2.00 ms; "
                         "envio médio 1.000 ms",
-                        "Resumo da trilha Alta: 2 sessão(ões), 2 frames (1 IDR), 1.00 MB, encode "
+                        "Resumo da trilha Alta: 1 sessão(ões), 2 frames (1 IDR), 1.00 MB, encode "
                         "médio 2.00 ms (máx 2.00)",
                         "Resumo da trilha Baixa: 0 sessão(ões), 0 frames (0 IDR), 0.00 MB, encode "
                         "médio 0.00 ms (máx 0.00)",
