@@ -220,6 +220,21 @@ function senderSteps(log, id) {
   return steps;
 }
 
+// From our sender's log: for each profile decision of the high track, the time until a
+// session in the new profile is in force (a waiting one taking over, or one reopened).
+function profileSwitchTimes(log) {
+  const lines = (log ?? '').split('\n');
+  const times = [];
+  lines.forEach((l, i) => {
+    if (!/Trilha Alta: perfil H\.264/.test(l)) return;
+    const t0 = logLineTime(l, /./);
+    const done = lines.slice(i + 1).find((x) => /Trilha Alta: (a sessão de reserva assume|sessão aberta em)/.test(x));
+    const t1 = done && logLineTime(done, /./);
+    if (t0 !== null && t1) times.push(t1 - t0);
+  });
+  return times;
+}
+
 // The payload type the sender chose for a viewer, from its log.
 function chosenPayloadType(log, id) {
   if (!log || !id) return null;
@@ -396,6 +411,7 @@ async function run(browser, kind) {
       j.bystander = await shownBetween(bystander, j.t0Wall, j.t0Wall + 1000);
       joins[answer.key].push(j);
     }
+    result.switches = stats(profileSwitchTimes(sender.log()));
     // The transmission's first viewer finds the high track as it started (High).
     result.first = joins[ANSWERS[0].key][0];
     result.joins = ANSWERS.map((a) => {
@@ -454,9 +470,11 @@ async function run(browser, kind) {
     if (sender.logTail && process.env.TZ_BENCH_VERBOSE) console.log(sender.logTail());
   } finally {
     for (const v of viewers) await v.close().catch(() => {});
-    // TZ_BENCH_LOG_DIR keeps each sender's log for a closer look.
+    // TZ_BENCH_LOG_DIR keeps each sender's log for a closer look, one per run.
     if (process.env.TZ_BENCH_LOG_DIR && sender.log()) {
-      fs.writeFileSync(path.join(process.env.TZ_BENCH_LOG_DIR, `${kind.label.replace(/\W+/g, '-')}.log`), sender.log());
+      kind.runs = (kind.runs ?? 0) + 1;
+      const name = `${kind.label.replace(/\W+/g, '-')}${kind.runs > 1 ? `-${kind.runs}` : ''}.log`;
+      fs.writeFileSync(path.join(process.env.TZ_BENCH_LOG_DIR, name), sender.log());
     }
     await sender.stop();
     await svc.stop();
@@ -481,6 +499,7 @@ function print(r) {
   if (r.bystanderQuiet) {
     console.log(`  bystander (on the low track where the sender has one), 2 s without joins: ${fmt(r.bystanderQuiet.fps)} fps shown, longest gap ${fmt(r.bystanderQuiet.gap)} ms`);
   }
+  if (r.switches?.n) console.log(`  high track profile decision -> new session in force (sender log, ms): ${line(r.switches)}`);
   if (r.first) {
     console.log(`  first viewer of the transmission (${ANSWERS[0].label}): arrival -> first frame ${fmt(r.first.join)} ms,`
       + ` connected -> first frame ${fmt(r.first.connected)} ms`);
