@@ -377,7 +377,10 @@ bool Pipeline::openSession(size_t index, int64_t now) {
     const uint32_t kbps = t.requests.sessionKbps.load();
     settings.bitrateKbps = kbps;
     const int64_t begin = clock_.ticksNow();
-    if (!t.encoder().open(device_, settings)) {
+    bool ok = t.encoder().open(device_, settings);
+    // GPUs run only so many sessions at once: a spare gives its place up.
+    if (!ok && closeSpares("vaga para outra sessão", now)) ok = t.encoder().open(device_, settings);
+    if (!ok) {
         t.retryAfter = now + kRetrySeconds * frequency_;
         logFormat("Trilha {}: a sessão do codificador não abriu; nova tentativa em {} s se alguém "
                   "ainda quiser",
@@ -431,6 +434,18 @@ void Pipeline::openSpare(size_t index, int64_t now) {
     s.spareRetryAfter = 0;
     logFormat("Trilha {}: sessão de reserva ({}) aberta em {:.1f} ms", t.name,
               profileName(settings.h264Profile), ms(opened - begin));
+}
+
+bool Pipeline::closeSpares(const char* reason, int64_t now) {
+    bool closed = false;
+    for (size_t i = 0; i < kTrackCount; ++i) {
+        TrackSession& s = captureThread_.tracks[i];
+        if (!s.spareOpen) continue;
+        closeSpare(i, reason);
+        s.spareRetryAfter = now + kRetrySeconds * frequency_;
+        closed = true;
+    }
+    return closed;
 }
 
 void Pipeline::closeSpare(size_t index, const char* reason) {

@@ -159,6 +159,8 @@ private:
     // Opens the spare beside an open H.264 session that has none.
     void openSpare(size_t track, int64_t now);
     void closeSpare(size_t track, const char* reason);
+    // Closes every open spare, none to be opened again for 30 s; false when none was open.
+    bool closeSpares(const char* reason, int64_t now);
     // The spare, in `profile`, becomes the session in force; false when there is none.
     bool takeSpare(size_t track, H264Profile profile);
     // Opens missing spares while no track is wanted, when the open delays no viewer.

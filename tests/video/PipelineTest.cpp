@@ -346,24 +346,26 @@ TEST_F(PipelineTest, FailedOpenIsRetriedAfterThirtySecondsOnlyIfStillWanted) {
     pipeline->setTrackWanted(2);
     // The high session (unwanted) asks to be closed in 10 s, the low track to retry in 30 s.
     EXPECT_EQ(frame(), kT0 + 10 * kFreq);
-    EXPECT_EQ(low.opens.size(), 1u);
+    // Tried twice: again once the high track's spare gave its place up.
+    EXPECT_EQ(low.opens.size(), 2u);
+    EXPECT_TRUE(log.has("Trilha Alta: sessão de reserva fechada (vaga para outra sessão)"));
     EXPECT_TRUE(log.has("Trilha Baixa: a sessão do codificador não abriu; nova tentativa em 30 s "
                         "se alguém ainda quiser"));
     EXPECT_EQ(pipeline->trackRetryAfter(TrackId::Low), kT0 + 30 * kFreq);
 
     EXPECT_EQ(frameAt(kT0 + 29 * kFreq), kT0 + 30 * kFreq);
-    EXPECT_EQ(low.opens.size(), 1u);
-    frameAt(kT0 + 30 * kFreq);
     EXPECT_EQ(low.opens.size(), 2u);
+    frameAt(kT0 + 30 * kFreq);
+    EXPECT_EQ(low.opens.size(), 3u);
     EXPECT_EQ(pipeline->trackRetryAfter(TrackId::Low), kT0 + 60 * kFreq);
 
     low.script.failOpen = false;
     pipeline->setTrackWanted(0);
     frameAt(kT0 + 61 * kFreq);
-    EXPECT_EQ(low.opens.size(), 2u); // nobody wants it any more
+    EXPECT_EQ(low.opens.size(), 3u); // nobody wants it any more
     pipeline->setTrackWanted(2);
     frameAt(kT0 + 62 * kFreq);
-    EXPECT_EQ(low.opens.size(), 3u);
+    EXPECT_EQ(low.opens.size(), 4u);
     EXPECT_TRUE(low.isOpen);
     EXPECT_EQ(pipeline->trackRetryAfter(TrackId::Low), 0);
     ASSERT_FALSE(sunk.empty());
@@ -574,6 +576,41 @@ TEST_F(PipelineTest, WithoutASpareAProfileChangeReopensAndTheSpareWaitsForAQuiet
     EXPECT_TRUE(log.has("Trilha Alta: sessão de reserva fechada (ninguém na trilha)"));
     EXPECT_FALSE(spare.isOpen);
     EXPECT_FALSE(high.isOpen);
+}
+
+// A GPU that runs only so many sessions at once: a session in force that cannot open
+// while a spare is open gets the spare's place, and no spare opens for 30 s.
+TEST_F(PipelineTest, ASpareGivesItsPlaceToASessionInForce) {
+    start();
+    ScriptedEncoder& highSpare = enc(TrackId::High, 1);
+    ScriptedEncoder& low = enc(TrackId::Low);
+    ASSERT_TRUE(highSpare.isOpen);
+    low.script.duringOpen = [&] { low.script.failOpen = highSpare.isOpen; };
+    pipeline->setTrackWanted(2);
+    frameAt(kT0);
+    EXPECT_TRUE(log.has("Trilha Alta: sessão de reserva fechada (vaga para outra sessão)"));
+    EXPECT_TRUE(low.isOpen);
+    ASSERT_TRUE(lastSunk(TrackId::Low));
+    EXPECT_FALSE(log.hasSubstring("Trilha Baixa: a sessão do codificador não abriu"));
+
+    pipeline->setTrackWanted(0);
+    frameAt(kT0 + ms(29'000));
+    EXPECT_FALSE(highSpare.isOpen);
+    EXPECT_EQ(highSpare.opens.size(), 1u);
+    pipeline->setTrackWanted(1); // the high session stays in use, the low one idles out
+    frameAt(kT0 + ms(31'000));
+    pipeline->setTrackWanted(0);
+    frameAt(kT0 + ms(31'040));
+    EXPECT_EQ(highSpare.opens.size(), 2u);
+
+    // Where no spare is open, a failed open is the track's failure as ever.
+    low.script.duringOpen = nullptr;
+    low.script.failOpen = true;
+    frameAt(kT0 + ms(42'000)); // the low session closes, nobody watching
+    ASSERT_FALSE(low.isOpen);
+    pipeline->setTrackWanted(2);
+    frameAt(kT0 + ms(42'040));
+    EXPECT_TRUE(log.has("Trilha Baixa: a sessão do codificador não abriu; nova tentativa em 30 s se alguém ainda quiser"));
 }
 
 TEST_F(PipelineTest, FailedRescaleKeepsTheOldSize) {
