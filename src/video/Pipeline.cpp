@@ -587,9 +587,9 @@ bool Pipeline::scaleDueTracks(CapturedImage& image, uint32_t width, uint32_t hei
         s.scaled = nullptr;
         if (!s.open || !own.wanted[i]) continue;
         // A viewer waiting for its first picture does not wait for the repeat or the
-        // pacing schedule: one picture more this second.
+        // pacing schedule; the pictures after it make up for it.
         if (tracks_[i].requests.pictureNow.exchange(false)) {
-            s.pacer->take(timestamp);
+            s.pacer->force(timestamp);
         } else {
             if (repeated && !s.repeats->repeatDue(timestamp)) continue;
             if (!s.pacer->take(timestamp)) continue;
