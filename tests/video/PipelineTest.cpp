@@ -494,8 +494,9 @@ TEST_F(PipelineTest, ProfileChangeHandsOverToTheSpareAtTheNextFrame) {
         log.clear();
         const size_t before = step.encodes->encodes.size();
         sunk.clear();
+        const int wakes = capture().wakes;
         pipeline->setTrackProfile(TrackId::High, step.profile);
-        EXPECT_GT(capture().wakes.load(), 0);
+        EXPECT_EQ(capture().wakes, wakes + 1); // the capture thread comes at once
         frameAt(at);
         ASSERT_EQ(step.encodes->encodes.size(), before + 1);
         ASSERT_EQ(sunk.size(), 2u); // the low picture of the same frame too
