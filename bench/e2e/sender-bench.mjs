@@ -2,7 +2,13 @@
 // and, side by side in the same run, for the GStreamer comparison sender
 // (bench/e2e/gst-sender.py) and optionally an earlier build of ours:
 //  1. join: from a viewer's arrival (the room's welcome) to its first decoded frame,
-//     and from its connection reaching "connected" to that frame, over JOINS viewers;
+//     and from its connection reaching "connected" to that frame, for JOINS viewers of
+//     each answer: one page answers as Chromium chooses by itself (here it keeps only
+//     98, Constrained Baseline), the other keeps 96 (High). The two kinds come in turn,
+//     so every join finds the high track in the other kind's profile. A bystander that
+//     keeps 96 watches the low track meanwhile; its frame rate around each join shows
+//     whether a join is felt by the viewers already there. TZ_BENCH_JOINS=1 with
+//     TZ_BENCH_RUNS=N gives N transmissions' first viewers;
 //  2. glass-to-glass latency: the test pattern stamps its frame number into the
 //     picture; frame n is made at origin + n / fps. The page reads the number back from
 //     each presented video frame (requestVideoFrameCallback) and notes the wall clock;
@@ -12,7 +18,8 @@
 //                                                        [ours=PATH,LABEL]
 // Our sender draws its test pattern itself; GStreamer's comes from a helper process, whose
 // CPU the table adds ("with pattern") so that both columns count the same work.
-// The GStreamer sender needs bench/e2e/setup-gstreamer.sh once.
+// The GStreamer sender needs bench/e2e/setup-gstreamer.sh once. TZ_BENCH_ONLY=join
+// measures the joins alone.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -28,6 +35,12 @@ const FRAMES = Number(process.env.TZ_BENCH_FRAMES ?? 300);
 const CPU_SECONDS = Number(process.env.TZ_BENCH_CPU_SECONDS ?? 10);
 const CPU_ROUNDS = Number(process.env.TZ_BENCH_CPU_ROUNDS ?? 3);
 const RUNS = Number(process.env.TZ_BENCH_RUNS ?? 1);
+const ONLY_JOIN = process.env.TZ_BENCH_ONLY === 'join';
+// How a joining page answers: as Chromium chooses by itself, or keeping 96 (High).
+const ANSWERS = [
+  { key: 'own', label: 'answer as Chromium chooses' },
+  { key: 'high', label: 'answer keeps 96 (High)' },
+];
 const TICKS = 100; // clock ticks per second of /proc/PID/stat
 
 function cpuSeconds(pid) {
@@ -133,11 +146,26 @@ function gst(x264 = 'issue') {
 // ---- the measurements ----
 
 // Installed in the viewer page before its own script: notes when each step of the
-// connection happens (page clock, ms), so a join can be broken down.
-function markSteps() {
+// connection happens (page clock, ms), so a join can be broken down, and keeps the wall
+// clock of every presented frame of the first video (window.__tzShown). With `answer`
+// 'high' the page keeps 96 in its answer: Chromium lists a High-profile H.264 decoder
+// only where it has a hardware one, so without it 96 is shown to it as Constrained
+// Baseline (its software decoder takes High); 'own' leaves the choice to Chromium.
+function markSteps({ answer }) {
   const marks = {};
   window.__tzMarks = marks;
+  window.__tzShown = [];
   const mark = (k) => { if (!(k in marks)) marks[k] = performance.now(); };
+  // The viewer's arrival: the room's welcome, as the page's socket receives it.
+  const Socket = window.WebSocket;
+  window.WebSocket = class extends Socket {
+    constructor(...args) {
+      super(...args);
+      this.addEventListener('message', (e) => { if (typeof e.data === 'string' && /"t"\s*:\s*"welcome"/.test(e.data)) mark('arrival'); });
+    }
+  };
+  const h264 = (pattern) => RTCRtpReceiver.getCapabilities('video').codecs.filter((c) =>
+    c.mimeType === 'video/H264' && pattern.test(c.sdpFmtpLine ?? '') && /packetization-mode=1/.test(c.sdpFmtpLine ?? ''));
   const Base = window.RTCPeerConnection;
   window.RTCPeerConnection = class extends Base {
     constructor(...args) {
@@ -149,7 +177,10 @@ function markSteps() {
     }
     async setRemoteDescription(d) {
       mark('offer in');
-      const r = await super.setRemoteDescription(d);
+      let sdp = d.sdp;
+      if (answer === 'high' && d.type === 'offer' && h264(/profile-level-id=640c/).length === 0)
+        sdp = sdp.replace(/(a=fmtp:96 [^\r\n]*profile-level-id=)640c/, '$1' + '42e0');
+      const r = await super.setRemoteDescription({ type: d.type, sdp });
       const t = this.getReceivers()[0]?.transport;
       if (t) t.addEventListener('statechange', () => mark(`dtls ${t.state}`));
       return r;
@@ -164,6 +195,17 @@ function markSteps() {
       return super.addIceCandidate(c);
     }
   };
+  const watch = () => {
+    const video = document.querySelector('video');
+    if (!video) { setTimeout(watch, 5); return; }
+    const step = (now, meta) => {
+      if (!window.__tzFirst) window.__tzFirst = { now, meta: { receiveTime: meta.receiveTime } };
+      if (window.__tzShown.length < 100000) window.__tzShown.push(performance.timeOrigin + now);
+      video.requestVideoFrameCallback(step);
+    };
+    video.requestVideoFrameCallback(step);
+  };
+  watch();
 }
 
 // Sender log lines of one viewer, as milliseconds since 1970.
@@ -179,22 +221,54 @@ function senderSteps(log, id) {
   return steps;
 }
 
-async function measureJoin(browser, link, name, senderLog) {
-  const v = await openViewer(browser, link, { name, init: [markSteps] });
+// From our sender's log: for each profile decision of the high track, the time until a
+// session in the new profile is in force (a waiting one taking over, or one reopened).
+function profileSwitchTimes(log) {
+  const lines = (log ?? '').split('\n');
+  const times = [];
+  lines.forEach((l, i) => {
+    if (!/Trilha Alta: perfil H\.264/.test(l)) return;
+    const t0 = logLineTime(l, /./);
+    const done = lines.slice(i + 1).find((x) => /Trilha Alta: (a sessão de reserva assume|sessão aberta em)/.test(x));
+    const t1 = done && logLineTime(done, /./);
+    if (t0 !== null && t1) times.push(t1 - t0);
+  });
+  return times;
+}
+
+// The payload type the sender chose for a viewer, from its log.
+function chosenPayloadType(log, id) {
+  if (!log || !id) return null;
+  const esc = id.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  const m = new RegExp(`Peer ${esc}: H\\.264 com payload type (\\d+)`).exec(log);
+  return m ? Number(m[1]) : null;
+}
+
+// A viewer's presented frames (wall clock, ms) inside [from, to]: frames per second and
+// the longest wait between two of them, counting the window's edges.
+async function shownBetween(v, from, to) {
+  const shown = await v.page.evaluate(() => window.__tzShown ?? []);
+  const inside = shown.filter((t) => t >= from && t <= to);
+  let gap = 0;
+  let last = from;
+  for (const t of inside) { gap = Math.max(gap, t - last); last = t; }
+  gap = Math.max(gap, to - last);
+  return { fps: (inside.length * 1000) / (to - from), gap };
+}
+
+async function measureJoin(browser, link, name, senderLog, answer) {
+  const v = await openViewer(browser, link, { name, init: [markSteps, { answer }] });
   try {
     const r = await v.page.evaluate(async () => {
+      // The welcome may come before this runs; its mark was taken by the page itself.
       const t0 = await new Promise((resolve) => {
-        const poll = () => (window.tzViewer?.state()?.myId ? resolve(performance.now()) : setTimeout(poll, 2));
+        const poll = () => (window.__tzMarks.arrival !== undefined && window.tzViewer?.state()?.myId
+          ? resolve(window.__tzMarks.arrival) : setTimeout(poll, 2));
         poll();
       });
-      // Registered as soon as the element exists, so that the very first presented frame
-      // is the one measured (after readyState >= 2 it would be the next one).
+      // The page notes every presented frame from the moment its video element exists.
       const first = await new Promise((resolve) => {
-        const poll = () => {
-          const video = document.querySelector('video');
-          if (video) video.requestVideoFrameCallback((now, meta) => resolve({ now, meta }));
-          else setTimeout(poll, 2);
-        };
+        const poll = () => (window.__tzFirst ? resolve(window.__tzFirst) : setTimeout(poll, 2));
         poll();
       });
       const marks = { ...window.__tzMarks };
@@ -211,6 +285,8 @@ async function measureJoin(browser, link, name, senderLog) {
       join: rel['first frame shown'],
       connected: rel['pc connected'] === undefined ? null : rel['first frame shown'] - rel['pc connected'],
       steps: rel,
+      t0Wall: r.t0Wall,
+      payloadType: chosenPayloadType(senderLog?.(), r.myId),
     };
   } finally {
     await v.close();
@@ -334,17 +410,45 @@ async function run(browser, kind) {
     await sender.live();
     await sleep(1000);
 
-    const joins = [];
-    for (let i = 0; i < JOINS; i++) {
-      joins.push(await measureJoin(browser, link, `Medida ${i}`, sender.log));
+    // The bystander: keeps 96 and watches the low track (a thumbnail).
+    const bystander = await openViewer(browser, link, { name: 'Vizinho', init: [markSteps, { answer: 'high' }] });
+    viewers.push(bystander);
+    const byId = onlySender(await bystander.until((x) => { const o = onlySender(x); return o && o.framesDecoded > 10; }, 'bystander frames', 60000)).id;
+    await bystander.page.evaluate((sid) => window.tzViewer.setWish(sid, 'low', 540), byId);
+    await sleep(3000);
+    const quietEnd = Date.now();
+    result.bystanderQuiet = await shownBetween(bystander, quietEnd - 2000, quietEnd);
+
+    const joins = Object.fromEntries(ANSWERS.map((a) => [a.key, []]));
+    for (let i = 0; i < JOINS * ANSWERS.length; i++) {
+      const answer = ANSWERS[i % ANSWERS.length];
+      const j = await measureJoin(browser, link, `Medida ${i}`, sender.log, answer.key);
       await sleep(700);
+      j.bystander = await shownBetween(bystander, j.t0Wall, j.t0Wall + 1000);
+      joins[answer.key].push(j);
     }
-    result.join = stats(joins.map((j) => j.join));
-    result.connected = stats(joins.map((j) => j.connected).filter((x) => x !== null));
-    const stepNames = [...new Set(joins.flatMap((j) => Object.keys(j.steps)))];
-    result.steps = stepNames
-      .map((k) => [k, stats(joins.map((j) => j.steps[k]).filter((x) => x !== undefined))])
-      .sort((x, y) => x[1].median - y[1].median);
+    result.switches = stats(profileSwitchTimes(sender.log()));
+    // The transmission's first viewer finds the high track as it started (High).
+    result.first = joins[ANSWERS[0].key][0];
+    result.joins = ANSWERS.map((a) => {
+      const list = joins[a.key];
+      const stepNames = [...new Set(list.flatMap((j) => Object.keys(j.steps)))];
+      return {
+        label: a.label,
+        payloadTypes: [...new Set(list.map((j) => j.payloadType ?? '-'))].join(', '),
+        join: stats(list.map((j) => j.join)),
+        connected: stats(list.map((j) => j.connected).filter((x) => x !== null)),
+        bystanderFps: stats(list.map((j) => j.bystander.fps)),
+        bystanderGap: stats(list.map((j) => j.bystander.gap)),
+        steps: stepNames
+          .map((k) => [k, stats(list.map((j) => j.steps[k]).filter((x) => x !== undefined))])
+          .sort((x, y) => x[1].median - y[1].median),
+      };
+    });
+    if (ONLY_JOIN) return result;
+    // The CPU figures count their own viewers only.
+    viewers.splice(viewers.indexOf(bystander), 1);
+    await bystander.close();
 
     const v = await openViewer(browser, link, { name: 'Latência' });
     viewers.push(v);
@@ -384,9 +488,11 @@ async function run(browser, kind) {
     if (sender.logTail && process.env.TZ_BENCH_VERBOSE) console.log(sender.logTail());
   } finally {
     for (const v of viewers) await v.close().catch(() => {});
-    // TZ_BENCH_LOG_DIR keeps each sender's log for a closer look.
+    // TZ_BENCH_LOG_DIR keeps each sender's log for a closer look, one per run.
     if (process.env.TZ_BENCH_LOG_DIR && sender.log()) {
-      fs.writeFileSync(path.join(process.env.TZ_BENCH_LOG_DIR, `${kind.label.replace(/\W+/g, '-')}.log`), sender.log());
+      kind.runs = (kind.runs ?? 0) + 1;
+      const name = `${kind.label.replace(/\W+/g, '-')}${kind.runs > 1 ? `-${kind.runs}` : ''}.log`;
+      fs.writeFileSync(path.join(process.env.TZ_BENCH_LOG_DIR, name), sender.log());
     }
     await sender.stop();
     await svc.stop();
@@ -408,11 +514,22 @@ const ratio = (r) => (r.cpu1 && r.cpu6 ? r.cpu6.total.median / r.cpu1.total.medi
 
 function print(r) {
   console.log(`== ${r.label}${r.error ? ` (stopped early: ${r.error})` : ''}   load ${r.load.join(' / ')}`);
-  if (r.join) console.log(`  arrival -> first frame (ms):   ${line(r.join)}`);
-  if (r.connected) console.log(`  connected -> first frame (ms): ${line(r.connected)}`);
-  if (r.steps) {
+  if (r.bystanderQuiet) {
+    console.log(`  bystander (on the low track where the sender has one), 2 s without joins: ${fmt(r.bystanderQuiet.fps)} fps shown, longest gap ${fmt(r.bystanderQuiet.gap)} ms`);
+  }
+  if (r.switches?.n) console.log(`  high track profile decision -> new session in force (sender log, ms): ${line(r.switches)}`);
+  if (r.first) {
+    console.log(`  first viewer of the transmission (${ANSWERS[0].label}): arrival -> first frame ${fmt(r.first.join)} ms,`
+      + ` connected -> first frame ${fmt(r.first.connected)} ms`);
+  }
+  for (const j of r.joins ?? []) {
+    console.log(`  -- ${j.label} (payload type chosen: ${j.payloadTypes})`);
+    console.log(`  arrival -> first frame (ms):   ${line(j.join)}`);
+    console.log(`  connected -> first frame (ms): ${line(j.connected)}`);
+    console.log(`  bystander in the join's first second: fps ${line(j.bystanderFps)}`);
+    console.log(`                         longest gap (ms) ${line(j.bystanderGap)}`);
     console.log('  join steps, ms after arrival (median [p95]):');
-    for (const [k, s] of r.steps) console.log(`    ${k.padEnd(28)} ${fmt(s.median)} [${fmt(s.p95)}]  n=${s.n}`);
+    for (const [k, s] of j.steps) console.log(`    ${k.padEnd(28)} ${fmt(s.median)} [${fmt(s.p95)}]  n=${s.n}`);
   }
   if (r.latency) console.log(`  glass-to-glass (ms):           ${line(r.latency)}`);
   if (r.toReceived) console.log(`    made -> last packet in (ms): ${line(r.toReceived)}`);
@@ -444,9 +561,13 @@ for (const a of args.length ? args : ['ours', 'gst']) {
 
 // Figures of one run, the CPU ones with the pattern (our sender draws it itself;
 // GStreamer's helper is added).
+const joinFigure = (r, i, k) => (r.joins?.[i]?.[k]?.n ? r.joins[i][k].median : NaN);
 const figures = (r) => ({
-  join: r.join?.n ? r.join.median : NaN,
-  connected: r.connected?.n ? r.connected.median : NaN,
+  join: joinFigure(r, 0, 'join'),
+  connected: joinFigure(r, 0, 'connected'),
+  join96: joinFigure(r, 1, 'join'),
+  connected96: joinFigure(r, 1, 'connected'),
+  gap: Math.max(joinFigure(r, 0, 'bystanderGap'), joinFigure(r, 1, 'bystanderGap')),
   g2g: r.latency?.n ? r.latency.median : NaN,
   g2g95: r.latency?.n ? r.latency.p95 : NaN,
   cpu1: r.cpu1 ? r.cpu1.total.median : NaN,
@@ -482,12 +603,14 @@ if (process.env.TZ_BENCH_JSON) {
   fs.writeFileSync(process.env.TZ_BENCH_JSON, JSON.stringify(out));
 }
 const cols = [
-  ['arrival->frame', 'join'], ['conn->frame', 'connected'], ['g2g p50', 'g2g'], ['g2g p95', 'g2g95'],
+  ['arrival->frame', 'join'], ['conn->frame', 'connected'], ['arrival->frame 96', 'join96'],
+  ['conn->frame 96', 'connected96'], ['bystander gap', 'gap'], ['g2g p50', 'g2g'], ['g2g p95', 'g2g95'],
   ['CPU 1', 'cpu1', '%'], ['CPU 6', 'cpu6', '%'], ['6/1', 'ratio', 'x'], ['ms/frame 1', 'ms1'], ['ms/frame 6', 'ms6'],
   ['fps 1', 'fps1'], ['fps 6', 'fps6'], ['RSS 1 MB', 'rss1'], ['RSS 6 MB', 'rss6'],
 ];
 const num = (x, unit) => (Number.isFinite(x) ? (unit === 'x' ? x.toFixed(2) : unit === '%' ? `${x.toFixed(0)}%` : x.toFixed(1)) : '-');
 console.log(`\n== side by side: medians${RUNS > 1 ? ` of ${RUNS} runs [lowest..highest run]` : ''}; ms in time columns`);
+console.log('joins: as Chromium answers by itself, then with 96 kept; bystander gap: the longest wait between two of its frames in a join\'s first second (worse of the two kinds)');
 console.log('CPU: sender with its pattern, % of one core; ms/frame: CPU per frame sent; fps: frames sent per second');
 if (kinds.some((k) => k.label.startsWith('GStreamer')))
   console.log('(GStreamer\'s pattern helper also writes every frame into it over a socket, a copy our sender, which draws in place, does not make)');

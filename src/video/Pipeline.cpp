@@ -16,6 +16,21 @@ constexpr int64_t kRetrySeconds = 30;
 constexpr uint32_t kFenceWaitMs = 100;
 constexpr const char* kTrackNames[kTrackCount] = {"Alta", "Baixa"};
 
+H264Profile otherProfile(H264Profile p) {
+    return p == H264Profile::High ? H264Profile::ConstrainedBaseline : H264Profile::High;
+}
+
+const char* profileName(H264Profile p) {
+    return p == H264Profile::ConstrainedBaseline ? "Constrained Baseline" : "High";
+}
+
+// "Trilha Alta: H.264 Constrained Baseline 1280x720@60, 4000 kbps"; High goes unnamed.
+void logTrackFormat(const char* track, const EncoderConfig& c, uint32_t kbps) {
+    const bool baseline = c.codec == Codec::H264 && c.h264Profile == H264Profile::ConstrainedBaseline;
+    logFormat("Trilha {}: {}{} {}x{}@{}, {} kbps", track, codecName(c.codec),
+              baseline ? " Constrained Baseline" : "", c.width, c.height, c.fps, kbps);
+}
+
 constexpr std::string_view kNoCaptureApi =
     "Este Windows não tem a API de captura de tela necessária. É preciso o Windows 10 versão "
     "1903 ou mais novo.";
@@ -45,7 +60,8 @@ void Pipeline::releaseAll() {
     capture_.reset();
     fence_.reset();
     for (size_t i = 0; i < kTrackCount; ++i) {
-        tracks_[i].encoder.reset();
+        for (auto& e : tracks_[i].encoders) e.reset();
+        tracks_[i].active = 0;
         captureThread_.tracks[i].scaler.reset();
     }
     if (haveDevice_) platform_->releaseDevice(device_);
@@ -138,9 +154,9 @@ bool Pipeline::initialize(std::optional<GpuVendor> preferred, std::string& error
         logFormat("GPU de captura/encode: nenhuma; codificador {}", adapterName_);
 
     for (size_t i = 0; i < kTrackCount; ++i) {
-        tracks_[i].encoder = platform_->createEncoder(device_, vendor_);
+        for (auto& e : tracks_[i].encoders) e = platform_->createEncoder(device_, vendor_);
         captureThread_.tracks[i].scaler = platform_->createScaler();
-        if (!tracks_[i].encoder || !captureThread_.tracks[i].scaler) {
+        if (!tracks_[i].encoders[0] || !tracks_[i].encoders[1] || !captureThread_.tracks[i].scaler) {
             error = fmt::format("{}: {}", adapterName_, kNoEncoder);
             releaseAll();
             return false;
@@ -192,6 +208,7 @@ bool Pipeline::startCapture(const CaptureTarget& target, const EncoderConfig& hi
         Track& t = tracks_[i];
         TrackSession& s = own.tracks[i];
         t.requests.format.clear();
+        t.requests.pictureNow = false;
         t.requests.codec = s.config.codec;
         t.requests.profile = s.config.h264Profile;
         if (!s.scaler->configure(device_, s.config.width, s.config.height)) {
@@ -204,6 +221,8 @@ bool Pipeline::startCapture(const CaptureTarget& target, const EncoderConfig& hi
         t.retryAfter = 0;
         s.open = false;
         s.idleSince = 0;
+        s.spareOpen = false;
+        s.spareRetryAfter = 0;
         s.scaled = nullptr;
     }
     own.wanted = {};
@@ -215,9 +234,11 @@ bool Pipeline::startCapture(const CaptureTarget& target, const EncoderConfig& hi
     const size_t high = size_t(TrackId::High);
     if (!openSession(high, clock_.ticksNow())) {
         resetScalers();
-        error = std::string(kEncoderFailed) + tracks_[high].encoder->lastError();
+        error = std::string(kEncoderFailed) + tracks_[high].encoder().lastError();
         return false;
     }
+    // Nobody watches yet: the spare's open delays no one now.
+    openSpare(high, clock_.ticksNow());
 
     own.sink = std::move(sink);
     captureStarted_ = capture_->start(target, frameCallback());
@@ -246,7 +267,7 @@ bool Pipeline::switchCapture(const CaptureTarget& target, std::string& error) {
         error = kCaptureFailed;
         return false;
     }
-    for (Track& t : tracks_) t.encoder->requestKeyframe();
+    for (Track& t : tracks_) t.encoder().requestKeyframe();
     capture_->wake();
     return true;
 }
@@ -318,18 +339,21 @@ void Pipeline::setTrackBitrate(TrackId id, uint32_t kbps) {
     if (kbps == 0) return;
     Track& t = tracks_[size_t(id)];
     t.requests.sessionKbps = kbps;
-    if (t.encoder) t.encoder->setBitrate(kbps);
+    // Both: the spare takes the posted rate at its first picture.
+    for (auto& e : t.encoders)
+        if (e) e->setBitrate(kbps);
 }
 
 void Pipeline::requestKeyframeNow(TrackId id) {
     Track& t = tracks_[size_t(id)];
-    if (t.encoder) t.encoder->requestKeyframeNow();
+    if (t.encoders[0]) t.encoder().requestKeyframeNow();
+    t.requests.pictureNow = true;
     wakeCapture();
 }
 
 void Pipeline::requestKeyframe(TrackId id) {
     Track& t = tracks_[size_t(id)];
-    if (t.encoder) t.encoder->requestKeyframe();
+    if (t.encoders[0]) t.encoder().requestKeyframe();
     wakeCapture();
 }
 
@@ -353,7 +377,10 @@ bool Pipeline::openSession(size_t index, int64_t now) {
     const uint32_t kbps = t.requests.sessionKbps.load();
     settings.bitrateKbps = kbps;
     const int64_t begin = clock_.ticksNow();
-    if (!t.encoder->open(device_, settings)) {
+    bool ok = t.encoder().open(device_, settings);
+    // GPUs run only so many sessions at once: a spare gives its place up.
+    if (!ok && closeSpares("vaga para outra sessão", now)) ok = t.encoder().open(device_, settings);
+    if (!ok) {
         t.retryAfter = now + kRetrySeconds * frequency_;
         logFormat("Trilha {}: a sessão do codificador não abriu; nova tentativa em {} s se alguém "
                   "ainda quiser",
@@ -362,7 +389,7 @@ bool Pipeline::openSession(size_t index, int64_t now) {
     }
     const int64_t opened = clock_.ticksNow();
     const uint32_t latest = t.requests.sessionKbps.load();
-    if (latest != kbps) t.encoder->setBitrate(latest);
+    if (latest != kbps) t.encoder().setBitrate(latest);
     s.open = true;
     t.retryAfter = 0;
     s.idleSince = 0;
@@ -375,11 +402,82 @@ bool Pipeline::openSession(size_t index, int64_t now) {
 
 void Pipeline::closeSession(size_t index, const char* reason) {
     TrackSession& s = captureThread_.tracks[index];
+    closeSpare(index, reason);
     if (!s.open) return;
-    tracks_[index].encoder->close();
+    tracks_[index].encoder().close();
     s.open = false;
     s.idleSince = 0;
     logFormat("Trilha {}: sessão fechada ({})", tracks_[index].name, reason);
+}
+
+void Pipeline::openSpare(size_t index, int64_t now) {
+    Track& t = tracks_[index];
+    TrackSession& s = captureThread_.tracks[index];
+    if (!s.open || s.spareOpen || s.config.codec != Codec::H264 || now < s.spareRetryAfter) return;
+    EncoderConfig settings = s.config;
+    settings.h264Profile = otherProfile(s.config.h264Profile);
+    const uint32_t kbps = t.requests.sessionKbps.load();
+    settings.bitrateKbps = kbps;
+    IEncoder& spare = t.spareEncoder();
+    const int64_t begin = clock_.ticksNow();
+    if (!spare.open(device_, settings)) {
+        s.spareRetryAfter = now + kRetrySeconds * frequency_;
+        logFormat("Trilha {}: a sessão de reserva ({}) não abriu; nova tentativa em {} s", t.name,
+                  profileName(settings.h264Profile), kRetrySeconds);
+        return;
+    }
+    const int64_t opened = clock_.ticksNow();
+    const uint32_t latest = t.requests.sessionKbps.load();
+    if (latest != kbps) spare.setBitrate(latest);
+    s.spareOpen = true;
+    s.spareProfile = settings.h264Profile;
+    s.spareRetryAfter = 0;
+    logFormat("Trilha {}: sessão de reserva ({}) aberta em {:.1f} ms", t.name,
+              profileName(settings.h264Profile), ms(opened - begin));
+}
+
+bool Pipeline::closeSpares(const char* reason, int64_t now) {
+    bool closed = false;
+    for (size_t i = 0; i < kTrackCount; ++i) {
+        TrackSession& s = captureThread_.tracks[i];
+        if (!s.spareOpen) continue;
+        closeSpare(i, reason);
+        s.spareRetryAfter = now + kRetrySeconds * frequency_;
+        closed = true;
+    }
+    return closed;
+}
+
+void Pipeline::closeSpare(size_t index, const char* reason) {
+    TrackSession& s = captureThread_.tracks[index];
+    if (!s.spareOpen) return;
+    tracks_[index].spareEncoder().close();
+    s.spareOpen = false;
+    logFormat("Trilha {}: sessão de reserva fechada ({})", tracks_[index].name, reason);
+}
+
+bool Pipeline::takeSpare(size_t index, H264Profile profile) {
+    Track& t = tracks_[index];
+    TrackSession& s = captureThread_.tracks[index];
+    if (!s.open || !s.spareOpen || s.spareProfile != profile) return false;
+    // The session in force stays open as the spare, ready for the way back.
+    const H264Profile previous = s.config.h264Profile;
+    t.active = 1 - t.active.load();
+    s.spareProfile = previous;
+    s.config.h264Profile = profile;
+    // A spare that ran before continues its old stream: the new one starts with a key frame.
+    t.encoder().requestKeyframeNow();
+    s.pacer.emplace(frequency_, s.config.fps);
+    s.repeats.emplace(frequency_, s.config.fps);
+    logFormat("Trilha {}: a sessão de reserva assume (perfil novo)", t.name);
+    return true;
+}
+
+void Pipeline::keepSpares(int64_t arrival) {
+    const CaptureThreadState& own = captureThread_;
+    for (bool wanted : own.wanted)
+        if (wanted) return;
+    for (size_t i = 0; i < kTrackCount; ++i) openSpare(i, arrival);
 }
 
 void Pipeline::applyTrackChanges(size_t index, int64_t arrival) {
@@ -405,6 +503,10 @@ void Pipeline::applyTrackChanges(size_t index, int64_t arrival) {
         return;
     }
 
+    if (!formatChanged && codec == s.config.codec && takeSpare(index, profile)) {
+        logTrackFormat(t.name, s.config, t.requests.sessionKbps.load());
+        return;
+    }
     const bool reopen = s.open && captureThread_.wanted[index];
     closeSession(index, formatChanged              ? "tamanho novo"
                         : codec != s.config.codec ? "codec novo"
@@ -416,11 +518,8 @@ void Pipeline::applyTrackChanges(size_t index, int64_t arrival) {
         height = s.config.height;
         s.scaler->configure(device_, width, height);
     }
-    logFormat("Trilha {}: {}{} {}x{}@{}, {} kbps", t.name, codecName(codec),
-              codec == Codec::H264 && profile == H264Profile::ConstrainedBaseline
-                  ? " Constrained Baseline"
-                  : "",
-              width, height, fps, formatChanged ? kbps : t.requests.sessionKbps.load());
+    logTrackFormat(t.name, EncoderConfig{codec, width, height, fps, kbps, profile},
+                   formatChanged ? kbps : t.requests.sessionKbps.load());
     s.config.codec = codec;
     s.config.h264Profile = profile;
     s.config.width = width;
@@ -457,6 +556,7 @@ int64_t Pipeline::onFrame(CapturedImage& image, uint32_t width, uint32_t height,
         applyTrackChanges(i, arrival);
         updateSessionLifetime(i, arrival);
     }
+    keepSpares(arrival);
 
     if (!repeated)
         for (TrackSession& s : own.tracks)
@@ -473,22 +573,7 @@ int64_t Pipeline::onFrame(CapturedImage& image, uint32_t width, uint32_t height,
 
     if (fence_) fence_->waitForGpu(kFenceWaitMs);
     const int64_t tScaled = clock_.ticksNow();
-
-    EncodedFrames out;
-    if (!encodeScaledTracks(timestamp, tScaled, out)) {
-        publishStats(timestamp);
-        return nextDeadline();
-    }
-
-    const int64_t tEncoded = clock_.ticksNow();
-    if (own.sink) own.sink(out);
-    const int64_t tSent = clock_.ticksNow();
-    const double scaleMs = ms(tScaled - arrival);
-    const double bitstreamMs = ms(tEncoded - arrival);
-    const double sendMs = ms(tSent - tEncoded);
-    own.period.sent(scaleMs, bitstreamMs, sendMs);
-    own.run.sent(scaleMs, bitstreamMs, sendMs);
-
+    encodeScaledTracks(timestamp, tScaled, arrival);
     publishStats(timestamp);
     return nextDeadline();
 }
@@ -501,8 +586,14 @@ bool Pipeline::scaleDueTracks(CapturedImage& image, uint32_t width, uint32_t hei
         TrackSession& s = own.tracks[i];
         s.scaled = nullptr;
         if (!s.open || !own.wanted[i]) continue;
-        if (repeated && !s.repeats->repeatDue(timestamp)) continue;
-        if (!s.pacer->take(timestamp)) continue;
+        // A viewer waiting for its first picture does not wait for the repeat or the
+        // pacing schedule; the pictures after it make up for it.
+        if (tracks_[i].requests.pictureNow.exchange(false)) {
+            s.pacer->force(timestamp);
+        } else {
+            if (repeated && !s.repeats->repeatDue(timestamp)) continue;
+            if (!s.pacer->take(timestamp)) continue;
+        }
         s.scaled = s.scaler->process(image, width, height);
         if (s.scaled)
             anyScaled = true;
@@ -512,31 +603,44 @@ bool Pipeline::scaleDueTracks(CapturedImage& image, uint32_t width, uint32_t hei
     return anyScaled;
 }
 
-bool Pipeline::encodeScaledTracks(int64_t timestamp, int64_t scaledAt, EncodedFrames& out) {
+void Pipeline::encodeScaledTracks(int64_t timestamp, int64_t scaledAt, int64_t arrival) {
     CaptureThreadState& own = captureThread_;
     bool anyEncoded = false;
-    // Each track's encode time runs from the end of the previous one of this frame.
+    // Each track's encode time runs from the end of the previous encode or send of this frame.
     int64_t previous = scaledAt;
+    double sendMs = 0;
+    int64_t lastEncoded = scaledAt;
     for (size_t i = 0; i < kTrackCount; ++i) {
         TrackSession& s = own.tracks[i];
         if (!s.scaled) continue;
-        if (!tracks_[i].encoder->encode(*s.scaled, timestamp, s.output)) {
+        if (!tracks_[i].encoder().encode(*s.scaled, timestamp, s.output)) {
             ++own.run.failures;
             continue;
         }
         const int64_t now = clock_.ticksNow();
         const double encodeMs = ms(now - previous);
-        previous = now;
+        lastEncoded = now;
         RepeatSchedule& r = *s.repeats;
         r.lastEncoded = timestamp;
         r.hasEncoded = true;
         if (s.output.keyframe) r.lastKeyframe = timestamp;
         own.period.tracks[i].encoded(s.output, encodeMs);
         own.run.tracks[i].encoded(s.output, encodeMs);
-        out.frames[i] = &s.output;
         anyEncoded = true;
+        // Out at once: a viewer waiting for this track's key frame does not wait for
+        // the other track's encode.
+        EncodedFrames out;
+        out.frames[i] = &s.output;
+        if (own.sink) own.sink(out);
+        previous = clock_.ticksNow();
+        sendMs += ms(previous - now);
     }
-    return anyEncoded;
+    if (!anyEncoded) return;
+    const double scaleMs = ms(scaledAt - arrival);
+    // Until the last picture existed, less the sending done on the way.
+    const double bitstreamMs = ms(lastEncoded - arrival) - (sendMs - ms(previous - lastEncoded));
+    own.period.sent(scaleMs, bitstreamMs, sendMs);
+    own.run.sent(scaleMs, bitstreamMs, sendMs);
 }
 
 int64_t Pipeline::nextDeadline() const {

@@ -2,8 +2,11 @@
 // Captured frames in, encoded frames of the two tracks ("Alta", "Baixa") out.
 // Encoder sessions open on demand (the high track's at startCapture) and close ten
 // seconds after nobody wants them; a failed open is retried after 30 s only if the
-// track is still wanted. All per-frame work runs on the capture thread inside
-// onFrame; other threads only post requests.
+// track is still wanted. Beside an open H.264 session a spare one waits in the other
+// profile, so that a viewer who decodes only Constrained Baseline (or a return to High)
+// costs no close and no open: the spare takes over at the next frame and starts with a
+// key frame. All per-frame work runs on the capture thread inside onFrame; other
+// threads only post requests.
 #include "base/Clock.h"
 #include "video/CaptureTarget.h"
 #include "video/CrossThread.h"
@@ -25,8 +28,9 @@
 
 namespace tz {
 
-// Receives the encoded output of one source frame on the capture thread; the
-// frames pointed to are valid only during the call. Never both entries null.
+// Receives encoded output on the capture thread, each track's picture as soon as it
+// exists: one call per encoded track of a source frame, the other entry null. The
+// frame pointed to is valid only during the call.
 using FrameSink = std::function<void(const EncodedFrames&)>;
 
 class Pipeline {
@@ -59,8 +63,9 @@ public:
     // Any thread. The codec the track must use from its next frame on.
     void setTrackCodec(TrackId track, Codec codec);
     // Any thread. The H.264 profile the track must use from its next frame on; an
-    // open H.264 session reopens (the new stream starts with a key frame), an AV1
-    // session keeps running and a later H.264 session takes it.
+    // open H.264 session hands over to its spare when the spare runs that profile,
+    // and reopens otherwise (either way the new stream starts with a key frame); an
+    // AV1 session keeps running and a later H.264 session takes it.
     void setTrackProfile(TrackId track, H264Profile profile);
     // Any thread. A new width, height, fps and bitrate (the codec field is ignored);
     // the session reopens at the new format. A record with a zero field is refused.
@@ -69,7 +74,8 @@ public:
     void setTrackBitrate(TrackId track, uint32_t kbps);
     // Any thread.
     void requestKeyframe(TrackId track);
-    // For a viewer whose picture has not started yet (IEncoder::requestKeyframeNow).
+    // For a viewer whose picture has not started yet (IEncoder::requestKeyframeNow):
+    // the key frame goes out at the next callback, a repeat of a still picture too.
     void requestKeyframeNow(TrackId track);
     // Any thread. While paused nothing is scaled, encoded or sent.
     void setPaused(bool paused);
@@ -101,14 +107,19 @@ private:
         std::atomic<uint32_t> sessionKbps{0}; // the bitrate the next session opens with
         std::atomic<Codec> codec{Codec::H264};
         std::atomic<H264Profile> profile{H264Profile::High};
+        std::atomic<bool> pictureNow{false};  // a viewer waits for its first picture
         Posted<EncoderConfig> format;         // width, height, fps, bitrate; not the codec
     };
 
     // The parts of a track more than one thread reaches.
     struct Track {
         const char* name = "";             // "Alta" / "Baixa" once initialized
-        std::unique_ptr<IEncoder> encoder; // setBitrate and requestKeyframe from any thread,
-                                           // the rest from the one that drives the track
+        // The session in force and the spare. setBitrate and requestKeyframe from any
+        // thread, the rest from the one that drives the track, which alone swaps them.
+        std::array<std::unique_ptr<IEncoder>, 2> encoders;
+        std::atomic<size_t> active{0};
+        IEncoder& encoder() { return *encoders[active.load()]; }
+        IEncoder& spareEncoder() { return *encoders[1 - active.load()]; }
         TrackRequests requests;
         // No session open attempt before this clock time (0: none). Written by the
         // thread that drives the track, read by any.
@@ -123,6 +134,11 @@ private:
         std::optional<RepeatSchedule> repeats;
         bool open = false;
         int64_t idleSince = 0;                 // when first seen open and unwanted; 0: not idle
+        // The spare: open only beside an open H.264 session, at its size, rate and
+        // codec, in the other profile.
+        bool spareOpen = false;
+        H264Profile spareProfile = H264Profile::ConstrainedBaseline;
+        int64_t spareRetryAfter = 0;           // no spare open attempt before this time
         VideoSurface* scaled = nullptr;        // this frame's picture from the scaler, or null
         EncodedFrame output;
     };
@@ -140,12 +156,21 @@ private:
 
     bool openSession(size_t track, int64_t now);
     void closeSession(size_t track, const char* reason);
+    // Opens the spare beside an open H.264 session that has none.
+    void openSpare(size_t track, int64_t now);
+    void closeSpare(size_t track, const char* reason);
+    // Closes every open spare, none to be opened again for 30 s; false when none was open.
+    bool closeSpares(const char* reason, int64_t now);
+    // The spare, in `profile`, becomes the session in force; false when there is none.
+    bool takeSpare(size_t track, H264Profile profile);
+    // Opens missing spares while no track is wanted, when the open delays no viewer.
+    void keepSpares(int64_t arrival);
     void applyTrackChanges(size_t track, int64_t arrival);
     void updateSessionLifetime(size_t track, int64_t arrival);
     // Scales the frame for each due track; false when no track has a picture.
     bool scaleDueTracks(CapturedImage& image, uint32_t width, uint32_t height, int64_t timestamp, bool repeated);
-    // Encodes each scaled track into `out`; false when none produced a picture.
-    bool encodeScaledTracks(int64_t timestamp, int64_t scaledAt, EncodedFrames& out);
+    // Encodes each scaled track and hands each picture to the sink at once.
+    void encodeScaledTracks(int64_t timestamp, int64_t scaledAt, int64_t arrival);
     int64_t nextDeadline() const;
     void publishStats(int64_t timestamp);
     void resetScalers();

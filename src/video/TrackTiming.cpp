@@ -14,7 +14,7 @@ int64_t framePeriod(int64_t frequency, uint32_t fps) {
 FramePacer::FramePacer(int64_t frequency, uint32_t fps)
     : interval(framePeriod(frequency, fps)), slack(interval / 4), cap(2 * interval) {}
 
-bool FramePacer::take(int64_t timestamp) {
+void FramePacer::accrue(int64_t timestamp) {
     if (!started) {
         started = true;
         credit = interval;
@@ -22,9 +22,18 @@ bool FramePacer::take(int64_t timestamp) {
         credit = std::min(credit + std::max<int64_t>(0, timestamp - last), cap);
     }
     last = timestamp;
+}
+
+bool FramePacer::take(int64_t timestamp) {
+    accrue(timestamp);
     if (credit + slack < interval) return false;
     credit -= interval;
     return true;
+}
+
+void FramePacer::force(int64_t timestamp) {
+    accrue(timestamp);
+    credit = std::max(credit - interval, -interval);
 }
 
 RepeatSchedule::RepeatSchedule(int64_t frequency, uint32_t fps)

@@ -12,6 +12,10 @@ struct FramePacer {
 
     // True when the frame at `timestamp` is due (and takes one interval of credit).
     bool take(int64_t timestamp);
+    // The frame at `timestamp` goes out whether due or not; its interval is taken from
+    // the credit, down to one interval below zero, so the frames after it make up
+    // for it and the average rate holds.
+    void force(int64_t timestamp);
 
     int64_t interval;
     int64_t slack;
@@ -19,6 +23,9 @@ struct FramePacer {
     int64_t credit = 0;
     int64_t last = 0;
     bool started = false;
+
+private:
+    void accrue(int64_t timestamp);
 };
 
 // While the picture changed (or a key frame went out) within the last 1.5 s, an

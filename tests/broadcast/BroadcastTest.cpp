@@ -211,9 +211,10 @@ TEST(BroadcastStart, FailuresLeaveIdleWithTheirTextAndNothingRunning) {
             ASSERT_TRUE(rig.initialize());
         }
         rig.video->capture->startResult = c.captureStarts;
-        // The first encoder is initialize()'s probe, already gone; the tracks' are the last two.
+        // The first encoder is initialize()'s probe, already gone; the tracks' are the last
+        // four (each track's session in force and its spare).
         auto& encoders = rig.video->encoders;
-        for (size_t i = encoders.size() < 2 ? 0 : encoders.size() - 2; i < encoders.size(); ++i)
+        for (size_t i = encoders.size() < 4 ? 0 : encoders.size() - 4; i < encoders.size(); ++i)
             encoders[i]->script.failOpen = c.encoderFails;
         RoomRequest r = request();
         r.server = c.server;
@@ -793,20 +794,34 @@ TEST_F(BroadcastTest, WithoutAv1TheOfferHasNoneAndNoChoiceIsMade) {
 
 // A track is encoded in a High profile only while every viewer on it accepted 96 or 97;
 // one viewer whose answer kept only 98 takes that track, and only that one, to
-// Constrained Baseline, and the encoder's next session opens so.
+// Constrained Baseline from the very next frame on, while the other track's stream goes
+// on untouched.
 TEST_F(BroadcastTest, H264ProfileFollowsTheViewersOfEachTrack) {
     startLive();
-    auto& high = *video->encoders[video->encoders.size() - 2];
-    auto& low = *video->encoders[video->encoders.size() - 1];
+    // Each track's session in force and its spare.
+    auto encoderOf = [&](TrackId t, size_t n) -> test::ScriptedEncoder& {
+        return *video->encoders[video->encoders.size() - 4 + 2 * size_t(t) + n];
+    };
+    auto& low = encoderOf(TrackId::Low, 0);
     std::vector<uint8_t> pixels(64 * 48 * 4);
     CapturedImage image{pixels.data(), 64, 48, 64 * 4};
+    int64_t delivered = 0;
     auto deliverFrame = [&] {
         ASSERT_TRUE(video->capture->callback);
-        video->capture->callback(image, 64, 48, clock.ticksNow(), false);
+        delivered = clock.ticksNow();
+        video->capture->callback(image, 64, 48, delivered, false);
+    };
+    // The profile of the session that encoded the track's picture of the last frame.
+    auto lastPictureProfile = [&](TrackId t) -> std::optional<H264Profile> {
+        for (size_t n : {0u, 1u}) {
+            const test::ScriptedEncoder& e = encoderOf(t, n);
+            if (!e.encodes.empty() && e.encodes.back() == delivered) return e.opens.back().h264Profile;
+        }
+        return std::nullopt;
     };
     peers->callbacks.wantedTracks(0b11);
     deliverFrame();
-    ASSERT_FALSE(high.opens.empty());
+    ASSERT_FALSE(encoderOf(TrackId::High, 0).opens.empty());
     ASSERT_FALSE(low.opens.empty());
 
     const std::string highToBaseline =
@@ -816,7 +831,7 @@ TEST_F(BroadcastTest, H264ProfileFollowsTheViewersOfEachTrack) {
         const char* what;
         TrackCodecView high, low; // {seen, allAcceptAv1, allAcceptHigh}
         std::vector<std::string> lines;             // the profile lines this step logs
-        H264Profile highProfile, lowProfile;        // of each track's open session afterwards
+        H264Profile highProfile, lowProfile;        // of each track's picture of the next frame
     };
     const Step steps[] = {
         {"everyone accepted High", {true, false, true}, {true, false, true}, {}, H264Profile::High, H264Profile::High},
@@ -837,17 +852,18 @@ TEST_F(BroadcastTest, H264ProfileFollowsTheViewersOfEachTrack) {
             peers->codecs = {step.high, step.low};
         }
         peers->callbacks.viewersChanged();
-        clock.advanceMs(20);
+        clock.advanceMs(40); // both tracks due
         deliverFrame();
         std::vector<std::string> lines;
         for (const auto& line : log.lines())
             if (line.find(": perfil H.264 ") != std::string::npos) lines.push_back(line);
         EXPECT_EQ(lines, step.lines);
-        EXPECT_TRUE(high.isOpen);
-        EXPECT_EQ(high.opens.back().h264Profile, step.highProfile);
-        EXPECT_EQ(low.opens.back().h264Profile, step.lowProfile);
+        EXPECT_EQ(lastPictureProfile(TrackId::High), step.highProfile);
+        EXPECT_EQ(lastPictureProfile(TrackId::Low), step.lowProfile);
     }
     EXPECT_EQ(low.opens.size(), 1u);
+    EXPECT_EQ(low.closes, 0);
+    EXPECT_EQ(low.encodes.size(), std::size(steps) + 1); // a picture every frame
 
     // A new transmission starts in High again, whatever the last one ended with.
     {
@@ -859,14 +875,15 @@ TEST_F(BroadcastTest, H264ProfileFollowsTheViewersOfEachTrack) {
     startLive();
     peers->callbacks.wantedTracks(0b11);
     deliverFrame();
-    for (size_t back : {1u, 2u})
-        EXPECT_EQ(video->encoders[video->encoders.size() - back]->opens.back().h264Profile, H264Profile::High);
+    EXPECT_EQ(lastPictureProfile(TrackId::High), H264Profile::High);
+    EXPECT_EQ(lastPictureProfile(TrackId::Low), H264Profile::High);
 }
 
 TEST_F(BroadcastTest, ATrackWhoseEncoderFailedIsUnavailableForThirtySeconds) {
     startLive();
-    // The low track's encoder refuses its session when a viewer first wants it.
-    video->encoders[video->encoders.size() - 1]->script.failOpen = true;
+    // The low track's encoder refuses its session when a viewer first wants it (the
+    // last two encoders are the low track's: its session in force, then its spare).
+    video->encoders[video->encoders.size() - 2]->script.failOpen = true;
     peers->callbacks.wantedTracks(0b11);
     std::vector<uint8_t> pixels(64 * 48 * 4);
     CapturedImage image;

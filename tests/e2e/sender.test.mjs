@@ -174,6 +174,9 @@ test('a viewer whose answer keeps only Constrained Baseline gets it on its track
   await sender.logHas(/Peer \S+: H\.264 com payload type 98 \(42e0\)/);
   assert.match(sender.log(), /Trilha Alta: perfil H\.264 Constrained Baseline \(alguma aba dela só aceita esse perfil\)/);
   assert.match(sender.log(), /Trilha Alta: H\.264 Constrained Baseline 1280x720@\d+, \d+ kbps/);
+  // The spare session waiting in Constrained Baseline took over: nothing closed or opened.
+  assert.match(sender.log(), /Trilha Alta: a sessão de reserva assume \(perfil novo\)/);
+  assert.doesNotMatch(sender.log(), /sessão fechada \(perfil novo\)/);
   assert.match(sender.log(), /x264: sessão H\.264 1280x720@\d+ \d+ kbps, nível \d\.\d, perfil Constrained Baseline, libx264/);
   const baseSps = await allSps(base);
   assert.ok(baseSps.length > 0, 'the Baseline viewer saw a parameter set');

@@ -23,6 +23,7 @@ const EncoderConfig kPadrao = kQualityPresets[1].config;
 struct SinkCall {
     std::array<bool, kTrackCount> present{};
     std::array<EncodedFrame, kTrackCount> frames{};
+    int64_t at = 0; // the clock during the call
 };
 
 class PipelineTest : public ::testing::Test {
@@ -49,12 +50,20 @@ protected:
                 c.present[i] = f.frames[i] != nullptr;
                 if (f.frames[i]) c.frames[i] = *f.frames[i];
             }
+            c.at = clock.ticksNow();
             sunk.push_back(c);
             clock.advanceTicks(sendTicks);
         };
     }
-    ScriptedEncoder& enc(TrackId t) {
-        return *platform->encoders[platform->encoders.size() - kTrackCount + size_t(t)];
+    // A track's two encoders: `n` 0 holds its first session, 1 its first spare.
+    ScriptedEncoder& enc(TrackId t, size_t n = 0) {
+        return *platform->encoders[platform->encoders.size() - 2 * kTrackCount + 2 * size_t(t) + n];
+    }
+    // The last picture of `t` the sink received.
+    const EncodedFrame* lastSunk(TrackId t) const {
+        for (auto it = sunk.rbegin(); it != sunk.rend(); ++it)
+            if (it->present[size_t(t)]) return &it->frames[size_t(t)];
+        return nullptr;
     }
     ScriptedCapture& capture() { return *platform->capture; }
     // Delivers one frame through the callback the pipeline gave the capture, at `ts`
@@ -158,8 +167,9 @@ TEST(PipelineInitialize, ChoosesTheAdapterAndReportsWhyNot) {
             }
             if (c.ok) {
                 EXPECT_EQ(pipeline.adapterName(), c.chosen);
-                // One probe encoder per tried device, then one per track of the chosen family.
-                ASSERT_EQ(p.encoderVendors.size(), c.tried.size() - c.deviceFailures.size() + 2);
+                // One probe encoder per tried device, then two per track of the chosen family
+                // (the session in force and the spare).
+                ASSERT_EQ(p.encoderVendors.size(), c.tried.size() - c.deviceFailures.size() + 4);
                 EXPECT_EQ(p.encoderVendors.back(), pipeline.vendor());
                 if (pipeline.vendor())
                     EXPECT_TRUE(log.has("GPU de captura/encode: " + c.chosen + " (" +
@@ -336,24 +346,26 @@ TEST_F(PipelineTest, FailedOpenIsRetriedAfterThirtySecondsOnlyIfStillWanted) {
     pipeline->setTrackWanted(2);
     // The high session (unwanted) asks to be closed in 10 s, the low track to retry in 30 s.
     EXPECT_EQ(frame(), kT0 + 10 * kFreq);
-    EXPECT_EQ(low.opens.size(), 1u);
+    // Tried twice: again once the high track's spare gave its place up.
+    EXPECT_EQ(low.opens.size(), 2u);
+    EXPECT_TRUE(log.has("Trilha Alta: sessão de reserva fechada (vaga para outra sessão)"));
     EXPECT_TRUE(log.has("Trilha Baixa: a sessão do codificador não abriu; nova tentativa em 30 s "
                         "se alguém ainda quiser"));
     EXPECT_EQ(pipeline->trackRetryAfter(TrackId::Low), kT0 + 30 * kFreq);
 
     EXPECT_EQ(frameAt(kT0 + 29 * kFreq), kT0 + 30 * kFreq);
-    EXPECT_EQ(low.opens.size(), 1u);
-    frameAt(kT0 + 30 * kFreq);
     EXPECT_EQ(low.opens.size(), 2u);
+    frameAt(kT0 + 30 * kFreq);
+    EXPECT_EQ(low.opens.size(), 3u);
     EXPECT_EQ(pipeline->trackRetryAfter(TrackId::Low), kT0 + 60 * kFreq);
 
     low.script.failOpen = false;
     pipeline->setTrackWanted(0);
     frameAt(kT0 + 61 * kFreq);
-    EXPECT_EQ(low.opens.size(), 2u); // nobody wants it any more
+    EXPECT_EQ(low.opens.size(), 3u); // nobody wants it any more
     pipeline->setTrackWanted(2);
     frameAt(kT0 + 62 * kFreq);
-    EXPECT_EQ(low.opens.size(), 3u);
+    EXPECT_EQ(low.opens.size(), 4u);
     EXPECT_TRUE(low.isOpen);
     EXPECT_EQ(pipeline->trackRetryAfter(TrackId::Low), 0);
     ASSERT_FALSE(sunk.empty());
@@ -404,7 +416,8 @@ TEST_F(PipelineTest, FormatChangeReopensButBitrateChangeDoesNot) {
     EXPECT_TRUE(log.has("Trilha Alta: sessão fechada (codec novo)"));
     EXPECT_TRUE(log.has("Trilha Alta: AV1 1280x720@60, 3000 kbps"));
     EXPECT_EQ(high.opens.back(), (EncoderConfig{Codec::AV1, 1280, 720, 60, 3000}));
-    EXPECT_EQ(sunk.back().frames[0].codec, Codec::AV1);
+    ASSERT_TRUE(lastSunk(TrackId::High));
+    EXPECT_EQ(lastSunk(TrackId::High)->codec, Codec::AV1);
 
     // A record with a zero field is refused.
     pipeline->setTrackFormat(TrackId::Low, {Codec::H264, 1280, 720, 0, 2500});
@@ -439,45 +452,166 @@ TEST_F(PipelineTest, CodecChangeOnAnOpenUnwantedTrackDoesNotReopen) {
     EXPECT_EQ(enc(TrackId::High).opens.back().codec, Codec::AV1);
 }
 
-// A profile change reopens an H.264 session at once and starts the new stream with a
-// key frame; an AV1 session only remembers it for the next H.264 one.
-TEST_F(PipelineTest, ProfileChangeReopensAnH264SessionOnly) {
+// A profile change hands the track to the spare, open since the start in the other
+// profile: at the very next frame, with a key frame, without closing or opening a
+// session, and without delaying the other track. The old session waits as the spare
+// for the way back. An AV1 session has no spare and only remembers the profile.
+TEST_F(PipelineTest, ProfileChangeHandsOverToTheSpareAtTheNextFrame) {
     start();
-    pipeline->setTrackWanted(3);
-    frame();
     ScriptedEncoder& high = enc(TrackId::High);
+    ScriptedEncoder& spare = enc(TrackId::High, 1);
     ScriptedEncoder& low = enc(TrackId::Low);
     ASSERT_EQ(high.opens.size(), 1u);
     EXPECT_EQ(high.opens[0].h264Profile, H264Profile::High);
+    ASSERT_EQ(spare.opens.size(), 1u);
+    EXPECT_EQ(spare.opens[0], (EncoderConfig{Codec::H264, 1280, 720, 60, 4000, H264Profile::ConstrainedBaseline}));
+    EXPECT_TRUE(log.hasSubstring("Trilha Alta: sessão de reserva (Constrained Baseline) aberta em"));
 
-    pipeline->setTrackProfile(TrackId::High, H264Profile::ConstrainedBaseline);
-    frameAt(kT0 + ms(100));
-    EXPECT_TRUE(log.has("Trilha Alta: sessão fechada (perfil novo)"));
-    EXPECT_TRUE(log.has("Trilha Alta: H.264 Constrained Baseline 1280x720@60, 4000 kbps"));
-    ASSERT_EQ(high.opens.size(), 2u);
-    EXPECT_EQ(high.opens[1], (EncoderConfig{Codec::H264, 1280, 720, 60, 4000, H264Profile::ConstrainedBaseline}));
-    ASSERT_TRUE(sunk.back().present[0]);
-    EXPECT_TRUE(sunk.back().frames[0].keyframe);
+    pipeline->setTrackWanted(3);
+    for (int k = 0; k < 3; ++k) frameAt(kT0 + k * ms(40));
+    ASSERT_EQ(high.encodes.size(), 3u);
+    EXPECT_TRUE(spare.encodes.empty());
+    EXPECT_FALSE(enc(TrackId::Low, 1).isOpen); // the low track is watched: no open for its spare now
+    // A bitrate reaches the waiting spare too.
+    pipeline->setTrackBitrate(TrackId::High, 3500);
+    EXPECT_EQ(spare.bitrates, std::vector<uint32_t>{3500});
+
+    struct Step {
+        const char* what;
+        H264Profile profile;
+        ScriptedEncoder* encodes; // the encoder of this frame's high picture
+        const char* line;         // the format line logged, if any
+    };
+    const Step steps[] = {
+        {"to Constrained Baseline", H264Profile::ConstrainedBaseline, &spare,
+         "Trilha Alta: H.264 Constrained Baseline 1280x720@60, 3500 kbps"},
+        {"the same again", H264Profile::ConstrainedBaseline, &spare, nullptr},
+        {"back to High", H264Profile::High, &high, "Trilha Alta: H.264 1280x720@60, 3500 kbps"},
+    };
+    int64_t at = kT0 + ms(200);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        log.clear();
+        const size_t before = step.encodes->encodes.size();
+        sunk.clear();
+        const int wakes = capture().wakes;
+        pipeline->setTrackProfile(TrackId::High, step.profile);
+        EXPECT_EQ(capture().wakes, wakes + 1); // the capture thread comes at once
+        frameAt(at);
+        ASSERT_EQ(step.encodes->encodes.size(), before + 1);
+        ASSERT_EQ(sunk.size(), 2u); // the low picture of the same frame too
+        EXPECT_EQ(sunk[0].frames[0].timestamp, at);
+        EXPECT_EQ(sunk[0].frames[0].keyframe, step.line != nullptr);
+        EXPECT_EQ(sunk[1].frames[1].timestamp, at);
+        if (step.line) {
+            EXPECT_EQ(log.lines(), (std::vector<std::string>{"Trilha Alta: a sessão de reserva assume (perfil novo)",
+                                                             step.line}));
+        } else {
+            EXPECT_TRUE(log.lines().empty());
+        }
+        at += ms(40);
+    }
+    EXPECT_EQ(high.opens.size(), 1u);
+    EXPECT_EQ(spare.opens.size(), 1u);
+    EXPECT_EQ(high.closes + spare.closes, 0);
     EXPECT_EQ(low.opens.size(), 1u);
     EXPECT_EQ(low.closes, 0);
 
-    // The same profile again changes nothing.
-    pipeline->setTrackProfile(TrackId::High, H264Profile::ConstrainedBaseline);
-    frameAt(kT0 + ms(200));
-    EXPECT_EQ(high.opens.size(), 2u);
-
+    // AV1: the session and its spare close; none waits beside an AV1 session, which
+    // only remembers a profile.
     pipeline->setTrackCodec(TrackId::High, Codec::AV1);
-    frameAt(kT0 + ms(300));
-    ASSERT_EQ(high.opens.size(), 3u);
-    pipeline->setTrackProfile(TrackId::High, H264Profile::High);
-    frameAt(kT0 + ms(400));
-    EXPECT_EQ(high.opens.size(), 3u);
-    EXPECT_EQ(log.count("Trilha Alta: sessão fechada (perfil novo)"), 1u);
+    frameAt(at);
+    EXPECT_TRUE(log.has("Trilha Alta: sessão de reserva fechada (codec novo)"));
+    EXPECT_TRUE(log.has("Trilha Alta: sessão fechada (codec novo)"));
+    EXPECT_TRUE(high.isOpen);
+    EXPECT_FALSE(spare.isOpen);
+    ASSERT_EQ(high.opens.size(), 2u);
+    EXPECT_EQ(high.opens[1].codec, Codec::AV1);
+    pipeline->setTrackProfile(TrackId::High, H264Profile::ConstrainedBaseline);
+    frameAt(at + ms(40));
+    pipeline->setTrackWanted(0);
+    frameAt(at + ms(80)); // nobody watches: still no spare beside AV1
+    EXPECT_EQ(high.opens.size(), 2u);
+    EXPECT_EQ(spare.opens.size(), 1u);
+    pipeline->setTrackWanted(1);
     pipeline->setTrackCodec(TrackId::High, Codec::H264);
-    frameAt(kT0 + ms(500));
-    ASSERT_EQ(high.opens.size(), 4u);
-    EXPECT_EQ(high.opens[3], (EncoderConfig{Codec::H264, 1280, 720, 60, 4000, H264Profile::High}));
-    EXPECT_TRUE(log.has("Trilha Alta: H.264 1280x720@60, 4000 kbps"));
+    frameAt(at + ms(120));
+    ASSERT_EQ(high.opens.size(), 3u);
+    EXPECT_EQ(high.opens[2], (EncoderConfig{Codec::H264, 1280, 720, 60, 3500, H264Profile::ConstrainedBaseline}));
+    EXPECT_TRUE(log.has("Trilha Alta: H.264 Constrained Baseline 1280x720@60, 3500 kbps"));
+}
+
+// Without a spare (its open failed), a profile change closes and reopens the session.
+// A spare opens only while no track is watched, so that its open delays no viewer.
+TEST_F(PipelineTest, WithoutASpareAProfileChangeReopensAndTheSpareWaitsForAQuietMoment) {
+    initialize();
+    enc(TrackId::High, 1).script.failOpen = true;
+    std::string error;
+    ASSERT_TRUE(pipeline->startCapture(target, kPadrao, sinkFn(), error)) << error;
+    ScriptedEncoder& high = enc(TrackId::High);
+    ScriptedEncoder& spare = enc(TrackId::High, 1);
+    EXPECT_TRUE(log.has("Trilha Alta: a sessão de reserva (Constrained Baseline) não abriu; nova tentativa em 30 s"));
+    spare.script.failOpen = false;
+
+    pipeline->setTrackWanted(1);
+    frameAt(kT0);
+    pipeline->setTrackProfile(TrackId::High, H264Profile::ConstrainedBaseline);
+    frameAt(kT0 + ms(40));
+    EXPECT_TRUE(log.has("Trilha Alta: sessão fechada (perfil novo)"));
+    ASSERT_EQ(high.opens.size(), 2u);
+    EXPECT_EQ(high.opens[1].h264Profile, H264Profile::ConstrainedBaseline);
+    ASSERT_TRUE(lastSunk(TrackId::High));
+    EXPECT_TRUE(lastSunk(TrackId::High)->keyframe);
+
+    // Watched, long after the retry time: no spare yet.
+    frameAt(kT0 + ms(31'000));
+    EXPECT_EQ(spare.opens.size(), 1u);
+    // Nobody watches: the spare opens in the other profile, High now.
+    pipeline->setTrackWanted(0);
+    frameAt(kT0 + ms(31'040));
+    ASSERT_EQ(spare.opens.size(), 2u);
+    EXPECT_EQ(spare.opens[1].h264Profile, H264Profile::High);
+    EXPECT_TRUE(spare.isOpen);
+    // It closes with the session it waits beside.
+    frameAt(kT0 + ms(42'000));
+    EXPECT_TRUE(log.has("Trilha Alta: sessão de reserva fechada (ninguém na trilha)"));
+    EXPECT_FALSE(spare.isOpen);
+    EXPECT_FALSE(high.isOpen);
+}
+
+// A GPU that runs only so many sessions at once: a session in force that cannot open
+// while a spare is open gets the spare's place, and no spare opens for 30 s.
+TEST_F(PipelineTest, ASpareGivesItsPlaceToASessionInForce) {
+    start();
+    ScriptedEncoder& highSpare = enc(TrackId::High, 1);
+    ScriptedEncoder& low = enc(TrackId::Low);
+    ASSERT_TRUE(highSpare.isOpen);
+    low.script.duringOpen = [&] { low.script.failOpen = highSpare.isOpen; };
+    pipeline->setTrackWanted(2);
+    frameAt(kT0);
+    EXPECT_TRUE(log.has("Trilha Alta: sessão de reserva fechada (vaga para outra sessão)"));
+    EXPECT_TRUE(low.isOpen);
+    ASSERT_TRUE(lastSunk(TrackId::Low));
+    EXPECT_FALSE(log.hasSubstring("Trilha Baixa: a sessão do codificador não abriu"));
+
+    pipeline->setTrackWanted(0);
+    frameAt(kT0 + ms(29'000));
+    EXPECT_FALSE(highSpare.isOpen);
+    EXPECT_EQ(highSpare.opens.size(), 1u);
+    pipeline->setTrackWanted(1); // the high session stays in use, the low one idles out
+    frameAt(kT0 + ms(31'000));
+    pipeline->setTrackWanted(0);
+    frameAt(kT0 + ms(31'040));
+    EXPECT_EQ(highSpare.opens.size(), 2u);
+
+    // Where no spare is open, a failed open is the track's failure as ever.
+    low.script.duringOpen = nullptr;
+    low.script.failOpen = true;
+    frameAt(kT0 + ms(42'000)); // the low session closes, nobody watching
+    ASSERT_FALSE(low.isOpen);
+    pipeline->setTrackWanted(2);
+    frameAt(kT0 + ms(42'040));
+    EXPECT_TRUE(log.has("Trilha Baixa: a sessão do codificador não abriu; nova tentativa em 30 s se alguém ainda quiser"));
 }
 
 TEST_F(PipelineTest, FailedRescaleKeepsTheOldSize) {
@@ -561,6 +695,34 @@ TEST_F(PipelineTest, StillSourceIsRepeatedAtFullRateThenOncePerSecond) {
     EXPECT_EQ(frameAt(now + ms(10), true), now + ms(50));
 }
 
+// A viewer waiting for its first picture gets it at the wake its request causes: a
+// repeat of a still picture is encoded then, although neither the repeat schedule nor
+// the pacing would let it through. Plain key-frame requests keep to the schedule.
+TEST_F(PipelineTest, AViewersFirstPictureGoesOutAtTheWakeOfItsRequest) {
+    start();
+    pipeline->setTrackWanted(1);
+    ScriptedEncoder& high = enc(TrackId::High);
+    frameAt(kT0 + ms(2000)); // the picture stops changing; repeats are due once a second
+    for (int64_t t = kT0 + ms(2050); t < kT0 + ms(5000);) t = frameAt(t, true);
+    const size_t before = high.encodes.size();
+
+    pipeline->requestKeyframe(TrackId::High);
+    frameAt(kT0 + ms(5100), true); // a wake, between two due repeats
+    EXPECT_EQ(high.encodes.size(), before);
+
+    const int wakes = capture().wakes;
+    pipeline->requestKeyframeNow(TrackId::High);
+    EXPECT_EQ(capture().wakes, wakes + 1);
+    frameAt(kT0 + ms(5110), true);
+    ASSERT_EQ(high.encodes.size(), before + 1);
+    ASSERT_TRUE(lastSunk(TrackId::High));
+    EXPECT_TRUE(lastSunk(TrackId::High)->keyframe);
+    EXPECT_EQ(lastSunk(TrackId::High)->timestamp, kT0 + ms(5110));
+    // Only one: the next repeat keeps to the schedule again.
+    frameAt(kT0 + ms(5115), true);
+    EXPECT_EQ(high.encodes.size(), before + 1);
+}
+
 TEST_F(PipelineTest, EmptyContentGivesNoOutputAndCountsFailures) {
     start();
     pipeline->setTrackWanted(3);
@@ -577,7 +739,8 @@ TEST_F(PipelineTest, EmptyContentGivesNoOutputAndCountsFailures) {
                         "envio médio 0.000 ms"));
 }
 
-TEST_F(PipelineTest, SinkNeverGetsTwoNullEntries) {
+// Each call carries one track's picture, handed out as soon as it is encoded.
+TEST_F(PipelineTest, SinkGetsEachTrackAloneAsSoonAsItIsEncoded) {
     start();
     pipeline->setTrackWanted(2);
     ScriptedEncoder& low = enc(TrackId::Low);
@@ -603,9 +766,20 @@ TEST_F(PipelineTest, SinkNeverGetsTwoNullEntries) {
         EXPECT_FALSE(c.present[0]);
         EXPECT_TRUE(c.present[1]);
     }
+    // Both encoding: the high picture goes out before the low track's encode starts.
     enc(TrackId::High).script.failEncode = false;
-    frameAt(kT0 + 40 * ms(40));
-    EXPECT_TRUE(sunk.back().present[0]);
+    enc(TrackId::High).script.encodeTicks = ms(2);
+    low.script.encodeTicks = ms(3);
+    sunk.clear();
+    const int64_t t = kT0 + 40 * ms(40);
+    frameAt(t);
+    ASSERT_EQ(sunk.size(), 2u);
+    EXPECT_TRUE(sunk[0].present[0]);
+    EXPECT_FALSE(sunk[0].present[1]);
+    EXPECT_EQ(sunk[0].at, t + ms(2));
+    EXPECT_FALSE(sunk[1].present[0]);
+    EXPECT_TRUE(sunk[1].present[1]);
+    EXPECT_EQ(sunk[1].at, t + ms(5));
 }
 
 // ---------------------------------------------------------------- statistics
@@ -693,8 +867,9 @@ TEST_F(PipelineTest, StopLogsTheRunSummary) {
     frameAt(kT0 + ms(100), true);          // a due repeat, encoded
     pipeline->stopCapture();
     const auto lines = log.lines();
-    const std::vector<std::string> tail(lines.end() - 4, lines.end());
+    const std::vector<std::string> tail(lines.end() - 5, lines.end());
     EXPECT_EQ(tail, (std::vector<std::string>{
+                        "Trilha Alta: sessão de reserva fechada (fim da transmissão)",
                         "Trilha Alta: sessão fechada (fim da transmissão)",
                         "Resumo: 2 frames da fonte, 1 repetidos com a fonte parada, 2 com encode "
                         "(1 falhas); escala média 0.000 ms; chegada->bitstream média 2.00 ms; "

@@ -70,7 +70,9 @@ public:
         out.data = bytes_.data();
         out.size = bytes_.size();
         out.timestamp = timestamp;
-        out.keyframe = firstPicture_ || keyframeWanted.exchange(false);
+        // A request made before the first picture is served by it, as the real encoders do.
+        const bool wanted = keyframeWanted.exchange(false);
+        out.keyframe = firstPicture_ || wanted;
         out.codec = opens.back().codec;
         out.qp = script.qp;
         firstPicture_ = false;

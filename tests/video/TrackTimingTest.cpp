@@ -41,6 +41,29 @@ TEST(FramePacer, ToleratesJitterAndCapsCreditAfterAGap) {
     EXPECT_EQ(burst, 2);
 }
 
+// A forced frame goes out at once and takes the place of a later one: the average
+// rate holds, and forcing again and again does not run the debt up.
+TEST(FramePacer, AForcedFrameTakesTheSlotOfALaterOne) {
+    FramePacer pacer(kFreq, 60);
+    const int64_t interval = kFreq / 60;
+    EXPECT_TRUE(pacer.take(0));
+    pacer.force(ms(2)); // 2 ms after a due frame
+    // The next frame on the 60 fps grid is skipped, the one after it passes again.
+    EXPECT_FALSE(pacer.take(interval));
+    EXPECT_TRUE(pacer.take(2 * interval));
+    int passed = 0;
+    for (int k = 3; k < 63; ++k) passed += pacer.take(k * interval);
+    EXPECT_EQ(passed, 60);
+
+    FramePacer busy(kFreq, 60);
+    EXPECT_TRUE(busy.take(0));
+    for (int k = 1; k <= 10; ++k) busy.force(k * ms(1));
+    // Ten forced frames owe one interval only: the grid resumes after two.
+    EXPECT_FALSE(busy.take(interval));
+    EXPECT_FALSE(busy.take(2 * interval));
+    EXPECT_TRUE(busy.take(3 * interval));
+}
+
 TEST(RepeatSchedule, FullRateWhileActiveThenOncePerSecond) {
     RepeatSchedule r(kFreq, 60);
     EXPECT_TRUE(r.repeatDue(0)); // nothing encoded yet: due at once
