@@ -76,8 +76,11 @@ test('vazezizidar.exe under Wine: first start, settings, hotkey, tray, update ch
 
   let program;
   t.after(async () => {
-    // A program a failed step left running: the only one of its name in the prefix.
+    // A program a failed step left running: how far it got, then its end (the only one
+    // of its name in the prefix).
     if (program && program.child.exitCode === null) {
+      console.log(`wine_program: left running; its log ends: ${log().slice(-1000)}`);
+      console.log(`wine_program: its standard error ends: ${program.stderr().slice(-2000)}`);
       await run('bash', [WINE_RUN, STATE, 'taskkill', '/f', '/im', 'vazezizidar.exe']).catch(() => {});
     }
   });
