@@ -35,6 +35,22 @@ WINE=/usr/lib/wine/wine64
 WINESERVER=/usr/lib/wine/wineserver64
 [ -x "$WINESERVER" ] || WINESERVER="$(command -v wineserver)"
 
+# A wineserver that outlives each program by a while, with Wine's own services already
+# started, so that each program starts fast. The services start with the first program
+# of a new wineserver and keep that program's standard output and error open until they
+# end: a caller that reads a program's output to its end would wait for them. Started
+# here they hold none of the caller's. (A wineserver is already running: nothing to do;
+# the lock keeps a program started at the same time from coming before the services.)
+start_server() {
+  (
+    flock 9
+    # (neither they nor the wineserver may keep the lock)
+    if "$WINESERVER" -p30 </dev/null >/dev/null 2>&1 9>&-; then
+      "$WINE" reg query 'HKCU\Software\Wine\Explorer' </dev/null >/dev/null 2>&1 9>&- || true
+    fi
+  ) 9>"$STATE/server.lock"
+}
+
 stop_display() {
   if [ -f "$STATE/xvfb.pid" ]; then
     local pid
@@ -81,11 +97,8 @@ if [ "$mode" = setup ]; then
     cat "$STATE/xvfb.log" >&2 || true
     exit 1
   fi
-  # A wineserver that outlives each program by a while, with Wine's own services
-  # already started, so that each program starts fast.
   export DISPLAY=":$(head -n1 "$STATE/display")"
-  "$WINESERVER" -p30 </dev/null >/dev/null 2>&1
-  "$WINE" reg query 'HKCU\Software\Wine\Explorer' </dev/null >/dev/null 2>&1 || true
+  start_server
   echo "wine-run: display :$(head -n1 "$STATE/display"), prefix $WINEPREFIX"
   exit 0
 fi
@@ -95,6 +108,8 @@ if [ ! -s "$STATE/display" ]; then
   exit 1
 fi
 export DISPLAY=":$(head -n1 "$STATE/display")"
+# The one of --setup has ended when no program ran for a while.
+start_server
 
 SERVERS=""
 if [ "${1:-}" = --servers ]; then

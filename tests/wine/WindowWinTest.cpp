@@ -16,14 +16,11 @@
 #include "control/ScriptedApp.h"
 
 #include <imgui.h>
-#include <imgui_impl_dx11.h>
 #include <imgui_impl_win32.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-
-extern IMGUI_IMPL_API LRESULT ImGui_ImplWin32_WndProcHandler(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam);
 
 namespace tz {
 namespace {
@@ -39,7 +36,7 @@ std::string windowsDirectory() {
     return n > 0 && n < MAX_PATH ? wideToUtf8(std::wstring_view(dir, n)) : std::string();
 }
 
-class WindowShots : public ::testing::Test {
+class GuiWindow : public ::testing::Test {
 protected:
     void SetUp() override {
         wintest::removeProgramFolders();
@@ -69,11 +66,6 @@ protected:
         registerHotkey(window, *controller);
         ShowWindow(window, SW_SHOW);
 
-        // The Win32 back end loads XInput and frees it at shutdown; Wine's XInput keeps
-        // a device thread running in the freed code, which crashes now and then. Held
-        // loaded here, the library outlives that thread.
-        static const HMODULE xinput = LoadLibraryW(L"xinput1_4.dll");
-        (void)xinput;
         IMGUI_CHECKVERSION();
         ImGui::CreateContext();
         ImGui::GetIO().IniFilename = nullptr;
@@ -81,14 +73,10 @@ protected:
         ui::loadFonts(ui::windowsFontFiles(windowsDirectory()));
         base = ImGui::GetStyle();
         ui::applyScale(base, 1.0f);
-        ImGui_ImplWin32_Init(window);
-        ImGui_ImplDX11_Init(gui.device.Get(), gui.context.Get());
-        setGuiMessageHandler(ImGui_ImplWin32_WndProcHandler);
+        startGuiBackends(window, gui);
     }
     void TearDown() override {
-        setGuiMessageHandler(nullptr);
-        ImGui_ImplDX11_Shutdown();
-        ImGui_ImplWin32_Shutdown();
+        stopGuiBackends();
         ImGui::DestroyContext();
         shell().controller = nullptr;
         UnregisterHotKey(window, kHotkeyId);
@@ -130,7 +118,7 @@ protected:
     ImGuiStyle base;
 };
 
-TEST_F(WindowShots, IdleAndLiveViews) {
+TEST_F(GuiWindow, IdleAndLiveViews) {
     const Picture idle = draw();
     constexpr uint32_t kWidth = kWindowWidth, kHeight = kWindowHeight;
     ASSERT_EQ(idle.width, kWidth);
@@ -152,6 +140,20 @@ TEST_F(WindowShots, IdleAndLiveViews) {
     EXPECT_NE(live.rgba, idle.rgba) << "the live view looks like the idle one";
     EXPECT_TRUE(wintest::writePng("window-live.png", live.width, live.height, live.rgba));
     std::printf("screenshots: window-idle.png, window-live.png beside %s\n", "window_win.exe");
+}
+
+// The program stops the back ends after the Win32 one has looked for a gamepad, which
+// starts XInput's device thread (under Wine a thread of its own in xinput1_4.dll). The
+// process has to survive that stop every time, with XInput still there afterwards.
+TEST_F(GuiWindow, BackEndsStopWhileXInputRuns) {
+    int unloaded = 0;
+    for (int i = 0; i < 60; ++i) {
+        ImGui_ImplWin32_NewFrame();
+        stopGuiBackends();
+        if (!GetModuleHandleW(L"xinput1_4.dll")) ++unloaded;
+        startGuiBackends(window, gui);
+    }
+    EXPECT_EQ(unloaded, 0) << "stops after which XInput was unloaded";
 }
 
 } // namespace

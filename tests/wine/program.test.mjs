@@ -76,8 +76,11 @@ test('vazezizidar.exe under Wine: first start, settings, hotkey, tray, update ch
 
   let program;
   t.after(async () => {
-    // A program a failed step left running: the only one of its name in the prefix.
+    // A program a failed step left running: how far it got, then its end (the only one
+    // of its name in the prefix).
     if (program && program.child.exitCode === null) {
+      console.log(`wine_program: left running; its log ends: ${log().slice(-1000)}`);
+      console.log(`wine_program: its standard error ends: ${program.stderr().slice(-2000)}`);
       await run('bash', [WINE_RUN, STATE, 'taskkill', '/f', '/im', 'vazezizidar.exe']).catch(() => {});
     }
   });
@@ -85,26 +88,11 @@ test('vazezizidar.exe under Wine: first start, settings, hotkey, tray, update ch
   const shown = () => wine(PROBE, ['window', '240'], 270000);
 
   const args = ['--server', svc.url, '--site', svc.url];
-  // Closes the window and expects exit code 0. Now and then the program dies under Wine
-  // while it shuts down, on a page fault executing heap memory in a thread of its own
-  // (Wine's Direct3D on Mesa's llvmpipe is the likely owner; not seen in 21
-  // plain start-close runs): that is reported and the start and close are tried once
-  // more. (An exit code arrives as the low byte of Windows' status: 5 for an access
-  // violation.)
+  // Closes the window and expects exit code 0. (An exit code arrives as the low byte of
+  // Windows' status: 5 for an access violation.)
   const closeAndExit = async () => {
-    for (let attempt = 1; ; attempt++) {
-      assert.deepEqual(await wine(PROBE, ['close']), { closed: 'posted' });
-      const code = await program.exited;
-      const fault = /Unhandled page fault[^\r\n]*/.exec(program.stderr());
-      if (code === 5 && fault && attempt === 1) {
-        console.log(`wine_program: the program died while closing (${fault[0]}); started and closed once more`);
-        program = startProgram(args);
-        await shown();
-        continue;
-      }
-      assert.equal(code, 0, `exit code (stderr: ${program.stderr().slice(-500)})`);
-      return;
-    }
+    assert.deepEqual(await wine(PROBE, ['close']), { closed: 'posted' });
+    assert.equal(await program.exited, 0, `exit code (stderr: ${program.stderr().slice(-500)})`);
   };
   const started = Date.now();
   program = startProgram(args);

@@ -23,7 +23,8 @@ if(TARGET shell_win)
 endif()
 
 # The window with the shared panels through Dear ImGui 1.92's Win32 and DX11 back ends,
-# idle and live, saved as window-idle.png and window-live.png beside the program.
+# idle and live, saved as window-idle.png and window-live.png beside the program; the
+# back ends' stop while XInput's device thread runs.
 tz_wine_program(NAME window_win NEEDS_SDK
                 SOURCES WindowWinTest.cpp ${PROJECT_SOURCE_DIR}/src/app/win/vazezizidar.rc
                 LIBS tz_app_win_gui)

@@ -8,6 +8,12 @@
 
 namespace tz::win {
 
+// Dear ImGui's Win32 and Direct3D 11 back ends on the window and its GUI device, with
+// the window procedure handing them its messages; stopGuiBackends undoes it in reverse.
+// The GUI library's context exists around both.
+void startGuiBackends(HWND window, GuiDevice& gui);
+void stopGuiBackends();
+
 class GuiFrameTarget final : public ui::IFrameTarget {
 public:
     explicit GuiFrameTarget(GuiDevice& gui) : gui_(gui) {}

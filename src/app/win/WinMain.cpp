@@ -18,7 +18,6 @@
 #include <rtc/global.hpp>
 
 #include <imgui.h>
-#include <imgui_impl_dx11.h>
 #include <imgui_impl_win32.h>
 
 #include <objbase.h>
@@ -26,8 +25,6 @@
 #include <chrono>
 #include <future>
 #include <stdexcept>
-
-extern IMGUI_IMPL_API LRESULT ImGui_ImplWin32_WndProcHandler(HWND hWnd, UINT msg, WPARAM wParam, LPARAM lParam);
 
 namespace {
 
@@ -98,9 +95,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand) {
     ui::loadFonts(ui::windowsFontFiles(windowsDirectory()));
     const ImGuiStyle baseStyle = ImGui::GetStyle();
     ui::applyScale(baseStyle, scale);
-    ImGui_ImplWin32_Init(window);
-    ImGui_ImplDX11_Init(gui.device.Get(), gui.context.Get());
-    win::setGuiMessageHandler(ImGui_ImplWin32_WndProcHandler);
+    win::startGuiBackends(window, gui);
 
     win::WinTray tray;
     MainLoop loop(*controller, tray);
@@ -115,9 +110,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand) {
     controller->broadcast().stop();
     // The WebRTC library's global clean-up, waited for at most 3 s.
     rtc::Cleanup().wait_for(std::chrono::seconds(3));
-    win::setGuiMessageHandler(nullptr);
-    ImGui_ImplDX11_Shutdown();
-    ImGui_ImplWin32_Shutdown();
+    win::stopGuiBackends();
     ImGui::DestroyContext();
     gui.release();
     win::unregisterWindowClass(instance);
