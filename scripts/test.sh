@@ -19,20 +19,20 @@ TIMES=()
 step_done() { # NAME: records how long the step since the previous one took
   local t
   t="$(awk -v a="$STEP_STARTED" -v b="$(now)" 'BEGIN {printf "%.0f", b - a}')"
-  TIMES+=("$(printf '%-44s %5s s' "$1" "$t")")
+  TIMES+=("$(printf '%-48s %5s s' "$1" "$t")")
   echo "test: $1 took $t s (load $(cut -d' ' -f1-3 /proc/loadavg))"
   STEP_STARTED="$(now)"
 }
 summary() {
   echo "test: times"
   for line in "${TIMES[@]}"; do echo "  $line"; done
-  echo "  $(printf '%-44s %5s s' total "$(awk -v a="$STARTED" -v b="$(now)" 'BEGIN {printf "%.0f", b - a}')")"
+  echo "  $(printf '%-48s %5s s' total "$(awk -v a="$STARTED" -v b="$(now)" 'BEGIN {printf "%.0f", b - a}')")"
 }
 
 bash "$ROOT/scripts/setup.sh"
 step_done "set-up"
 bash "$ROOT/scripts/build.sh"
-step_done "configure and build (libs/rtc)"
+step_done "build (libs/rtc, MinGW tests, Windows program)"
 bash "$ROOT/scripts/check-windows.sh"
 step_done "Windows syntax check"
 # The MSVC build's CMake branches under vcpkg's names, compiled with MinGW-w64.
