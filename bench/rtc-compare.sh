@@ -14,21 +14,13 @@ OURS="${TZ_BUILD_DIR:-$ROOT/build}"
 LDC="${TZ_LDC_BUILD_DIR:-$ROOT/build-ldc}"
 
 if [ "${TZ_IN_NETNS:-}" != 1 ]; then
-  set +e
-  prefix="$(bash "$ROOT/scripts/build-deps.sh" linux | tail -n1)"
-  status=${PIPESTATUS[0]}
-  set -e
-  if [ "$status" != 0 ]; then
-    echo "rtc-compare: needs libdatachannel's sources (scripts/build-deps.sh linux)" >&2
-    exit 1
-  fi
-  [ -f "$OURS/CMakeCache.txt" ] || TZ_BUILD_DIR="$OURS" bash "$ROOT/scripts/build.sh"
-  if ! grep -qxF "CMAKE_PREFIX_PATH:UNINITIALIZED=$prefix" "$LDC/CMakeCache.txt" 2>/dev/null; then
-    TZ_BUILD_DIR="$LDC" bash "$ROOT/scripts/build.sh" -DTZ_USE_LIBDATACHANNEL=ON -DCMAKE_PREFIX_PATH="$prefix"
-  fi
   targets=(vazezizidar bench_peers_send)
-  cmake --build "$OURS" --target "${targets[@]}"
-  cmake --build "$LDC" --target "${targets[@]}"
+  TZ_LDC_BUILD_DIR="$LDC" bash "$ROOT/scripts/build-ldc.sh" "${targets[@]}"
+  if [ -f "$OURS/CMakeCache.txt" ]; then
+    cmake --build "$OURS" --target "${targets[@]}"
+  else
+    TZ_BUILD_DIR="$OURS" TZ_BUILD_TARGETS="${targets[*]}" bash "$ROOT/scripts/build.sh"
+  fi
   exec bash "$ROOT/scripts/netns-run.sh" bash "$0" "$@"
 fi
 cd "$ROOT/tests/browser"

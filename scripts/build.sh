@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
 # Configures and builds the program, the tests and the benchmarks into build/.
+#
+#   build.sh [CMAKE_OPTION...]     TZ_BUILD_DIR another folder, TZ_BUILD_TARGETS (names
+#                                  separated by spaces) only those targets
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${TZ_BUILD_DIR:-$ROOT/build}"
@@ -9,4 +12,6 @@ if command -v ccache >/dev/null; then
   LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE="${TZ_BUILD_TYPE:-RelWithDebInfo}" "${LAUNCHER[@]}" "$@" >/dev/null
-cmake --build "$BUILD" -j"$(nproc)"
+TARGETS=()
+if [ -n "${TZ_BUILD_TARGETS:-}" ]; then read -ra names <<<"$TZ_BUILD_TARGETS"; TARGETS=(--target "${names[@]}"); fi
+cmake --build "$BUILD" -j"$(nproc)" "${TARGETS[@]}"

@@ -43,13 +43,9 @@ while [ $# -gt 0 ]; do
   esac
 done
 case "$PORT" in ''|*[!0-9]*) echo "run: --port needs a number" >&2; exit 2 ;; esac
-BUILD_ARGS=()
 case "$RTC" in
   ours) ;;
-  libdatachannel)
-    BUILD="${TZ_LDC_BUILD_DIR:-$ROOT/build-ldc}"
-    BUILD_ARGS=(-DTZ_USE_LIBDATACHANNEL=ON)
-    ;;
+  libdatachannel) BUILD="${TZ_LDC_BUILD_DIR:-$ROOT/build-ldc}" ;;
   *) echo "run: --rtc takes ours or libdatachannel" >&2; exit 2 ;;
 esac
 SENDER="$BUILD/src/app/vazezizidar"
@@ -65,34 +61,14 @@ if [ "${TZ_IN_NETNS:-}" != 1 ]; then
     bash "$ROOT/scripts/setup.sh"
   fi
   if [ "$RTC" = libdatachannel ]; then
-    # The library from the pinned sources (once; then its cached prefix at once).
-    say "libdatachannel a partir das fontes (scripts/build-deps.sh linux); a primeira vez demora"
-    set +e
-    LDC_PREFIX="$(bash "$ROOT/scripts/build-deps.sh" linux | tail -n1)"
-    status=${PIPESTATUS[0]}
-    set -e
-    if [ "$status" != 0 ]; then
-      echo "run: --rtc libdatachannel needs libdatachannel's sources (scripts/build-deps.sh linux)" >&2
-      exit 1
-    fi
-    BUILD_ARGS+=(-DCMAKE_PREFIX_PATH="$LDC_PREFIX")
-  fi
-  if [ "$RTC" = libdatachannel ] && ! grep -qxF "CMAKE_PREFIX_PATH:UNINITIALIZED=$LDC_PREFIX" \
-    "$BUILD/CMakeCache.txt" 2>/dev/null; then
-    # Only the program: the tests of this configuration are the test command's.
-    say "configurando $BUILD"
-    LAUNCHER=()
-    if command -v ccache >/dev/null; then
-      LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-    fi
-    cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE="${TZ_BUILD_TYPE:-RelWithDebInfo}" \
-      "${LAUNCHER[@]}" "${BUILD_ARGS[@]}" >/dev/null
-  fi
-  if [ ! -x "$SENDER" ] && [ "$RTC" = ours ]; then
+    # The library from the pinned sources (once; then its cached prefix at once), then
+    # only the program: the tests of this configuration are the test command's.
+    [ -x "$SENDER" ] || say "libdatachannel a partir das fontes e o remetente em $BUILD (scripts/build-ldc.sh); a primeira vez demora"
+    TZ_LDC_BUILD_DIR="$BUILD" bash "$ROOT/scripts/build-ldc.sh" vazezizidar >/dev/null
+  elif [ ! -x "$SENDER" ]; then
     say "compilando (scripts/build.sh); a primeira vez demora"
     bash "$ROOT/scripts/build.sh"
   else
-    [ -x "$SENDER" ] || say "compilando o remetente em $BUILD"
     cmake --build "$BUILD" --target vazezizidar >/dev/null
   fi
   if [ "$VIEWER" = 1 ]; then

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole test run: set-up, build (the Windows program too), the Windows checks and
 # zip, then every test; then the same program and its tests built on the real
-# libdatachannel (from the pinned sources, scripts/build-deps.sh) in build-ldc/, and the
+# libdatachannel (from the pinned sources, scripts/build-ldc.sh) in build-ldc/, and the
 # tests that exercise the WebRTC layer run there too. Prints the time each step took.
 #
 #   TZ_LDC=0             leaves the libdatachannel configuration out
@@ -19,20 +19,20 @@ TIMES=()
 step_done() { # NAME: records how long the step since the previous one took
   local t
   t="$(awk -v a="$STEP_STARTED" -v b="$(now)" 'BEGIN {printf "%.0f", b - a}')"
-  TIMES+=("$(printf '%-44s %5s s' "$1" "$t")")
+  TIMES+=("$(printf '%-48s %5s s' "$1" "$t")")
   echo "test: $1 took $t s (load $(cut -d' ' -f1-3 /proc/loadavg))"
   STEP_STARTED="$(now)"
 }
 summary() {
   echo "test: times"
   for line in "${TIMES[@]}"; do echo "  $line"; done
-  echo "  $(printf '%-44s %5s s' total "$(awk -v a="$STARTED" -v b="$(now)" 'BEGIN {printf "%.0f", b - a}')")"
+  echo "  $(printf '%-48s %5s s' total "$(awk -v a="$STARTED" -v b="$(now)" 'BEGIN {printf "%.0f", b - a}')")"
 }
 
 bash "$ROOT/scripts/setup.sh"
 step_done "set-up"
 bash "$ROOT/scripts/build.sh"
-step_done "configure and build (libs/rtc)"
+step_done "build (libs/rtc, MinGW tests, Windows program)"
 bash "$ROOT/scripts/check-windows.sh"
 step_done "Windows syntax check"
 # The MSVC build's CMake branches under vcpkg's names, compiled with MinGW-w64.
@@ -53,27 +53,21 @@ fi
 # the tree), then its own build folder. Without the sources it is skipped in one line.
 LDC=0
 if [ "${TZ_LDC:-1}" != 0 ]; then
-  deps_errors="$(mktemp)"
-  set +e
-  deps_out="$(bash "$ROOT/scripts/build-deps.sh" linux 2>"$deps_errors")"
-  deps_status=$?
-  set -e
-  deps_err="$(cat "$deps_errors")"
-  rm -f "$deps_errors"
-  if [ -n "$deps_out" ]; then echo "$deps_out" | sed '$d'; fi
-  case "$deps_status" in
+  ldc_errors="$(mktemp)"
+  ldc_status=0
+  bash "$ROOT/scripts/build-ldc.sh" 2>"$ldc_errors" || ldc_status=$?
+  ldc_err="$(cat "$ldc_errors")"
+  rm -f "$ldc_errors"
+  case "$ldc_status" in
     0)
-      LDC_PREFIX="$(echo "$deps_out" | tail -n1)"
-      step_done "libdatachannel from the sources"
-      TZ_BUILD_DIR="$LDC_BUILD" bash "$ROOT/scripts/build.sh" -DTZ_USE_LIBDATACHANNEL=ON \
-        -DCMAKE_PREFIX_PATH="$LDC_PREFIX"
-      step_done "configure and build (libdatachannel)"
+      [ -z "$ldc_err" ] || echo "$ldc_err" >&2
+      step_done "libdatachannel: library and build"
       LDC=1
       ;;
-    3) echo "test: the libdatachannel configuration is skipped: ${deps_err#build-deps: }" ;;
+    3) echo "test: the libdatachannel configuration is skipped: ${ldc_err#build-deps: }" ;;
     *)
-      echo "$deps_err" >&2
-      exit "$deps_status"
+      echo "$ldc_err" >&2
+      exit "$ldc_status"
       ;;
   esac
 fi
