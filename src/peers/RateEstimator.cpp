@@ -1,0 +1,206 @@
+#include "peers/RateEstimator.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tz {
+
+namespace {
+
+constexpr double kDecreaseLoss = 0.10; // above: drop by half the loss
+constexpr double kProbeLoss = 0.02;    // below: probe up
+constexpr double kProbePerSecond = 0.08;
+constexpr double kQueueMs = 250;       // round trip above the lowest seen that means a queue
+constexpr int64_t kGuardExtraMs = 300; // a decrease waits a round trip + this for its effect
+constexpr int64_t kDefaultRttMs = 100;
+constexpr uint64_t kNackMinPackets = 20;
+constexpr int64_t kNackMaxWindowMs = 1000;
+constexpr int64_t kRateWindowMs = 500;
+constexpr double kBelowDelivered = 0.92;   // after loss, settle this far under what got through
+constexpr double kNearPerSecond = 0.01;    // probing near the rate that last met loss
+constexpr double kNearMinKbps = 5;
+constexpr double kNearBand = 0.15;
+
+} // namespace
+
+const char* rateChangeName(RateEstimator::Change change) {
+    switch (change) {
+    case RateEstimator::Change::Start: return "início";
+    case RateEstimator::Change::Loss: return "perda";
+    case RateEstimator::Change::Queue: return "fila";
+    case RateEstimator::Change::Remb: return "REMB";
+    case RateEstimator::Change::Probe: return "subindo";
+    case RateEstimator::Change::Hold: return "estável";
+    case RateEstimator::Change::Ceiling: return "no teto";
+    }
+    return "?";
+}
+
+RateEstimator::RateEstimator(const IClock& clock, uint32_t startKbps, uint32_t floorKbps)
+    : clock_(clock), floorKbps_(floorKbps), estimate_(std::max(startKbps, floorKbps)),
+      ceiling_(std::max(startKbps, floorKbps)) {}
+
+void RateEstimator::setCeiling(uint32_t kbps) {
+    std::lock_guard lock(mutex_);
+    ceiling_ = std::max(kbps, floorKbps_);
+    // Never limited by the path so far: the estimate is the ceiling, up or down.
+    if (change_ == Change::Start || change_ == Change::Ceiling) estimate_ = ceiling_;
+    clampLocked();
+}
+
+void RateEstimator::setRembTrusted(bool trusted) {
+    std::lock_guard lock(mutex_);
+    rembTrusted_ = trusted;
+}
+
+bool RateEstimator::mayDecreaseLocked(int64_t now) const {
+    const int64_t rttMs = rtt_ ? int64_t(*rtt_) : kDefaultRttMs;
+    return lastDecrease_ == 0 || now - lastDecrease_ >= clock_.msToTicks(rttMs + kGuardExtraMs);
+}
+
+void RateEstimator::decreaseLocked(double kbps, Change why, int64_t now) {
+    if (kbps >= estimate_) return;
+    estimate_ = kbps;
+    // What the path carried when it pushed back; probing slows down near it.
+    if (why == Change::Loss || why == Change::Queue) lossPoint_ = kbps / kBelowDelivered;
+    change_ = why;
+    lastDecrease_ = now;
+    lastProbe_ = now;
+    clampLocked();
+}
+
+void RateEstimator::clampLocked() {
+    estimate_ = std::clamp(estimate_, double(floorKbps_), double(ceiling_));
+    if (estimate_ >= ceiling_ && change_ != Change::Start) change_ = Change::Ceiling;
+}
+
+void RateEstimator::probeLocked(int64_t now) {
+    if (lastProbe_ == 0) lastProbe_ = now;
+    const double dt = std::min(1.0, double(now - lastProbe_) / double(clock_.ticksPerSecond()));
+    lastProbe_ = now;
+    if (dt <= 0 || estimate_ >= ceiling_) return;
+    // A quiet picture sends less than the estimate: growing further would be a guess.
+    const double limit = 1.5 * sentKbps_ + 50;
+    if (estimate_ >= limit) return;
+    double next;
+    if (lossPoint_ > 0 && estimate_ > (1 - kNearBand) * lossPoint_ && estimate_ < (1 + kNearBand) * lossPoint_) {
+        // Near the rate that last met loss: creep, so that loss comes back seldom.
+        next = estimate_ + std::max(kNearMinKbps, estimate_ * kNearPerSecond) * dt;
+    } else {
+        next = estimate_ * std::pow(1 + kProbePerSecond, dt);
+    }
+    estimate_ = std::min(next, limit);
+    change_ = Change::Probe;
+    if (lossPoint_ > 0 && estimate_ >= (1 + kNearBand) * lossPoint_) lossPoint_ = 0; // past it: the path grew
+    clampLocked();
+}
+
+void RateEstimator::onReport(uint8_t fractionLost, std::optional<double> rttMs) {
+    const int64_t now = clock_.ticksNow();
+    std::lock_guard lock(mutex_);
+    const double p = fractionLost / 256.0;
+    loss_ = p;
+    reportLoss_ = p;
+    if (rttMs) {
+        rtt_ = *rttMs;
+        minRtt_ = minRtt_ == 0 ? *rttMs : std::min(minRtt_, *rttMs);
+    }
+    const bool queueing = rtt_ && *rtt_ > minRtt_ + kQueueMs;
+    const bool mayDecrease = mayDecreaseLocked(now);
+    const double delivered = (sentKbps_ > 0 ? sentKbps_ * (1 - p) : estimate_) * kBelowDelivered;
+    if (p > kDecreaseLoss) {
+        if (mayDecrease) decreaseLocked(std::min(estimate_ * (1 - p / 2), delivered), Change::Loss, now);
+        return;
+    }
+    if (queueing) {
+        if (mayDecrease && sentKbps_ > 0) decreaseLocked(std::min(estimate_, sentKbps_ * 0.85), Change::Queue, now);
+        return;
+    }
+    if (!rembTrusted_ && remb_ && *remb_ < estimate_ && p >= kProbeLoss && mayDecrease) {
+        decreaseLocked(std::max(double(*remb_), delivered), Change::Remb, now);
+        return;
+    }
+    if (p >= kProbeLoss) {
+        // Loss while sending well below the estimate says little about the path (a
+        // lossy radio, not a full queue): hold.
+        if (mayDecrease && sentKbps_ >= 0.8 * estimate_ && delivered < estimate_)
+            decreaseLocked(delivered, Change::Loss, now);
+        else if (estimate_ < ceiling_)
+            change_ = Change::Hold;
+        lastProbe_ = now;
+        return;
+    }
+    probeLocked(now);
+    if (rembTrusted_ && remb_ && *remb_ < estimate_) {
+        estimate_ = *remb_;
+        change_ = Change::Remb;
+        clampLocked();
+    }
+}
+
+void RateEstimator::onNacks(uint64_t packets) {
+    const int64_t now = clock_.ticksNow();
+    std::lock_guard lock(mutex_);
+    if (nackWindowStart_ == 0 || now - nackWindowStart_ > clock_.msToTicks(kNackMaxWindowMs)) {
+        nackWindowStart_ = now;
+        nackWindowPackets_ = sentPackets_;
+        nackedInWindow_ = 0;
+    }
+    nackedInWindow_ += packets;
+    const uint64_t sent = sentPackets_ - nackWindowPackets_;
+    const int64_t rttMs = rtt_ ? int64_t(*rtt_) : kDefaultRttMs;
+    if (sent < kNackMinPackets || now - nackWindowStart_ < clock_.msToTicks(std::max<int64_t>(rttMs, 100))) return;
+    const double ratio = std::min(0.5, double(nackedInWindow_) / double(sent));
+    nackWindowStart_ = 0;
+    if (ratio <= kDecreaseLoss) return;
+    loss_ = ratio;
+    if (mayDecreaseLocked(now)) {
+        const double delivered = (sentKbps_ > 0 ? sentKbps_ * (1 - ratio) : estimate_) * kBelowDelivered;
+        decreaseLocked(std::min(estimate_ * (1 - ratio / 2), delivered), Change::Loss, now);
+    }
+}
+
+void RateEstimator::onRemb(uint64_t bitsPerSecond) {
+    std::lock_guard lock(mutex_);
+    remb_ = uint32_t(std::min<uint64_t>(bitsPerSecond / 1000, UINT32_MAX));
+    if (rembTrusted_ && *remb_ < estimate_) {
+        estimate_ = *remb_;
+        change_ = Change::Remb;
+        clampLocked();
+    }
+}
+
+void RateEstimator::onSent(uint64_t totalPackets, uint64_t totalBytes) {
+    const int64_t now = clock_.ticksNow();
+    std::lock_guard lock(mutex_);
+    sentPackets_ = totalPackets;
+    if (rateSince_ == 0) {
+        rateSince_ = now;
+        rateBytes_ = totalBytes;
+        return;
+    }
+    const int64_t elapsed = now - rateSince_;
+    if (elapsed < clock_.msToTicks(kRateWindowMs)) return;
+    sentKbps_ = double(totalBytes - rateBytes_) * 8.0 / 1000.0 / (double(elapsed) / double(clock_.ticksPerSecond()));
+    rateSince_ = now;
+    rateBytes_ = totalBytes;
+}
+
+uint32_t RateEstimator::estimateKbps() const {
+    std::lock_guard lock(mutex_);
+    return uint32_t(estimate_);
+}
+
+RateEstimator::Snapshot RateEstimator::snapshot() const {
+    std::lock_guard lock(mutex_);
+    Snapshot s;
+    s.estimateKbps = uint32_t(estimate_);
+    s.change = change_;
+    if (loss_) s.lossPercent = *loss_ * 100.0;
+    s.rttMs = rtt_;
+    s.rembKbps = remb_;
+    s.sentKbps = sentKbps_;
+    return s;
+}
+
+} // namespace tz

@@ -1,0 +1,111 @@
+#pragma once
+// What one viewer's path carries, estimated from the feedback its browser sends anyway:
+// reception reports (loss and round-trip time), NACKs and REMB.
+//
+// - Loss: above 10 % the estimate drops to (1 - loss / 2) of itself, at most once per
+//   round trip + 300 ms, so one burst of loss is answered once. NACKs answer within a
+//   round trip, before the next report comes (a report may be a second away); the
+//   report's figure confirms or clears it.
+// - Queueing: a round-trip time 250 ms above the lowest seen means our packets wait
+//   in a queue on the path; the estimate drops below what was sent while it grew.
+// - REMB: the browser's own delay-based estimate caps ours when it is trustworthy (the
+//   browser timed our packets with abs-send-time); without that header extension
+//   Chromium times them by their RTP timestamps, and the time a frame spends being
+//   encoded reads as path delay, so then REMB only moves the estimate down when loss or
+//   queueing confirms it.
+// - Probing up: while loss stays under 2 % and the round trip flat, 8 % a second,
+//   slowing to a few packets per round trip near the rate that last saw loss, so the
+//   estimate settles just under the path instead of swinging across it; and never
+//   more than 1.5 times what is actually sent, so a quiet picture does not inflate it.
+// - Never above the ceiling (the upload budget's share), never below the floor.
+//
+// Any thread may feed it and read it; the clock stamps every input.
+#include "base/Clock.h"
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+namespace tz {
+
+class RateEstimator {
+public:
+    enum class Change {
+        Start,   // nothing learnt yet
+        Loss,    // dropped on loss
+        Queue,   // dropped on a growing round trip
+        Remb,    // capped by the browser's estimate
+        Probe,   // growing
+        Hold,    // loss between 2 and 10 %: neither up nor down
+        Ceiling, // at the ceiling
+    };
+
+    struct Snapshot {
+        uint32_t estimateKbps = 0;
+        Change change = Change::Start;
+        std::optional<double> lossPercent; // the last figure that counted (report or NACKs)
+        std::optional<double> rttMs;
+        std::optional<uint32_t> rembKbps;
+        double sentKbps = 0; // what was sent over the last second or so
+    };
+
+    RateEstimator(const IClock& clock, uint32_t startKbps, uint32_t floorKbps = 60);
+
+    // The upload budget's share for this viewer's track; the estimate never exceeds it.
+    void setCeiling(uint32_t kbps);
+
+    // Whether the browser's REMB comes from abs-send-time (true) or RTP timestamps.
+    void setRembTrusted(bool trusted);
+
+    // A reception report about our stream: its fraction lost (0-255) and, when the
+    // report allowed one, the round-trip time.
+    void onReport(uint8_t fractionLost, std::optional<double> rttMs);
+
+    // NACKed packets the browser asked for in one RTCP compound.
+    void onNacks(uint64_t packets);
+
+    // The browser's estimate, bits per second.
+    void onRemb(uint64_t bitsPerSecond);
+
+    // Counters of what left for this viewer so far (RTP packets and their bytes);
+    // called whenever convenient (each frame, each statistics pass).
+    void onSent(uint64_t totalPackets, uint64_t totalBytes);
+
+    uint32_t estimateKbps() const;
+    Snapshot snapshot() const;
+
+private:
+    void probeLocked(int64_t now);
+    void decreaseLocked(double kbps, Change why, int64_t now);
+    bool mayDecreaseLocked(int64_t now) const;
+    void clampLocked();
+
+    const IClock& clock_;
+    const uint32_t floorKbps_;
+    mutable std::mutex mutex_;
+    double estimate_;
+    uint32_t ceiling_;
+    Change change_ = Change::Start;
+    bool rembTrusted_ = false;
+    std::optional<uint32_t> remb_;
+    std::optional<double> loss_;     // fraction 0..1 of the last report or NACK window
+    double reportLoss_ = 0;          // fraction of the last report
+    std::optional<double> rtt_;
+    double minRtt_ = 0;
+    int64_t lastDecrease_ = 0;       // ticks; 0 = never
+    double lossPoint_ = 0;           // kbps at which loss was last met, 0 = none
+    int64_t lastProbe_ = 0;
+    // NACKs since the window began, and the packets sent then.
+    int64_t nackWindowStart_ = 0;
+    uint64_t nackWindowPackets_ = 0;
+    uint64_t nackedInWindow_ = 0;
+    // Sending rate from the counters.
+    uint64_t sentPackets_ = 0;
+    uint64_t rateBytes_ = 0;
+    int64_t rateSince_ = 0;
+    double sentKbps_ = 0;
+};
+
+const char* rateChangeName(RateEstimator::Change change);
+
+} // namespace tz

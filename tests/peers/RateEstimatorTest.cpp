@@ -1,0 +1,234 @@
+#include "peers/RateEstimator.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace {
+
+using tz::ManualClock;
+using tz::RateEstimator;
+using Change = RateEstimator::Change;
+
+// Feeds the estimator what a sender at `kbps` would have sent over `ms`.
+struct Sending {
+    RateEstimator& estimator;
+    ManualClock& clock;
+    uint64_t packets = 0, bytes = 0;
+
+    void send(double kbps, int64_t ms) {
+        for (int64_t t = 0; t < ms; t += 10) {
+            const double b = kbps * 125.0 * 0.010;
+            bytes += uint64_t(b);
+            packets += uint64_t(std::max(1.0, b / 1200));
+            clock.advanceMs(10);
+            estimator.onSent(packets, bytes);
+        }
+    }
+};
+
+uint8_t fraction(double loss) { return uint8_t(std::lround(loss * 256)); }
+
+TEST(RateEstimator, FollowsTheCeilingUntilThePathLimitsItAndNeverExceedsIt) {
+    ManualClock clock;
+    RateEstimator e(clock, 4000);
+    EXPECT_EQ(e.estimateKbps(), 4000u);
+    e.setCeiling(2500);
+    EXPECT_EQ(e.estimateKbps(), 2500u);
+    e.setCeiling(3000);
+    EXPECT_EQ(e.estimateKbps(), 3000u);
+
+    Sending s{e, clock};
+    s.send(3000, 1000);
+    e.onReport(fraction(0.30), 40.0);
+    const uint32_t limited = e.estimateKbps();
+    EXPECT_LT(limited, 3000u);
+    // Limited by the path, a new ceiling no longer drags the estimate up.
+    e.setCeiling(5000);
+    EXPECT_EQ(e.estimateKbps(), limited);
+    // Clean reports probe up, but a lower ceiling wins at once.
+    for (int i = 0; i < 30; ++i) {
+        s.send(e.estimateKbps(), 1000);
+        e.onReport(0, 40.0);
+    }
+    e.setCeiling(2000);
+    EXPECT_EQ(e.estimateKbps(), 2000u);
+    s.send(2000, 1000);
+    e.onReport(0, 40.0);
+    EXPECT_EQ(e.estimateKbps(), 2000u);
+    EXPECT_EQ(e.snapshot().change, Change::Ceiling);
+}
+
+TEST(RateEstimator, HeavyLossHalvesTheExcessOncePerRoundTripAndNacksActBeforeTheReport) {
+    ManualClock clock;
+    RateEstimator e(clock, 3000);
+    Sending s{e, clock};
+    s.send(3000, 1000);
+    // 30 % lost: a little under what got through (2100), below 3000 * (1 - 0.15).
+    e.onReport(fraction(0.30), 100.0);
+    EXPECT_NEAR(e.estimateKbps(), 2100 * 0.92, 30);
+    EXPECT_EQ(e.snapshot().change, Change::Loss);
+    const uint32_t first = e.estimateKbps();
+    // The same loss reported again within a round trip + 300 ms is the same event.
+    clock.advanceMs(200);
+    e.onReport(fraction(0.30), 100.0);
+    EXPECT_EQ(e.estimateKbps(), first);
+    clock.advanceMs(300);
+    e.onReport(fraction(0.30), 100.0);
+    EXPECT_LT(e.estimateKbps(), first);
+
+    // A fresh estimator: NACKs for a fifth of the packets of the last round trip bring
+    // it down before any report arrives.
+    ManualClock clock2;
+    RateEstimator n(clock2, 3000);
+    Sending s2{n, clock2};
+    s2.send(3000, 1000);
+    n.onNacks(1);
+    s2.send(3000, 150);
+    const uint64_t sentInWindow = uint64_t(3000 * 125.0 * 0.15 / 1200);
+    n.onNacks(sentInWindow / 5);
+    EXPECT_LT(n.estimateKbps(), 2800u);
+    EXPECT_EQ(n.snapshot().change, Change::Loss);
+    // A few NACKs (a packet here and there) change nothing.
+    ManualClock clock3;
+    RateEstimator q(clock3, 3000);
+    Sending s3{q, clock3};
+    s3.send(3000, 1000);
+    q.onNacks(1);
+    s3.send(3000, 300);
+    q.onNacks(2);
+    EXPECT_EQ(q.estimateKbps(), 3000u);
+}
+
+TEST(RateEstimator, ModerateLossComesDownToWhatGotThroughAndHoldsThere) {
+    ManualClock clock;
+    RateEstimator e(clock, 3000);
+    Sending s{e, clock};
+    s.send(3000, 1000);
+    e.onReport(fraction(0.05), 50.0);
+    EXPECT_NEAR(e.estimateKbps(), 2850 * 0.92, 20);
+    // Sending at the estimate with the same 5 %: it holds rather than probing or sinking.
+    for (int i = 0; i < 5; ++i) {
+        s.send(e.estimateKbps(), 1000);
+        const uint32_t before = e.estimateKbps();
+        e.onReport(fraction(0.05), 50.0);
+        EXPECT_LE(e.estimateKbps(), before);
+    }
+    s.send(1000, 1000); // sending well below it: the loss says nothing about the estimate
+    const uint32_t before = e.estimateKbps();
+    e.onReport(fraction(0.05), 50.0);
+    EXPECT_EQ(e.estimateKbps(), before);
+    EXPECT_EQ(e.snapshot().change, Change::Hold);
+}
+
+TEST(RateEstimator, ProbesUpSlowlyOnlyWhileSendingNearItAndGentlyNearTheLastLoss) {
+    ManualClock clock;
+    RateEstimator e(clock, 8000);
+    Sending s{e, clock};
+    s.send(3000, 1000);
+    e.onReport(fraction(0.5), 50.0); // the path carried about 1500
+    const double start = e.estimateKbps();
+    ASSERT_LT(start, 1600);
+    // Far from any rate that saw loss (here held down by the browser's estimate, which
+    // then lifts): about 8 % a second.
+    ManualClock c2;
+    RateEstimator far(c2, 8000);
+    far.setRembTrusted(true);
+    Sending s2{far, c2};
+    far.onRemb(1'000'000);
+    far.onRemb(9'000'000);
+    const double low = far.estimateKbps();
+    for (int i = 0; i < 5; ++i) {
+        s2.send(far.estimateKbps(), 1000);
+        far.onReport(0, 50.0);
+    }
+    EXPECT_GT(far.estimateKbps(), low * 1.3);
+    EXPECT_LT(far.estimateKbps(), low * 1.6);
+
+    // Near the rate that met loss it creeps: about 1 % a second.
+    for (int i = 0; i < 5; ++i) {
+        s.send(e.estimateKbps(), 1000);
+        e.onReport(0, 50.0);
+    }
+    EXPECT_GT(e.estimateKbps(), start * 1.03);
+    EXPECT_LT(e.estimateKbps(), start * 1.07);
+
+    // A quiet picture (200 kbit/s sent) never lets it grow past 1.5 x that + 50.
+    ManualClock c3;
+    RateEstimator quiet(c3, 8000);
+    Sending s3{quiet, c3};
+    s3.send(200, 1000);
+    quiet.onReport(fraction(0.5), 50.0);
+    for (int i = 0; i < 60; ++i) {
+        s3.send(200, 1000);
+        quiet.onReport(0, 50.0);
+    }
+    EXPECT_LE(quiet.estimateKbps(), 350u);
+}
+
+TEST(RateEstimator, AGrowingRoundTripMeansAQueueAndBringsItBelowWhatWasSent) {
+    ManualClock clock;
+    RateEstimator e(clock, 3000);
+    Sending s{e, clock};
+    s.send(2000, 1000);
+    e.onReport(0, 30.0);
+    s.send(2000, 1000);
+    e.onReport(0, 150.0); // 120 ms more: not yet a queue worth acting on
+    EXPECT_EQ(e.estimateKbps(), 3000u);
+    s.send(2000, 1000);
+    e.onReport(0, 400.0);
+    EXPECT_NEAR(e.estimateKbps(), 1700, 20);
+    EXPECT_EQ(e.snapshot().change, Change::Queue);
+}
+
+TEST(RateEstimator, RembCapsWhenTrustedAndOnlyWithLossOtherwise) {
+    struct Case {
+        bool trusted;
+        double loss;
+        bool capped;
+    } cases[] = {{true, 0.0, true}, {false, 0.0, false}, {false, 0.03, true}};
+    for (const Case& c : cases) {
+        ManualClock clock;
+        RateEstimator e(clock, 3000);
+        e.setRembTrusted(c.trusted);
+        Sending s{e, clock};
+        s.send(1200, 1000);
+        e.onRemb(1'000'000);
+        e.onReport(fraction(c.loss), 40.0);
+        if (c.capped) EXPECT_LE(e.estimateKbps(), 1080u) << c.trusted << " " << c.loss;
+        else EXPECT_GT(e.estimateKbps(), 2000u) << c.trusted << " " << c.loss;
+        EXPECT_EQ(e.snapshot().rembKbps, 1000u);
+    }
+}
+
+// A path of fixed capacity: whatever is sent above it is lost; reports every second.
+// The estimate must settle under the capacity and stay there, without swinging.
+TEST(RateEstimator, SettlesUnderAFixedBottleneckWithoutOscillating) {
+    for (const double capacity : {900.0, 1700.0}) {
+        ManualClock clock;
+        RateEstimator e(clock, 4000);
+        Sending s{e, clock};
+        std::vector<double> history;
+        int decreases = 0;
+        for (int second = 0; second < 60; ++second) {
+            const double sent = e.estimateKbps();
+            s.send(sent, 1000);
+            const double loss = sent > capacity ? (sent - capacity) / sent : 0.0;
+            const uint32_t before = e.estimateKbps();
+            e.onReport(fraction(loss), 60.0);
+            if (second >= 20 && e.estimateKbps() < before) ++decreases;
+            history.push_back(e.estimateKbps());
+        }
+        const auto last = std::vector<double>(history.begin() + 20, history.end());
+        const auto [lo, hi] = std::minmax_element(last.begin(), last.end());
+        EXPECT_GE(*lo, 0.8 * capacity) << capacity;
+        EXPECT_LE(*hi, 1.1 * capacity) << capacity;
+        EXPECT_LE(decreases, 6) << capacity;
+        // It got there fast: within 5 s of the start it is below 1.1 x the capacity.
+        EXPECT_LE(history[5], 1.1 * capacity) << capacity;
+    }
+}
+
+} // namespace
