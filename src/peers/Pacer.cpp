@@ -4,17 +4,19 @@
 
 namespace tz {
 
+// The level counts bytes x ticks per second, so that filling is exact in integers.
 PacingBudget::PacingBudget(const IClock& clock, uint32_t kbps, uint32_t burstBytes)
-    : clock_(clock), kbps_(std::max<uint32_t>(1, kbps)), burstBytes_(std::max<uint32_t>(1, burstBytes)),
-      level_(burstBytes_) {}
+    : clock_(clock), kbps_(std::max<uint32_t>(1, kbps)),
+      burst_(int64_t(std::max<uint32_t>(1, burstBytes)) * clock.ticksPerSecond()), level_(burst_) {}
 
 void PacingBudget::fill(int64_t now) {
     if (filledAt_ == 0 || now <= filledAt_) {
         if (filledAt_ == 0) filledAt_ = now;
         return;
     }
-    const double seconds = double(now - filledAt_) / double(clock_.ticksPerSecond());
-    level_ = std::min(burstBytes_, level_ + seconds * kbps_ * 125.0);
+    // A second refills any burst; longer idle spells add nothing more (and cannot overflow).
+    const int64_t elapsed = std::min(now - filledAt_, clock_.ticksPerSecond());
+    level_ = std::min(burst_, level_ + elapsed * int64_t(kbps_) * 125);
     filledAt_ = now;
 }
 
@@ -29,13 +31,13 @@ bool PacingBudget::ready(int64_t now) {
     return level_ >= 0;
 }
 
-void PacingBudget::spend(size_t bytes) { level_ -= double(bytes); }
+void PacingBudget::spend(size_t bytes) { level_ -= int64_t(bytes) * clock_.ticksPerSecond(); }
 
 int64_t PacingBudget::readyAt(int64_t now) {
     fill(now);
     if (level_ >= 0) return now;
-    const double seconds = -level_ / (kbps_ * 125.0);
-    return now + std::max<int64_t>(1, int64_t(seconds * double(clock_.ticksPerSecond()) + 0.999));
+    const int64_t perTick = int64_t(kbps_) * 125;
+    return now + (-level_ + perTick - 1) / perTick;
 }
 
 } // namespace tz

@@ -42,8 +42,8 @@ private:
 
     const IClock& clock_;
     uint32_t kbps_;
-    const double burstBytes_;
-    double level_;     // bytes; negative = debt
+    const int64_t burst_;
+    int64_t level_; // negative: in debt
     int64_t filledAt_ = 0;
 };
 

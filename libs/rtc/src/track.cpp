@@ -97,6 +97,10 @@ bool Track::send(message_ptr message) {
     return true;
 }
 
+bool Track::send(const byte* data, size_t size) {
+    return send(make_message(data, data + size, Message::Binary));
+}
+
 void Track::outgoingLocked(message_ptr message) {
     auto handler = getMediaHandler();
     mOutgoing.clear();
