@@ -152,6 +152,10 @@ void Broadcast::start(const CaptureTarget& target, const EncoderConfig& encoderC
     if (soundPid_ != 0) logFormat("Som: do processo {}", soundPid_);
 
     highBitrate_ = encoderConfig.bitrateKbps;
+    pathKbps_ = {highBitrate_, kLowTiers[0].bitrateKbps};
+    pathLogged_ = pathKbps_;
+    pathBinding_ = {false, false};
+    pathTier_ = 0;
 
     // A fresh session: no pending room event, not the owner, no id.
     session_ = std::make_unique<SignalingSession>(*signaling_, *sessionPeers_, clock_);
@@ -409,6 +413,7 @@ void Broadcast::statisticsPass(int64_t now) {
         parts.push_back(std::move(p));
     }
     if (auto line = networkLine(parts)) logLine(*line);
+    if (auto line = pathLine()) logLine(*line);
 
     if (sound_.running() && !sound_.failed()) {
         const double dt =
@@ -514,12 +519,68 @@ void Broadcast::updateHighBitrate() {
     const uint32_t lowKbps = kLowTiers[size_t(lowTier_.applied())].bitrateKbps;
     const uint32_t rate =
         highTrackBitrate(highConfig_.bitrateKbps, highViewers_, lowViewers_, lowKbps, budget);
-    if (rate == highBitrate_) return;
-    logFormat("Bitrate da trilha Alta: {} kbps ({} na Alta, {} na Baixa, orçamento de upload {} "
-              "kbps sem o som)",
-              rate, highViewers_, lowViewers_, budget);
-    highBitrate_ = rate;
-    pipeline_.setTrackBitrate(TrackId::High, rate);
+    if (rate != highBitrate_) {
+        logFormat("Bitrate da trilha Alta: {} kbps ({} na Alta, {} na Baixa, orçamento de upload {} "
+                  "kbps sem o som)",
+                  rate, highViewers_, lowViewers_, budget);
+        highBitrate_ = rate;
+        pathKbps_[size_t(TrackId::High)] = rate;
+        pipeline_.setTrackBitrate(TrackId::High, rate);
+    }
+    followPaths(rate, lowKbps);
+}
+
+// "Caminho: " with each connected viewer's path estimate, why it last moved, its pacing
+// rate and the longest wait in its pacer; then each track's encoder rate.
+std::optional<std::string> Broadcast::pathLine() const {
+    std::string parts;
+    for (const PeerStats& s : peerStats_) {
+        if (s.state != 1 || !s.pathKbps) continue;
+        if (!parts.empty()) parts += " | ";
+        parts += fmt::format("{} {} kbps ({}), ritmo {} kbps, espera {} ms", s.id, *s.pathKbps,
+                             rateChangeName(s.pathChange), s.pacingKbps, s.pacingWaitMs);
+    }
+    if (parts.empty()) return std::nullopt;
+    return fmt::format("Caminho: {}; Alta {} kbps, Baixa {} kbps", parts, pathKbps_[size_t(TrackId::High)],
+                       pathKbps_[size_t(TrackId::Low)]);
+}
+
+// Each track's encoder rate: its share of the budget, or less when the narrowest path
+// among its viewers carries less. Down at once, up in steps of at least 5 %, so that
+// the encoder is not reconfigured on every small move of an estimate.
+void Broadcast::followPaths(uint32_t highShare, uint32_t lowShare) {
+    const int tier = lowTier_.applied();
+    if (tier != pathTier_) { // a new tier reopened the low track at the tier's rate
+        pathTier_ = tier;
+        pathKbps_[size_t(TrackId::Low)] = lowShare;
+    }
+    const std::array<uint32_t, kTrackCount> shares{highShare, lowShare};
+    const auto narrowest = peers_->updatePaths(shares);
+    for (TrackId track : {TrackId::High, TrackId::Low}) {
+        const size_t i = size_t(track);
+        // Room for retransmissions, RTCP and packet headers under the path's estimate.
+        // (An estimate at the share is no limit: nothing to leave room for.)
+        const uint32_t carried = narrowest[i] == 0 || narrowest[i] >= shares[i]
+                                     ? shares[i]
+                                     : std::max(kMinTrackKbps, narrowest[i] * 17 / 20);
+        const uint32_t target = std::min(shares[i], carried);
+        const uint32_t now = pathKbps_[i];
+        if (target == now || (target > now && target < now + now / 20 && target != shares[i])) continue;
+        pathKbps_[i] = target;
+        pipeline_.setTrackBitrate(track, target);
+        // A line when the path starts or stops binding, or moves by a fifth since the last one.
+        const bool binding = target < shares[i];
+        const uint32_t logged = pathLogged_[i];
+        if (binding != pathBinding_[i] || target * 5 < logged * 4 || target * 4 > logged * 5) {
+            pathBinding_[i] = binding;
+            pathLogged_[i] = target;
+            if (binding)
+                logFormat("Trilha {}: {} kbps pelo caminho mais estreito ({} kbps estimados; parte do orçamento {} kbps)",
+                          trackName(track), target, narrowest[i], shares[i]);
+            else
+                logFormat("Trilha {}: {} kbps, a parte do orçamento (os caminhos comportam)", trackName(track), target);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------

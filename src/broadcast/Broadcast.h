@@ -156,6 +156,8 @@ private:
     void decideLowTier();
     void chooseCodecs();
     void updateHighBitrate();
+    void followPaths(uint32_t highShare, uint32_t lowShare);
+    std::optional<std::string> pathLine() const;
     int64_t ms(int64_t milliseconds) const { return clock_.msToTicks(milliseconds); }
 
     IClock& clock_;
@@ -189,6 +191,12 @@ private:
     std::vector<PeerStats> peerStats_;
     int64_t nextStats_ = 0;
     uint32_t highBitrate_ = 4000;
+    // The rate each track's encoder was given last with its viewers' paths in mind.
+    static constexpr uint32_t kMinTrackKbps = 150;
+    std::array<uint32_t, kTrackCount> pathKbps_{4000, 1500};
+    std::array<uint32_t, kTrackCount> pathLogged_{4000, 1500};
+    std::array<bool, kTrackCount> pathBinding_{false, false};
+    int pathTier_ = 0;
     uint64_t viewers_ = 0;
     uint64_t highViewers_ = 0;
     uint64_t lowViewers_ = 0;

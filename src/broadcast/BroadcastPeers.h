@@ -60,6 +60,13 @@ public:
     virtual int32_t largestLowScreenHeight() const = 0;
     virtual std::array<TrackCodecView, kTrackCount> codecView() const = 0;
     virtual bool setNetworkCap(const std::string& id, int32_t cap) = 0; // true when it changed
+
+    // The viewers' path estimates under each track's share; per track the smallest
+    // among its viewers, 0 when none is known (PeerManager::updatePaths).
+    virtual std::array<uint32_t, kTrackCount> updatePaths(const std::array<uint32_t, kTrackCount>& shareKbps) {
+        (void)shareKbps;
+        return {0, 0};
+    }
 };
 
 // The real PeerManager behind the interface.

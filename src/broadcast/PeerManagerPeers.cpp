@@ -26,6 +26,9 @@ public:
     void dropAll() override { manager_.dropAll(); }
     void reset() override { manager_.reset(); }
     void removeFailed() override { manager_.removeFailed(); }
+    std::array<uint32_t, kTrackCount> updatePaths(const std::array<uint32_t, kTrackCount>& shareKbps) override {
+        return manager_.updatePaths(shareKbps);
+    }
     void setIceServers(std::vector<rtc::IceServer> servers) override {
         manager_.setIceServers(std::move(servers));
     }

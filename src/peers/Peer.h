@@ -2,6 +2,8 @@
 // One viewer's connection and what the sender knows about it.
 #include "peers/ByteCounter.h"
 #include "peers/CodecPacketizer.h"
+#include "peers/PacedSender.h"
+#include "peers/RateEstimator.h"
 #include "peers/RtcpReader.h"
 
 #include <rtc/rtc.hpp>
@@ -26,6 +28,8 @@ struct Peer {
     std::shared_ptr<CodecPacketizer> packetizer;
     std::shared_ptr<ByteCounter> videoBytes;
     std::shared_ptr<RtcpReader> rtcpReader;
+    std::shared_ptr<RateEstimator> estimator; // what the viewer's path carries
+    std::shared_ptr<PacingHandler> pacing;     // spreads its video packets at that rate
     std::shared_ptr<rtc::Track> audioTrack;
     std::shared_ptr<rtc::RtpPacketizationConfig> audioConfig;
     std::shared_ptr<ByteCounter> audioBytes;
@@ -86,6 +90,12 @@ struct PeerStats {
     std::optional<double> reportLossPercent;
     std::optional<double> rembKbps;
     std::optional<double> rttMs;
+    // The path estimate, why it last moved, the pacing rate and the longest wait in
+    // the pacer (absent before the connection sends).
+    std::optional<uint32_t> pathKbps;
+    RateEstimator::Change pathChange = RateEstimator::Change::Start;
+    uint32_t pacingKbps = 0;
+    int64_t pacingWaitMs = 0;
 };
 
 } // namespace tz

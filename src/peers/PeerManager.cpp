@@ -15,6 +15,16 @@ namespace tz {
 namespace {
 
 constexpr int32_t kNone = -1;
+
+// Pacing: a burst of four packets; a packet never waits more than this in the pacer.
+constexpr uint32_t kPacingBurstBytes = 4 * 1250;
+constexpr uint32_t kPacingMaxQueueMs = 300;
+// Until the path has limited the estimate, packets go at 2.5 times it (a key frame
+// leaves quickly); once it has, at 1.2 times it, so a key frame does not overrun the
+// path's queue.
+constexpr double kPacingFactorUnlimited = 2.5;
+constexpr double kPacingFactorLimited = 1.2;
+constexpr uint32_t kPacingMinKbps = 300;
 constexpr int32_t kHigh = int32_t(TrackId::High);
 constexpr int32_t kLow = int32_t(TrackId::Low);
 
@@ -66,7 +76,7 @@ uint32_t ticksTo90k(int64_t ticks, int64_t frequency) {
 } // namespace
 
 PeerManager::PeerManager(Callbacks callbacks, const IClock& clock)
-    : clock_(clock), callbacks_(std::move(callbacks)) {
+    : clock_(clock), callbacks_(std::move(callbacks)), pacingThread_(std::make_unique<PacingThread>(clock)) {
     videoScratch_.reserve(kMaxPeers);
     audioScratch_.reserve(kMaxPeers);
 }
@@ -182,8 +192,14 @@ std::shared_ptr<Peer> PeerManager::createPeer(const std::string& id, const std::
     peer->videoConfig = std::make_shared<rtc::RtpPacketizationConfig>(videoSsrc, kVideoCname, 96, 90000);
     peer->packetizer = std::make_shared<CodecPacketizer>(peer->videoConfig);
     peer->rtcpReader = std::make_shared<RtcpReader>(videoSsrc);
+    peer->estimator = std::make_shared<RateEstimator>(clock_, startKbps_.load());
+    peer->rtcpReader->setEstimator(peer->estimator);
+    peer->pacing = std::make_shared<PacingHandler>(
+        clock_, PacingHandler::Settings{.kbps = startKbps_.load() * 5 / 2, .burstBytes = kPacingBurstBytes,
+                                        .maxQueueMs = kPacingMaxQueueMs});
     peer->videoBytes = std::make_shared<ByteCounter>();
     std::weak_ptr<Peer> weak = peer;
+    peer->packetizer->addToChain(peer->pacing);
     peer->packetizer->addToChain(std::make_shared<rtc::RtcpSrReporter>(peer->videoConfig));
     peer->packetizer->addToChain(std::make_shared<rtc::RtcpNackResponder>(512));
     peer->packetizer->addToChain(std::make_shared<rtc::PliHandler>(guarded([this, weak] {
@@ -196,6 +212,7 @@ std::shared_ptr<Peer> PeerManager::createPeer(const std::string& id, const std::
     peer->packetizer->addToChain(peer->videoBytes);
     if (loss) peer->packetizer->addToChain(std::make_shared<LossSimulator>(loss->percent, loss->seconds, clock_));
     peer->videoTrack->setMediaHandler(peer->packetizer);
+    pacingThread_->add(peer->pacing, peer->videoTrack);
 
     const uint32_t audioSsrc = randomSsrc();
     rtc::Description::Audio audio("audio", rtc::Description::Direction::SendOnly);
@@ -271,6 +288,7 @@ void PeerManager::closePeer(Peer& peer) {
     peer.active = false;
     peer.videoOpen = false;
     peer.audioOpen = false;
+    if (peer.pacing) peer.pacing->pacer().clear();
     try {
         if (peer.videoTrack) peer.videoTrack->resetCallbacks();
         if (peer.audioTrack) peer.audioTrack->resetCallbacks();
@@ -531,6 +549,7 @@ void PeerManager::sendVideo(const EncodedFrames& frames) {
         } catch (const std::exception& e) {
             logFormat("Peer {}: falha ao enviar frame: {}", peer->id, e.what());
         }
+        peer->estimator->onSent(peer->videoBytes->packets.load(), peer->videoBytes->bytes.load());
     }
     videoScratch_.clear();
 }
@@ -601,6 +620,36 @@ std::array<PeerManager::TrackCodecView, kTrackCount> PeerManager::codecView() co
     for (auto& v : view)
         if (!v.seen) v.allAcceptAv1 = v.allAcceptHigh = false;
     return view;
+}
+
+std::array<uint32_t, kTrackCount> PeerManager::updatePaths(const std::array<uint32_t, kTrackCount>& shareKbps) {
+    std::vector<std::shared_ptr<Peer>> list;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, peer] : peers_)
+            if (!peer->failed && peer->connected) list.push_back(peer);
+    }
+    const uint32_t highest = std::max(shareKbps[0], shareKbps[1]);
+    if (highest != 0) startKbps_ = highest;
+    std::array<uint32_t, kTrackCount> smallest{0, 0};
+    for (const auto& peer : list) {
+        const int32_t sending = peer->sendingTrack.load();
+        const int32_t track = sending != kNone ? sending : peer->routedTrack.load();
+        if (track != kHigh && track != kLow) continue;
+        peer->estimator->setCeiling(shareKbps[size_t(track)]);
+        const auto path = peer->estimator->snapshot();
+        const bool limited = path.change != RateEstimator::Change::Start && path.change != RateEstimator::Change::Ceiling;
+        const double factor = limited ? kPacingFactorLimited : kPacingFactorUnlimited;
+        peer->pacing->pacer().setRate(std::max(kPacingMinKbps, uint32_t(path.estimateKbps * factor)));
+        if (!peer->videoOpen) continue;
+        // A viewer about to switch counts on both tracks until it has.
+        for (int32_t t : {sending, peer->routedTrack.load()}) {
+            if (t != kHigh && t != kLow) continue;
+            uint32_t& slot = smallest[size_t(t)];
+            slot = slot == 0 ? path.estimateKbps : std::min(slot, path.estimateKbps);
+        }
+    }
+    return smallest;
 }
 
 bool PeerManager::setNetworkCap(const std::string& id, int32_t cap) {
@@ -695,6 +744,13 @@ std::vector<PeerStats> PeerManager::collectStats() {
 
             if (rtcp.hasRemb) s.rembKbps = double(rtcp.remb) / 1000.0;
             if (rtcp.hasRoundTrip) s.rttMs = rtcp.roundTripMs;
+            if (peer->estimator && peer->videoOpen) {
+                const auto path = peer->estimator->snapshot();
+                s.pathKbps = path.estimateKbps;
+                s.pathChange = path.change;
+                s.pacingKbps = peer->pacing->pacer().rateKbps();
+                s.pacingWaitMs = peer->pacing->pacer().oldestWaitMs();
+            }
         } catch (const std::exception& e) {
             logFormat("Peer {}: falha ao ler estatísticas: {}", peer->id, e.what());
         }

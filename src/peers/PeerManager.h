@@ -103,6 +103,12 @@ public:
     // Stores a viewer's network cap; true when it changed (the caller reroutes).
     bool setNetworkCap(const std::string& id, int32_t cap);
 
+    // Each tick: every viewer's path estimate gets its track's share of the upload
+    // budget as its ceiling, and its pacer the rate that follows from the estimate.
+    // Returns, per track, the smallest estimate among the connected viewers receiving
+    // it (or about to), 0 when none.
+    std::array<uint32_t, kTrackCount> updatePaths(const std::array<uint32_t, kTrackCount>& shareKbps);
+
 private:
     std::shared_ptr<Peer> createPeer(const std::string& id, const std::string& name);
     void closePeer(Peer& peer);
@@ -139,6 +145,8 @@ private:
     std::vector<std::shared_ptr<Peer>> audioScratch_; // sound thread only
     std::atomic<int64_t> rtpTimeBase_{0};
     std::atomic<bool> soundOffered_{false};
+    std::atomic<uint32_t> startKbps_{4000}; // a new viewer's estimate before feedback
+    std::unique_ptr<PacingThread> pacingThread_;
 };
 
 } // namespace tz

@@ -20,6 +20,8 @@ constexpr double kBelowDelivered = 0.92;   // after loss, settle this far under 
 constexpr double kNearPerSecond = 0.01;    // probing near the rate that last met loss
 constexpr double kNearMinKbps = 5;
 constexpr double kNearBand = 0.15;
+constexpr int64_t kLossPointMemoryMs = 10000;
+constexpr int64_t kNackGuardMs = 1000; // NACKs count a packet each time it is asked for again
 
 } // namespace
 
@@ -60,7 +62,9 @@ bool RateEstimator::mayDecreaseLocked(int64_t now) const {
 
 void RateEstimator::decreaseLocked(double kbps, Change why, int64_t now) {
     if (kbps >= estimate_) return;
-    estimate_ = kbps;
+    // At most half in one step: a burst (a key frame into a thin link) can make almost
+    // everything of one interval late or lost, which says more about the burst than the path.
+    estimate_ = std::max(kbps, estimate_ / 2);
     // What the path carried when it pushed back; probing slows down near it.
     if (why == Change::Loss || why == Change::Queue) lossPoint_ = kbps / kBelowDelivered;
     change_ = why;
@@ -79,9 +83,8 @@ void RateEstimator::probeLocked(int64_t now) {
     const double dt = std::min(1.0, double(now - lastProbe_) / double(clock_.ticksPerSecond()));
     lastProbe_ = now;
     if (dt <= 0 || estimate_ >= ceiling_) return;
-    // A quiet picture sends less than the estimate: growing further would be a guess.
-    const double limit = 1.5 * sentKbps_ + 50;
-    if (estimate_ >= limit) return;
+    // A loss long past says little about the path now.
+    if (lossPoint_ > 0 && now - lastDecrease_ > clock_.msToTicks(kLossPointMemoryMs)) lossPoint_ = 0;
     double next;
     if (lossPoint_ > 0 && estimate_ > (1 - kNearBand) * lossPoint_ && estimate_ < (1 + kNearBand) * lossPoint_) {
         // Near the rate that last met loss: creep, so that loss comes back seldom.
@@ -89,7 +92,7 @@ void RateEstimator::probeLocked(int64_t now) {
     } else {
         next = estimate_ * std::pow(1 + kProbePerSecond, dt);
     }
-    estimate_ = std::min(next, limit);
+    estimate_ = next;
     change_ = Change::Probe;
     if (lossPoint_ > 0 && estimate_ >= (1 + kNearBand) * lossPoint_) lossPoint_ = 0; // past it: the path grew
     clampLocked();
@@ -154,7 +157,7 @@ void RateEstimator::onNacks(uint64_t packets) {
     nackWindowStart_ = 0;
     if (ratio <= kDecreaseLoss) return;
     loss_ = ratio;
-    if (mayDecreaseLocked(now)) {
+    if (mayDecreaseLocked(now) && (lastDecrease_ == 0 || now - lastDecrease_ >= clock_.msToTicks(kNackGuardMs))) {
         const double delivered = (sentKbps_ > 0 ? sentKbps_ * (1 - ratio) : estimate_) * kBelowDelivered;
         decreaseLocked(std::min(estimate_ * (1 - ratio / 2), delivered), Change::Loss, now);
     }

@@ -2,7 +2,8 @@
 // What one viewer's path carries, estimated from the feedback its browser sends anyway:
 // reception reports (loss and round-trip time), NACKs and REMB.
 //
-// - Loss: above 10 % the estimate drops to (1 - loss / 2) of itself, at most once per
+// - Loss: above 10 % the estimate drops to (1 - loss / 2) of itself or a little under
+//   what got through, but never below half of itself in one step, and at most once per
 //   round trip + 300 ms, so one burst of loss is answered once. NACKs answer within a
 //   round trip, before the next report comes (a report may be a second away); the
 //   report's figure confirms or clears it.
@@ -14,9 +15,10 @@
 //   encoded reads as path delay, so then REMB only moves the estimate down when loss or
 //   queueing confirms it.
 // - Probing up: while loss stays under 2 % and the round trip flat, 8 % a second,
-//   slowing to a few packets per round trip near the rate that last saw loss, so the
-//   estimate settles just under the path instead of swinging across it; and never
-//   more than 1.5 times what is actually sent, so a quiet picture does not inflate it.
+//   slowing to 1 % a second near the rate that last met loss (for 10 s after it), so
+//   the estimate settles just under the path instead of swinging across it. It does
+//   not wait for the encoder to fill it: at low rates encoders often send less than
+//   asked, and an estimate held to what they send would never rise again.
 // - Never above the ceiling (the upload budget's share), never below the floor.
 //
 // Any thread may feed it and read it; the clock stamps every input.

@@ -69,6 +69,15 @@ TEST(RateEstimator, HeavyLossHalvesTheExcessOncePerRoundTripAndNacksActBeforeThe
     // 30 % lost: a little under what got through (2100), below 3000 * (1 - 0.15).
     e.onReport(fraction(0.30), 100.0);
     EXPECT_NEAR(e.estimateKbps(), 2100 * 0.92, 30);
+    // Nearly everything of an interval lost (a burst into a thin link): half, not nothing.
+    {
+        ManualClock c;
+        RateEstimator burst(c, 4000);
+        Sending b{burst, c};
+        b.send(4000, 1000);
+        burst.onReport(255, 100.0);
+        EXPECT_EQ(burst.estimateKbps(), 2000u);
+    }
     EXPECT_EQ(e.snapshot().change, Change::Loss);
     const uint32_t first = e.estimateKbps();
     // The same loss reported again within a round trip + 300 ms is the same event.
@@ -123,12 +132,12 @@ TEST(RateEstimator, ModerateLossComesDownToWhatGotThroughAndHoldsThere) {
     EXPECT_EQ(e.snapshot().change, Change::Hold);
 }
 
-TEST(RateEstimator, ProbesUpSlowlyOnlyWhileSendingNearItAndGentlyNearTheLastLoss) {
+TEST(RateEstimator, ProbesUpEightPercentASecondAndGentlyNearARecentLoss) {
     ManualClock clock;
-    RateEstimator e(clock, 8000);
+    RateEstimator e(clock, 3000);
     Sending s{e, clock};
     s.send(3000, 1000);
-    e.onReport(fraction(0.5), 50.0); // the path carried about 1500
+    e.onReport(fraction(0.5), 50.0); // the path carried about 1500: half in one step
     const double start = e.estimateKbps();
     ASSERT_LT(start, 1600);
     // Far from any rate that saw loss (here held down by the browser's estimate, which
@@ -155,17 +164,15 @@ TEST(RateEstimator, ProbesUpSlowlyOnlyWhileSendingNearItAndGentlyNearTheLastLoss
     EXPECT_GT(e.estimateKbps(), start * 1.03);
     EXPECT_LT(e.estimateKbps(), start * 1.07);
 
-    // A quiet picture (200 kbit/s sent) never lets it grow past 1.5 x that + 50.
-    ManualClock c3;
-    RateEstimator quiet(c3, 8000);
-    Sending s3{quiet, c3};
-    s3.send(200, 1000);
-    quiet.onReport(fraction(0.5), 50.0);
-    for (int i = 0; i < 60; ++i) {
-        s3.send(200, 1000);
-        quiet.onReport(0, 50.0);
+    // Ten seconds after that loss, it probes at the full pace again (the path may have grown).
+    for (int i = 0; i < 6; ++i) {
+        s.send(e.estimateKbps(), 1000);
+        e.onReport(0, 50.0);
     }
-    EXPECT_LE(quiet.estimateKbps(), 350u);
+    const double later = e.estimateKbps();
+    s.send(later, 1000);
+    e.onReport(0, 50.0);
+    EXPECT_GT(e.estimateKbps(), later * 1.06);
 }
 
 TEST(RateEstimator, AGrowingRoundTripMeansAQueueAndBringsItBelowWhatWasSent) {
@@ -191,14 +198,14 @@ TEST(RateEstimator, RembCapsWhenTrustedAndOnlyWithLossOtherwise) {
     } cases[] = {{true, 0.0, true}, {false, 0.0, false}, {false, 0.03, true}};
     for (const Case& c : cases) {
         ManualClock clock;
-        RateEstimator e(clock, 3000);
+        RateEstimator e(clock, 1800);
         e.setRembTrusted(c.trusted);
         Sending s{e, clock};
         s.send(1200, 1000);
         e.onRemb(1'000'000);
         e.onReport(fraction(c.loss), 40.0);
         if (c.capped) EXPECT_LE(e.estimateKbps(), 1080u) << c.trusted << " " << c.loss;
-        else EXPECT_GT(e.estimateKbps(), 2000u) << c.trusted << " " << c.loss;
+        else EXPECT_GT(e.estimateKbps(), 1500u) << c.trusted << " " << c.loss;
         EXPECT_EQ(e.snapshot().rembKbps, 1000u);
     }
 }
