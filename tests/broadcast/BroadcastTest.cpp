@@ -704,6 +704,49 @@ TEST_F(BroadcastTest, HighBitrateFollowsTheBudgetAndTheViewers) {
                         "upload 14768 kbps sem o som)"));
 }
 
+// Each track's encoder rate is its budget share, or 85 % of the narrowest path among its
+// viewers when that is less: down at once, up only in steps of 5 % or more (or back to
+// the share), with a line when the path starts or stops binding.
+TEST_F(BroadcastTest, TrackRatesFollowTheNarrowestPathUnderTheBudget) {
+    startLive();
+    peers->viewers = 2;
+    peers->highViewers = 2;
+    auto& high = *video->encoders[video->encoders.size() - 2];
+    auto lastRate = [&] {
+        std::lock_guard lock(high.bitratesMutex);
+        return high.bitrates.empty() ? 0u : high.bitrates.back();
+    };
+    LogCapture log;
+    broadcast->tick();
+    EXPECT_EQ(peers->shares, (std::array<uint32_t, kTrackCount>{4000, 1500}));
+    const size_t before = high.bitrates.size();
+
+    struct Step {
+        uint32_t path;
+        uint32_t rate; // 0: no new rate
+    } steps[] = {
+        {4000, 0},    // an estimate at the share is no limit
+        {2000, 1700}, // 85 % of it
+        {2050, 0},    // +2.5 %: too small a step up
+        {2200, 1870}, // +10 %
+        {1000, 850},  // down at once
+        {100, 150},   // never below 150
+        {0, 4000},    // nobody's path known: the share again
+    };
+    for (const Step& step : steps) {
+        peers->paths = {step.path, 0};
+        const size_t n = high.bitrates.size();
+        broadcast->tick();
+        if (step.rate == 0) EXPECT_EQ(high.bitrates.size(), n) << step.path;
+        else EXPECT_EQ(lastRate(), step.rate) << step.path;
+    }
+    EXPECT_GT(high.bitrates.size(), before);
+    EXPECT_TRUE(log.has("Trilha Alta: 1700 kbps pelo caminho mais estreito (2000 kbps estimados; parte do "
+                        "orçamento 4000 kbps)"));
+    EXPECT_TRUE(log.has("Trilha Alta: 4000 kbps, a parte do orçamento (os caminhos comportam)"));
+    EXPECT_FALSE(log.has("Trilha Alta: 1870 kbps")); // within a fifth of the last line
+}
+
 TEST_F(BroadcastTest, TheOwnersKickDropsTheRowAndReworksTheHighBitrate) {
     startLive();
     broadcast->setUploadBudget(5000);
