@@ -53,24 +53,30 @@ export function makeNamespace({ outer, inner, hereAddr, thereAddr }) {
       'burst', String(burstBytes), 'latency', `${bufferMs}ms`]);
   };
   const here = (cmd, args) => run(cmd, args);
+  // A queue's counters go with it: what a replaced or removed bucket dropped is kept here.
+  let droppedBefore = 0;
+  const uplinkCounters = () => {
+    try {
+      const s = inside('tc', ['-s', 'qdisc', 'show', 'dev', inner]);
+      const m = /Sent (\d+) bytes (\d+) pkt \(dropped (\d+), overlimits (\d+)/.exec(s);
+      return m ? { bytes: Number(m[1]), packets: Number(m[2]), dropped: Number(m[3]) } : null;
+    } catch {
+      return null;
+    }
+  };
   return {
     pid,
     wrapper,
     inside,
     // What leaves the namespace towards the room side (its uplink).
-    shapeUplink: (kbps, opts) => shapeDev(inside, inner, kbps, opts),
+    shapeUplink: (kbps, opts) => {
+      droppedBefore += uplinkCounters()?.dropped ?? 0;
+      shapeDev(inside, inner, kbps, opts);
+    },
     // What enters the namespace from the room side (its downlink).
     shapeDownlink: (kbps, opts) => shapeDev(here, outer, kbps, opts),
-    // Bytes and drops the uplink's queue counted so far.
-    uplinkQueue() {
-      try {
-        const s = inside('tc', ['-s', 'qdisc', 'show', 'dev', inner]);
-        const m = /Sent (\d+) bytes (\d+) pkt \(dropped (\d+), overlimits (\d+)/.exec(s);
-        return m ? { bytes: Number(m[1]), packets: Number(m[2]), dropped: Number(m[3]) } : null;
-      } catch {
-        return null;
-      }
-    },
+    // Packets the uplink's buckets dropped so far, over every shaping of this namespace.
+    uplinkDrops: () => droppedBefore + (uplinkCounters()?.dropped ?? 0),
     close() {
       holder.kill('SIGKILL');
       try { run('ip', ['link', 'del', outer]); } catch {}

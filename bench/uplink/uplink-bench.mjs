@@ -261,7 +261,7 @@ async function runOne(kind, sc, env) {
     const start = Date.now();
     const end = start + SECONDS * 1000;
     const cpu0 = sender.pid ? cpuSeconds(sender.pid) : NaN;
-    const q0 = env.senderNs.uplinkQueue();
+    const q0 = env.senderNs.uplinkDrops();
     const pending = sc.shape.filter((s) => s.at !== -Infinity).map((s) => ({ ...s }));
     let nextRow = start + ROW_S * 1000;
     const rows = [];
@@ -297,8 +297,7 @@ async function runOne(kind, sc, env) {
     }
     const seconds = (Date.now() - start) / 1000;
     result.cpu = sender.pid ? (100 * (cpuSeconds(sender.pid) - cpu0)) / seconds : NaN;
-    const q1 = env.senderNs.uplinkQueue();
-    result.bucketDrops = q0 && q1 ? q1.dropped - q0.dropped : null;
+    result.bucketDrops = env.senderNs.uplinkDrops() - q0;
     for (const v of viewers) {
       const total = summarize(v.samples, start, end + SAMPLE_MS, sender.origin());
       const bottleneck = v.name === 'Estreito' ? sc.viewerShape : sc.bottleneck;
