@@ -545,7 +545,7 @@ std::optional<std::string> Broadcast::pathLine() const {
                        pathKbps_[size_t(TrackId::Low)]);
 }
 
-// Each track's encoder rate: its share of the budget, or less when the narrowest path
+// Each track's encoder rate: its share of the budget, or 90 % of the narrowest path
 // among its viewers carries less. Down at once, up in steps of at least 5 %, so that
 // the encoder is not reconfigured on every small move of an estimate.
 void Broadcast::followPaths(uint32_t highShare, uint32_t lowShare) {
@@ -562,7 +562,7 @@ void Broadcast::followPaths(uint32_t highShare, uint32_t lowShare) {
         // (An estimate at the share is no limit: nothing to leave room for.)
         const uint32_t carried = narrowest[i] == 0 || narrowest[i] >= shares[i]
                                      ? shares[i]
-                                     : std::max(kMinTrackKbps, narrowest[i] * 17 / 20);
+                                     : std::max(kMinTrackKbps, narrowest[i] * 9 / 10);
         const uint32_t target = std::min(shares[i], carried);
         const uint32_t now = pathKbps_[i];
         if (target == now || (target > now && target < now + now / 20 && target != shares[i])) continue;

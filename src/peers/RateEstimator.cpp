@@ -20,7 +20,7 @@ constexpr double kBelowDelivered = 0.92;   // after loss, settle this far under 
 constexpr double kNearPerSecond = 0.01;    // probing near the rate that last met loss
 constexpr double kNearMinKbps = 5;
 constexpr double kNearBand = 0.15;
-constexpr int64_t kLossPointMemoryMs = 10000;
+constexpr int64_t kLossPointMemoryMs = 20000;
 constexpr int64_t kNackGuardMs = 1000; // NACKs count a packet each time it is asked for again
 
 } // namespace

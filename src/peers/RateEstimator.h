@@ -15,7 +15,7 @@
 //   encoded reads as path delay, so then REMB only moves the estimate down when loss or
 //   queueing confirms it.
 // - Probing up: while loss stays under 2 % and the round trip flat, 8 % a second,
-//   slowing to 1 % a second near the rate that last met loss (for 10 s after it), so
+//   slowing to 1 % a second near the rate that last met loss (for 20 s after it), so
 //   the estimate settles just under the path instead of swinging across it. It does
 //   not wait for the encoder to fill it: at low rates encoders often send less than
 //   asked, and an estimate held to what they send would never rise again.

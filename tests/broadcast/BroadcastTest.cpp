@@ -704,7 +704,7 @@ TEST_F(BroadcastTest, HighBitrateFollowsTheBudgetAndTheViewers) {
                         "upload 14768 kbps sem o som)"));
 }
 
-// Each track's encoder rate is its budget share, or 85 % of the narrowest path among its
+// Each track's encoder rate is its budget share, or 90 % of the narrowest path among its
 // viewers when that is less: down at once, up only in steps of 5 % or more (or back to
 // the share), with a line when the path starts or stops binding.
 TEST_F(BroadcastTest, TrackRatesFollowTheNarrowestPathUnderTheBudget) {
@@ -726,10 +726,10 @@ TEST_F(BroadcastTest, TrackRatesFollowTheNarrowestPathUnderTheBudget) {
         uint32_t rate; // 0: no new rate
     } steps[] = {
         {4000, 0},    // an estimate at the share is no limit
-        {2000, 1700}, // 85 % of it
+        {2000, 1800}, // 90 % of it
         {2050, 0},    // +2.5 %: too small a step up
-        {2200, 1870}, // +10 %
-        {1000, 850},  // down at once
+        {2200, 1980}, // +10 %
+        {1000, 900},  // down at once
         {100, 150},   // never below 150
         {0, 4000},    // nobody's path known: the share again
     };
@@ -741,10 +741,10 @@ TEST_F(BroadcastTest, TrackRatesFollowTheNarrowestPathUnderTheBudget) {
         else EXPECT_EQ(lastRate(), step.rate) << step.path;
     }
     EXPECT_GT(high.bitrates.size(), before);
-    EXPECT_TRUE(log.has("Trilha Alta: 1700 kbps pelo caminho mais estreito (2000 kbps estimados; parte do "
+    EXPECT_TRUE(log.has("Trilha Alta: 1800 kbps pelo caminho mais estreito (2000 kbps estimados; parte do "
                         "orçamento 4000 kbps)"));
     EXPECT_TRUE(log.has("Trilha Alta: 4000 kbps, a parte do orçamento (os caminhos comportam)"));
-    EXPECT_FALSE(log.has("Trilha Alta: 1870 kbps")); // within a fifth of the last line
+    EXPECT_FALSE(log.has("Trilha Alta: 1980 kbps")); // within a fifth of the last line
 }
 
 TEST_F(BroadcastTest, TheOwnersKickDropsTheRowAndReworksTheHighBitrate) {

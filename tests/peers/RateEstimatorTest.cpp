@@ -164,8 +164,8 @@ TEST(RateEstimator, ProbesUpEightPercentASecondAndGentlyNearARecentLoss) {
     EXPECT_GT(e.estimateKbps(), start * 1.03);
     EXPECT_LT(e.estimateKbps(), start * 1.07);
 
-    // Ten seconds after that loss, it probes at the full pace again (the path may have grown).
-    for (int i = 0; i < 6; ++i) {
+    // Twenty seconds after that loss, it probes at the full pace again (the path may have grown).
+    for (int i = 0; i < 16; ++i) {
         s.send(e.estimateKbps(), 1000);
         e.onReport(0, 50.0);
     }
