@@ -546,7 +546,7 @@ std::optional<std::string> Broadcast::pathLine() const {
 }
 
 // Each track's encoder rate: its share of the budget, or 90 % of the narrowest path
-// among its viewers carries less. Down at once, up in steps of at least 5 %, so that
+// among its viewers when that is less. Down at once, up in steps of at least 5 %, so that
 // the encoder is not reconfigured on every small move of an estimate.
 void Broadcast::followPaths(uint32_t highShare, uint32_t lowShare) {
     const int tier = lowTier_.applied();

@@ -15,6 +15,8 @@ namespace tz {
 namespace {
 
 constexpr int32_t kNone = -1;
+constexpr int32_t kHigh = int32_t(TrackId::High);
+constexpr int32_t kLow = int32_t(TrackId::Low);
 
 // Pacing: a burst of four packets; a packet never waits more than this in the pacer.
 constexpr uint32_t kPacingBurstBytes = 4 * 1250;
@@ -25,8 +27,6 @@ constexpr uint32_t kPacingMaxQueueMs = 300;
 constexpr double kPacingFactorUnlimited = 2.5;
 constexpr double kPacingFactorLimited = 1.2;
 constexpr uint32_t kPacingMinKbps = 300;
-constexpr int32_t kHigh = int32_t(TrackId::High);
-constexpr int32_t kLow = int32_t(TrackId::Low);
 
 const char* const kVideoCname = "vazezizidar";
 const char* const kAudioCname = "vazezizidar-audio";

@@ -9,7 +9,7 @@ namespace {
 
 constexpr double kDecreaseLoss = 0.10; // above: drop by half the loss
 constexpr double kProbeLoss = 0.02;    // below: probe up
-constexpr double kProbePerSecond = 0.08;
+constexpr double kProbePerSecond = 0.10;
 constexpr double kQueueMs = 250;       // round trip above the lowest seen that means a queue
 constexpr int64_t kGuardExtraMs = 300; // a decrease waits a round trip + this for its effect
 constexpr int64_t kDefaultRttMs = 100;
@@ -17,9 +17,10 @@ constexpr uint64_t kNackMinPackets = 20;
 constexpr int64_t kNackMaxWindowMs = 1000;
 constexpr int64_t kRateWindowMs = 500;
 constexpr double kBelowDelivered = 0.92;   // after loss, settle this far under what got through
-constexpr double kNearPerSecond = 0.01;    // probing near the rate that last met loss
+constexpr double kNearPerSecond = 0.02;    // probing just under the rate that last met loss
 constexpr double kNearMinKbps = 5;
-constexpr double kNearBand = 0.15;
+constexpr double kNearBelow = 0.15, kNearAbove = 0.02;
+constexpr int64_t kReportGuardMs = 1000; // a report covers about the last second
 constexpr int64_t kLossPointMemoryMs = 20000;
 constexpr int64_t kNackGuardMs = 1000; // NACKs count a packet each time it is asked for again
 
@@ -65,8 +66,8 @@ void RateEstimator::decreaseLocked(double kbps, Change why, int64_t now) {
     // At most half in one step: a burst (a key frame into a thin link) can make almost
     // everything of one interval late or lost, which says more about the burst than the path.
     estimate_ = std::max(kbps, estimate_ / 2);
-    // What the path carried when it pushed back; probing slows down near it.
-    if (why == Change::Loss || why == Change::Queue) lossPoint_ = kbps / kBelowDelivered;
+    // What the path carried when it pushed back; probing slows down just under it.
+    if (why == Change::Loss || why == Change::Queue) lossPoint_ = estimate_ / kBelowDelivered;
     change_ = why;
     lastDecrease_ = now;
     lastProbe_ = now;
@@ -86,7 +87,7 @@ void RateEstimator::probeLocked(int64_t now) {
     // A loss long past says little about the path now.
     if (lossPoint_ > 0 && now - lastDecrease_ > clock_.msToTicks(kLossPointMemoryMs)) lossPoint_ = 0;
     double next;
-    if (lossPoint_ > 0 && estimate_ > (1 - kNearBand) * lossPoint_ && estimate_ < (1 + kNearBand) * lossPoint_) {
+    if (lossPoint_ > 0 && estimate_ > (1 - kNearBelow) * lossPoint_ && estimate_ < (1 + kNearAbove) * lossPoint_) {
         // Near the rate that last met loss: creep, so that loss comes back seldom.
         next = estimate_ + std::max(kNearMinKbps, estimate_ * kNearPerSecond) * dt;
     } else {
@@ -94,7 +95,7 @@ void RateEstimator::probeLocked(int64_t now) {
     }
     estimate_ = next;
     change_ = Change::Probe;
-    if (lossPoint_ > 0 && estimate_ >= (1 + kNearBand) * lossPoint_) lossPoint_ = 0; // past it: the path grew
+    if (lossPoint_ > 0 && estimate_ >= (1 + kNearAbove) * lossPoint_) lossPoint_ = 0; // past it: the path grew
     clampLocked();
 }
 
@@ -109,7 +110,10 @@ void RateEstimator::onReport(uint8_t fractionLost, std::optional<double> rttMs) 
         minRtt_ = minRtt_ == 0 ? *rttMs : std::min(minRtt_, *rttMs);
     }
     const bool queueing = rtt_ && *rtt_ > minRtt_ + kQueueMs;
-    const bool mayDecrease = mayDecreaseLocked(now);
+    // A report sums up about the last second: one sent right after a decrease still
+    // counts what was lost before it.
+    const bool mayDecrease = mayDecreaseLocked(now) &&
+                             (lastDecrease_ == 0 || now - lastDecrease_ >= clock_.msToTicks(kReportGuardMs));
     const double delivered = (sentKbps_ > 0 ? sentKbps_ * (1 - p) : estimate_) * kBelowDelivered;
     if (p > kDecreaseLoss) {
         if (mayDecrease) decreaseLocked(std::min(estimate_ * (1 - p / 2), delivered), Change::Loss, now);

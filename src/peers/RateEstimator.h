@@ -4,7 +4,8 @@
 //
 // - Loss: above 10 % the estimate drops to (1 - loss / 2) of itself or a little under
 //   what got through, but never below half of itself in one step, and at most once per
-//   round trip + 300 ms, so one burst of loss is answered once. NACKs answer within a
+//   round trip + 300 ms (a second for reports, which sum up about the last second), so
+//   one burst of loss is answered once. NACKs answer within a
 //   round trip, before the next report comes (a report may be a second away); the
 //   report's figure confirms or clears it.
 // - Queueing: a round-trip time 250 ms above the lowest seen means our packets wait
@@ -14,9 +15,10 @@
 //   Chromium times them by their RTP timestamps, and the time a frame spends being
 //   encoded reads as path delay, so then REMB only moves the estimate down when loss or
 //   queueing confirms it.
-// - Probing up: while loss stays under 2 % and the round trip flat, 8 % a second,
-//   slowing to 1 % a second near the rate that last met loss (for 20 s after it), so
-//   the estimate settles just under the path instead of swinging across it. It does
+// - Probing up: while loss stays under 2 % and the round trip flat, 10 % a second,
+//   slowing to 2 % a second just under the rate that last met loss (for 20 s after it),
+//   so the estimate settles just under the path instead of swinging across it; past
+//   that rate without loss, the path has grown and the pace is 10 % again. It does
 //   not wait for the encoder to fill it: at low rates encoders often send less than
 //   asked, and an estimate held to what they send would never rise again.
 // - Never above the ceiling (the upload budget's share), never below the floor.

@@ -80,11 +80,12 @@ TEST(RateEstimator, HeavyLossHalvesTheExcessOncePerRoundTripAndNacksActBeforeThe
     }
     EXPECT_EQ(e.snapshot().change, Change::Loss);
     const uint32_t first = e.estimateKbps();
-    // The same loss reported again within a round trip + 300 ms is the same event.
-    clock.advanceMs(200);
+    // The same loss reported again within a second is the same event (a report sums up
+    // about the last second, from before the decrease).
+    clock.advanceMs(500);
     e.onReport(fraction(0.30), 100.0);
     EXPECT_EQ(e.estimateKbps(), first);
-    clock.advanceMs(300);
+    clock.advanceMs(500);
     e.onReport(fraction(0.30), 100.0);
     EXPECT_LT(e.estimateKbps(), first);
 
@@ -132,7 +133,7 @@ TEST(RateEstimator, ModerateLossComesDownToWhatGotThroughAndHoldsThere) {
     EXPECT_EQ(e.snapshot().change, Change::Hold);
 }
 
-TEST(RateEstimator, ProbesUpEightPercentASecondAndGentlyNearARecentLoss) {
+TEST(RateEstimator, ProbesUpTenPercentASecondAndGentlyJustUnderARecentLoss) {
     ManualClock clock;
     RateEstimator e(clock, 3000);
     Sending s{e, clock};
@@ -141,7 +142,7 @@ TEST(RateEstimator, ProbesUpEightPercentASecondAndGentlyNearARecentLoss) {
     const double start = e.estimateKbps();
     ASSERT_LT(start, 1600);
     // Far from any rate that saw loss (here held down by the browser's estimate, which
-    // then lifts): about 8 % a second.
+    // then lifts): about 10 % a second.
     ManualClock c2;
     RateEstimator far(c2, 8000);
     far.setRembTrusted(true);
@@ -153,26 +154,26 @@ TEST(RateEstimator, ProbesUpEightPercentASecondAndGentlyNearARecentLoss) {
         s2.send(far.estimateKbps(), 1000);
         far.onReport(0, 50.0);
     }
-    EXPECT_GT(far.estimateKbps(), low * 1.3);
-    EXPECT_LT(far.estimateKbps(), low * 1.6);
+    EXPECT_GT(far.estimateKbps(), low * 1.45);
+    EXPECT_LT(far.estimateKbps(), low * 1.7);
 
-    // Near the rate that met loss it creeps: about 1 % a second.
-    for (int i = 0; i < 5; ++i) {
+    // Just under the rate that met loss it creeps: about 2 % a second.
+    for (int i = 0; i < 4; ++i) {
         s.send(e.estimateKbps(), 1000);
         e.onReport(0, 50.0);
     }
-    EXPECT_GT(e.estimateKbps(), start * 1.03);
-    EXPECT_LT(e.estimateKbps(), start * 1.07);
+    EXPECT_GT(e.estimateKbps(), start * 1.05);
+    EXPECT_LT(e.estimateKbps(), start * 1.10);
 
-    // Twenty seconds after that loss, it probes at the full pace again (the path may have grown).
-    for (int i = 0; i < 16; ++i) {
+    // Past that rate without loss the path has grown: the full pace again.
+    for (int i = 0; i < 10 && e.estimateKbps() < start / 0.92 * 1.02; ++i) {
         s.send(e.estimateKbps(), 1000);
         e.onReport(0, 50.0);
     }
-    const double later = e.estimateKbps();
-    s.send(later, 1000);
+    const double past = e.estimateKbps();
+    s.send(past, 1000);
     e.onReport(0, 50.0);
-    EXPECT_GT(e.estimateKbps(), later * 1.06);
+    EXPECT_GT(e.estimateKbps(), past * 1.08);
 }
 
 TEST(RateEstimator, AGrowingRoundTripMeansAQueueAndBringsItBelowWhatWasSent) {
