@@ -91,6 +91,7 @@ function oursSender() {
       return {
         link,
         pid: sender.child.pid,
+        child: sender.child,
         origin: () => logLineTime(sender.log(), /Padrão de teste: capturando/),
         // The sender's own view, from its last network and pipeline lines.
         note() {
@@ -240,6 +241,7 @@ async function runOne(kind, sc, env) {
     for (const s of sc.shape) if (s.at === -Infinity) env.senderNs.shapeUplink(s.kbps, bucket(s.kbps));
     if (sc.viewerShape) env.viewerNs.shapeDownlink(sc.viewerShape, bucket(sc.viewerShape));
     sender = await kind.start(svc, env.senderNs);
+    runningSender = sender.child ?? null;
     const names = sc.viewers === 2 ? ['Livre', 'Estreito'] : ['Espectador'];
     for (const [i, name] of names.entries()) {
       const browser = i === 0 ? env.browser : env.viewerBrowser;
@@ -353,6 +355,17 @@ const browser = await launchChromium(['--autoplay-policy=no-user-gesture-require
 const viewerBrowser = viewerNs
   ? await launchChromium(['--autoplay-policy=no-user-gesture-required'], { executablePath: viewerNs.wrapper('/usr/bin/chromium') })
   : null;
+// Interrupted: the namespaces' holders and a running sender go too (devroom and the
+// browsers are this process's children and end with it).
+let runningSender = null;
+for (const signal of ['SIGINT', 'SIGTERM']) {
+  process.once(signal, () => {
+    try { runningSender?.kill('SIGKILL'); } catch {}
+    senderNs.close();
+    viewerNs?.close();
+    process.exit(130);
+  });
+}
 const readerSource = fs.readFileSync(new URL('../../tests/capture/pattern-reader.mjs', import.meta.url), 'utf8').replace(/export /g, '');
 const env = { senderNs, viewerNs, browser, viewerBrowser, readerSource };
 const kinds = SENDERS.map((s) => (s === 'ours' ? oursSender() : chromiumSender()));

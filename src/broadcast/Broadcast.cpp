@@ -435,12 +435,20 @@ void Broadcast::networkCaps() {
     for (PeerStats& s : peerStats_) {
         if (s.state != 1) continue;
         NetworkRecord& record = networkRecords_[s.id];
-        const uint32_t cap = updateNetworkRecord(record, s.nackLossPercent, s.viaTurn);
+        uint32_t cap = updateNetworkRecord(record, s.nackLossPercent, s.viaTurn);
+        // The widest path among the other viewers of the high track.
+        uint32_t widest = 0;
+        for (const PeerStats& o : peerStats_)
+            if (o.state == 1 && o.id != s.id && o.sendingTrack == int32_t(TrackId::High) && o.pathKbps)
+                widest = std::max(widest, *o.pathKbps);
+        const bool narrow = updatePathRecord(record.path, s.pathKbps, widest, kLowTiers[size_t(lowTier_.applied())].bitrateKbps);
+        if (cap == CapNone && narrow) cap = CapPath;
         const uint32_t previous = record.cap;
         record.cap = cap;
         s.networkCap = int32_t(cap);
         if (cap != previous)
-            logFormat("Peer {}: rede {}", s.id, networkCapText(cap, record.returnDelay));
+            logFormat("Peer {}: rede {}", s.id,
+                      networkCapText(cap, cap == CapPath ? record.path.returnDelay : record.returnDelay));
         if (peers_->setNetworkCap(s.id, int32_t(cap))) peers_->reroute();
     }
 }

@@ -35,6 +35,28 @@ uint32_t updateNetworkRecord(NetworkRecord& r, std::optional<double> loss, bool 
     return r.limited ? CapLoss : CapNone;
 }
 
+bool updatePathRecord(PathRecord& r, std::optional<uint32_t> path, uint32_t widestOther, uint32_t lowKbps) {
+    if (!path) return r.narrow;
+    if (!r.narrow) {
+        r.sinceRelease = std::min(r.sinceRelease + 1, 60u);
+        r.narrowSeconds = widestOther != 0 && uint64_t(*path) * 2 < widestOther ? r.narrowSeconds + 1 : 0;
+        if (r.narrowSeconds >= 3) {
+            r.narrow = true;
+            r.returnDelay = r.narrowBefore && r.sinceRelease < 60 ? std::min(r.returnDelay * 2, 160u) : 10;
+            r.wideSeconds = 0;
+        }
+    } else {
+        r.wideSeconds = uint64_t(*path) * 10 >= uint64_t(lowKbps) * 9 ? r.wideSeconds + 1 : 0;
+        if (r.wideSeconds >= r.returnDelay) {
+            r.narrow = false;
+            r.narrowBefore = true;
+            r.sinceRelease = 0;
+            r.narrowSeconds = 0;
+        }
+    }
+    return r.narrow;
+}
+
 std::string networkCapText(uint32_t cap, uint32_t returnDelay) {
     switch (cap) {
     case CapTurn: return "pelo TURN: no máximo a trilha Baixa";
@@ -42,6 +64,9 @@ std::string networkCapText(uint32_t cap, uint32_t returnDelay) {
         return fmt::format(
             "com perda alta: no máximo a trilha Baixa; volta depois de {} s com pouca perda",
             returnDelay);
+    case CapPath:
+        return fmt::format(
+            "com caminho estreito: no máximo a trilha Baixa; volta depois de {} s com folga", returnDelay);
     default: return "sem limite";
     }
 }

@@ -503,6 +503,7 @@ void PeerManager::reroute() {
         if (c.to == kLow && c.wish != 1) {
             if (c.cap == 1) suffix = " (conexão pelo TURN)";
             else if (c.cap == 2) suffix = " (perda na rede)";
+            else if (c.cap == 3) suffix = " (caminho estreito)";
         }
         logFormat("Peer {}: trilha {} -> {}{}", c.id, trackWord(c.from), trackWord(c.to), suffix);
         if (c.to != kNone && c.to != c.sending) requestKeyFrame(c.to);

@@ -21,6 +21,7 @@ constexpr double kNearPerSecond = 0.02;    // probing just under the rate that l
 constexpr double kNearMinKbps = 5;
 constexpr double kNearBelow = 0.15, kNearAbove = 0.02;
 constexpr int64_t kReportGuardMs = 1000; // a report covers about the last second
+constexpr double kTriedFactor = 1.5, kTriedExtraKbps = 100;
 constexpr int64_t kLossPointMemoryMs = 20000;
 constexpr int64_t kNackGuardMs = 1000; // NACKs count a packet each time it is asked for again
 
@@ -84,18 +85,23 @@ void RateEstimator::probeLocked(int64_t now) {
     const double dt = std::min(1.0, double(now - lastProbe_) / double(clock_.ticksPerSecond()));
     lastProbe_ = now;
     if (dt <= 0 || estimate_ >= ceiling_) return;
+    // An estimate far above what is sent has not been tried: growing it further is a
+    // guess that the next busy picture pays for with loss.
+    const double tried = kTriedFactor * sentKbps_ + kTriedExtraKbps;
+    if (estimate_ >= tried) return;
     // A loss long past says little about the path now.
     if (lossPoint_ > 0 && now - lastDecrease_ > clock_.msToTicks(kLossPointMemoryMs)) lossPoint_ = 0;
     double next;
-    if (lossPoint_ > 0 && estimate_ > (1 - kNearBelow) * lossPoint_ && estimate_ < (1 + kNearAbove) * lossPoint_) {
+    if (lossPoint_ > 0 && estimate_ > (1 - kNearBelow) * lossPoint_) {
         // Near the rate that last met loss: creep, so that loss comes back seldom.
         next = estimate_ + std::max(kNearMinKbps, estimate_ * kNearPerSecond) * dt;
     } else {
         next = estimate_ * std::pow(1 + kProbePerSecond, dt);
     }
-    estimate_ = next;
+    estimate_ = std::min(next, tried);
     change_ = Change::Probe;
-    if (lossPoint_ > 0 && estimate_ >= (1 + kNearAbove) * lossPoint_) lossPoint_ = 0; // past it: the path grew
+    // Sent past that rate without loss: the path grew.
+    if (lossPoint_ > 0 && sentKbps_ >= (1 + kNearAbove) * lossPoint_) lossPoint_ = 0;
     clampLocked();
 }
 

@@ -16,9 +16,11 @@
 //   encoded reads as path delay, so then REMB only moves the estimate down when loss or
 //   queueing confirms it.
 // - Probing up: while loss stays under 2 % and the round trip flat, 10 % a second,
-//   slowing to 2 % a second just under the rate that last met loss (for 20 s after it),
-//   so the estimate settles just under the path instead of swinging across it; past
-//   that rate without loss, the path has grown and the pace is 10 % again. It does
+//   slowing to 2 % a second near and above the rate that last met loss (for 20 s after
+//   it, or until more than that was sent without loss: the path grew), so the estimate
+//   settles just under the path instead of swinging across it; and never beyond 1.5
+//   times what is sent + 100 kbit/s: encoders often send less than asked, and an
+//   estimate far above anything tried is paid for by the next busy picture. It does
 //   not wait for the encoder to fill it: at low rates encoders often send less than
 //   asked, and an estimate held to what they send would never rise again.
 // - Never above the ceiling (the upload budget's share), never below the floor.

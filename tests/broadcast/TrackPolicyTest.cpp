@@ -94,6 +94,39 @@ TEST(NetworkCaps, TurnAlwaysLimitsWhateverTheLoss) {
     EXPECT_EQ(networkCapText(CapNone, 10), "sem limite");
 }
 
+// A path under half of the widest other on the high track for three seconds holds the
+// viewer to the low track; carrying the whole low rate for the delay returns it, and a
+// viewer held again within a minute waits twice as long.
+TEST(PathCaps, ANarrowPathAmongWideOnesGoesLowAndComesBackWhenItCarriesTheLowRate) {
+    PathRecord r;
+    struct Second {
+        std::optional<uint32_t> path;
+        uint32_t widest;
+        bool narrow;
+    };
+    std::vector<Second> seconds = {
+        {std::nullopt, 4000, false}, // no estimate yet: nothing moves
+        {900, 0, false},             // alone on the track: nobody to compare with
+        {900, 4000, false}, {2100, 4000, false}, // half or more breaks the run
+        {900, 4000, false}, {900, 4000, false}, {900, 4000, true},
+    };
+    for (size_t i = 0; i < seconds.size(); ++i)
+        EXPECT_EQ(updatePathRecord(r, seconds[i].path, seconds[i].widest, 1500), seconds[i].narrow) << i;
+    EXPECT_EQ(r.returnDelay, 10u);
+    EXPECT_EQ(networkCapText(CapPath, r.returnDelay),
+              "com caminho estreito: no máximo a trilha Baixa; volta depois de 10 s com folga");
+    // Carrying less than 90 % of the low rate keeps it there; nine seconds at it are not enough.
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(updatePathRecord(r, 1300, 4000, 1500));
+    for (int i = 0; i < 9; ++i) EXPECT_TRUE(updatePathRecord(r, 1400, 4000, 1500));
+    EXPECT_TRUE(updatePathRecord(r, 1300, 4000, 1500)); // the run starts over
+    for (int i = 0; i < 9; ++i) EXPECT_TRUE(updatePathRecord(r, 1500, 4000, 1500));
+    EXPECT_FALSE(updatePathRecord(r, 1500, 4000, 1500));
+    // Narrow again within a minute: 20 s this time.
+    for (int i = 0; i < 3; ++i) updatePathRecord(r, 900, 4000, 1500);
+    EXPECT_TRUE(r.narrow);
+    EXPECT_EQ(r.returnDelay, 20u);
+}
+
 TEST(UploadBudget, HighTrackBitrateCases) {
     struct Case {
         uint32_t preset;

@@ -165,15 +165,32 @@ TEST(RateEstimator, ProbesUpTenPercentASecondAndGentlyJustUnderARecentLoss) {
     EXPECT_GT(e.estimateKbps(), start * 1.05);
     EXPECT_LT(e.estimateKbps(), start * 1.10);
 
-    // Past that rate without loss the path has grown: the full pace again.
+    // Once more than that rate went through without loss the path has grown: the full
+    // pace again.
     for (int i = 0; i < 10 && e.estimateKbps() < start / 0.92 * 1.02; ++i) {
         s.send(e.estimateKbps(), 1000);
         e.onReport(0, 50.0);
     }
+    s.send(e.estimateKbps(), 1000);
+    e.onReport(0, 50.0);
     const double past = e.estimateKbps();
     s.send(past, 1000);
     e.onReport(0, 50.0);
     EXPECT_GT(e.estimateKbps(), past * 1.08);
+
+    // An encoder sending far less than asked (a quiet picture, or one that undershoots):
+    // the estimate goes no further than 1.5 times that + 100.
+    ManualClock c3;
+    RateEstimator quiet(c3, 8000);
+    quiet.setRembTrusted(true);
+    Sending s3{quiet, c3};
+    quiet.onRemb(500'000);
+    quiet.onRemb(9'000'000);
+    for (int i = 0; i < 30; ++i) {
+        s3.send(300, 1000);
+        quiet.onReport(0, 50.0);
+    }
+    EXPECT_EQ(quiet.estimateKbps(), 550u);
 }
 
 TEST(RateEstimator, AGrowingRoundTripMeansAQueueAndBringsItBelowWhatWasSent) {
