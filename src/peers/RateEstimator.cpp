@@ -85,12 +85,13 @@ void RateEstimator::probeLocked(int64_t now) {
     const double dt = std::min(1.0, double(now - lastProbe_) / double(clock_.ticksPerSecond()));
     lastProbe_ = now;
     if (dt <= 0 || estimate_ >= ceiling_) return;
-    // An estimate far above what is sent has not been tried: growing it further is a
-    // guess that the next busy picture pays for with loss.
-    const double tried = kTriedFactor * sentKbps_ + kTriedExtraKbps;
-    if (estimate_ >= tried) return;
     // A loss long past says little about the path now.
     if (lossPoint_ > 0 && now - lastDecrease_ > clock_.msToTicks(kLossPointMemoryMs)) lossPoint_ = 0;
+    // Near a recent loss, an estimate above that rate has not been tried unless that much
+    // was really sent: encoders often send less than asked, and an untried estimate is
+    // paid for with loss by the next busy picture.
+    const double untried = lossPoint_ > 0 ? std::max((1 + kNearAbove) * lossPoint_, kTriedFactor * sentKbps_ + kTriedExtraKbps) : ceiling_;
+    if (estimate_ >= untried) return;
     double next;
     if (lossPoint_ > 0 && estimate_ > (1 - kNearBelow) * lossPoint_) {
         // Near the rate that last met loss: creep, so that loss comes back seldom.
@@ -98,7 +99,7 @@ void RateEstimator::probeLocked(int64_t now) {
     } else {
         next = estimate_ * std::pow(1 + kProbePerSecond, dt);
     }
-    estimate_ = std::min(next, tried);
+    estimate_ = std::min(next, untried);
     change_ = Change::Probe;
     // Sent past that rate without loss: the path grew.
     if (lossPoint_ > 0 && sentKbps_ >= (1 + kNearAbove) * lossPoint_) lossPoint_ = 0;

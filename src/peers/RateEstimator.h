@@ -15,12 +15,12 @@
 //   Chromium times them by their RTP timestamps, and the time a frame spends being
 //   encoded reads as path delay, so then REMB only moves the estimate down when loss or
 //   queueing confirms it.
-// - Probing up: while loss stays under 2 % and the round trip flat, 10 % a second,
-//   slowing to 2 % a second near and above the rate that last met loss (for 20 s after
-//   it, or until more than that was sent without loss: the path grew), so the estimate
-//   settles just under the path instead of swinging across it; and never beyond 1.5
-//   times what is sent + 100 kbit/s: encoders often send less than asked, and an
-//   estimate far above anything tried is paid for by the next busy picture. It does
+// - Probing up: while loss stays under 2 % and the round trip flat, 10 % a second.
+//   For 20 s after a loss (or until more than its rate went through without loss: the
+//   path grew), 2 % a second near that rate and no further than 2 % above it, or 1.5
+//   times what is sent + 100 kbit/s when more is sent: encoders often send less than
+//   asked, and an estimate far above anything tried is paid for by the next busy
+//   picture. So the estimate settles just under the path instead of swinging across it. It does
 //   not wait for the encoder to fill it: at low rates encoders often send less than
 //   asked, and an estimate held to what they send would never rise again.
 // - Never above the ceiling (the upload budget's share), never below the floor.

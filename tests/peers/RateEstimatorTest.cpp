@@ -178,19 +178,24 @@ TEST(RateEstimator, ProbesUpTenPercentASecondAndGentlyJustUnderARecentLoss) {
     e.onReport(0, 50.0);
     EXPECT_GT(e.estimateKbps(), past * 1.08);
 
-    // An encoder sending far less than asked (a quiet picture, or one that undershoots):
-    // the estimate goes no further than 1.5 times that + 100.
+    // After a loss, an encoder sending far less than asked (a quiet picture, or one that
+    // undershoots) leaves the estimate just above the rate that met loss, untried; twenty
+    // seconds later it probes on.
     ManualClock c3;
-    RateEstimator quiet(c3, 8000);
-    quiet.setRembTrusted(true);
+    RateEstimator quiet(c3, 3000);
     Sending s3{quiet, c3};
-    quiet.onRemb(500'000);
-    quiet.onRemb(9'000'000);
-    for (int i = 0; i < 30; ++i) {
+    s3.send(3000, 1000);
+    quiet.onReport(fraction(0.5), 50.0); // 1500, the loss met at about 1630
+    for (int i = 0; i < 18; ++i) {
+        s3.send(300, 1000);
+        quiet.onReport(0, 50.0);
+        EXPECT_LE(quiet.estimateKbps(), 1664u) << i;
+    }
+    for (int i = 0; i < 4; ++i) {
         s3.send(300, 1000);
         quiet.onReport(0, 50.0);
     }
-    EXPECT_EQ(quiet.estimateKbps(), 550u);
+    EXPECT_GT(quiet.estimateKbps(), 1800u);
 }
 
 TEST(RateEstimator, AGrowingRoundTripMeansAQueueAndBringsItBelowWhatWasSent) {
