@@ -90,7 +90,9 @@ void RateEstimator::probeLocked(int64_t now) {
     // Near a recent loss, an estimate above that rate has not been tried unless that much
     // was really sent: encoders often send less than asked, and an untried estimate is
     // paid for with loss by the next busy picture.
-    const double untried = lossPoint_ > 0 ? std::max((1 + kNearAbove) * lossPoint_, kTriedFactor * sentKbps_ + kTriedExtraKbps) : ceiling_;
+    const double untried = lossPoint_ > 0
+                               ? std::max((1 + kNearAbove) * lossPoint_, kTriedFactor * sentKbps_ + kTriedExtraKbps)
+                               : double(ceiling_);
     if (estimate_ >= untried) return;
     double next;
     if (lossPoint_ > 0 && estimate_ > (1 - kNearBelow) * lossPoint_) {
@@ -111,7 +113,6 @@ void RateEstimator::onReport(uint8_t fractionLost, std::optional<double> rttMs) 
     std::lock_guard lock(mutex_);
     const double p = fractionLost / 256.0;
     loss_ = p;
-    reportLoss_ = p;
     if (rttMs) {
         rtt_ = *rttMs;
         minRtt_ = minRtt_ == 0 ? *rttMs : std::min(minRtt_, *rttMs);

@@ -95,7 +95,6 @@ private:
     bool rembTrusted_ = false;
     std::optional<uint32_t> remb_;
     std::optional<double> loss_;     // fraction 0..1 of the last report or NACK window
-    double reportLoss_ = 0;          // fraction of the last report
     std::optional<double> rtt_;
     double minRtt_ = 0;
     int64_t lastDecrease_ = 0;       // ticks; 0 = never
