@@ -2,18 +2,21 @@
 # Configures the real Windows build (the CMake branches the MSVC preset takes, with
 # TZ_USE_LIBDATACHANNEL on) with Debian's MinGW-w64, and compiles every source of every
 # Windows target, the program's and its native tests' included. Only the final links are
-# left out: Debian has no Windows libdatachannel, Opus, oneVPL dispatcher or GoogleTest,
-# so the vcpkg packages are stood in for by header-only packages of the same names and
-# targets (libdatachannel's and Dear ImGui's headers from ../shared/sdk, the others from
-# Debian's headers). Then checks that every Windows source of the tree is in a target.
+# left out. The vcpkg packages are stood in for by header-only packages of the same
+# names and targets as vcpkg's ports export them (libdatachannel's and Dear ImGui's
+# headers from ../shared/sdk, the others from Debian's headers), except {fmt}: the
+# 12.2.0 that vcpkg ships, from scripts/build-deps.sh mingw. Our sources compile with
+# -pedantic-errors, so extensions that MSVC rejects (__int128, ...) fail here too. Then
+# checks that every Windows source of the tree is in a target.
 #
 #   check-windows-build.sh [BUILD_FOLDER]     (default build/windows-check)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 OUT="${1:-$ROOT/build/windows-check}"
 SDK="${TZ_SDK_DIR:-$ROOT/../shared/sdk}"
-if [ ! -d "$SDK/libdatachannel/include" ] || [ ! -f "$SDK/imgui/imgui.h" ] || [ ! -d "$SDK/amf/include" ]; then
-  echo "check-windows-build: skipped, $SDK (libdatachannel, Dear ImGui, AMF headers) is absent"
+if [ ! -d "$SDK/libdatachannel/include" ] || [ ! -f "$SDK/imgui/imgui.h" ] || [ ! -d "$SDK/amf/include" ] ||
+   [ ! -d "$SDK/src/fmt" ]; then
+  echo "check-windows-build: skipped, $SDK (libdatachannel, Dear ImGui, AMF headers, {fmt} sources) is absent"
   exit 0
 fi
 for tool in x86_64-w64-mingw32-g++-posix cmake ninja; do
@@ -21,6 +24,14 @@ for tool in x86_64-w64-mingw32-g++-posix cmake ninja; do
 done
 SDK="$(cd "$SDK" && pwd)"
 started=$SECONDS
+# {fmt} as vcpkg ships it (its join, for one, moved to <fmt/ranges.h> in 11).
+deps_log="$(mktemp)"
+trap 'rm -f "$deps_log"' EXIT
+if ! TZ_DEPS_SRC="$SDK/src" bash "$ROOT/scripts/build-deps.sh" mingw >"$deps_log"; then
+  echo "check-windows-build: the MinGW-w64 libraries (for {fmt}) failed to build" >&2
+  exit 1
+fi
+FMT_DIR="$(tail -n1 "$deps_log")/lib/cmake/fmt"
 mkdir -p "$OUT"
 OUT="$(cd "$OUT" && pwd)"
 PKG="$OUT/packages"
@@ -28,7 +39,7 @@ rm -rf "$PKG"
 mkdir -p "$PKG/include"
 # Debian's headers through links, never all of /usr/include (its C library headers
 # would shadow MinGW's).
-for lib in nlohmann fmt vpl opus; do ln -s "/usr/include/$lib" "$PKG/include/$lib"; done
+for lib in nlohmann vpl opus; do ln -s "/usr/include/$lib" "$PKG/include/$lib"; done
 
 # package NAME TARGET INCLUDE_DIRS... : a config package with one header-only target.
 package() {
@@ -42,15 +53,13 @@ package() {
     echo "endif()"
   } >"$PKG/$name/${name}Config.cmake"
 }
-package LibDataChannel LibDataChannel::LibDataChannelStatic "$SDK/libdatachannel/include"
+package LibDataChannel LibDataChannel::LibDataChannel "$SDK/libdatachannel/include"
 # As vcpkg's static libdatachannel (x64-windows-static) declares it.
-echo 'set_target_properties(LibDataChannel::LibDataChannelStatic PROPERTIES INTERFACE_COMPILE_DEFINITIONS RTC_STATIC)' \
+echo 'set_target_properties(LibDataChannel::LibDataChannel PROPERTIES INTERFACE_COMPILE_DEFINITIONS RTC_STATIC)' \
   >>"$PKG/LibDataChannel/LibDataChannelConfig.cmake"
 package Opus Opus::opus "$PKG/include;$PKG/include/opus"
 package imgui imgui::imgui "$SDK/imgui;$SDK/imgui/backends"
 package VPL VPL::dispatcher "$PKG/include"
-package fmt fmt::fmt "$PKG/include"
-echo 'set_target_properties(fmt::fmt PROPERTIES INTERFACE_COMPILE_DEFINITIONS FMT_HEADER_ONLY)' >>"$PKG/fmt/fmtConfig.cmake"
 package nlohmann_json nlohmann_json::nlohmann_json "$PKG/include"
 printf 'set(PACKAGE_VERSION 3.11.2)\nset(PACKAGE_VERSION_COMPATIBLE TRUE)\n' >"$PKG/nlohmann_json/nlohmann_jsonConfigVersion.cmake"
 package GTest GTest::gtest "/usr/src/googletest/googletest/include"
@@ -72,8 +81,9 @@ fi
 rm -f "$OUT/CMakeCache.txt"
 cmake -S "$ROOT" -B "$OUT" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DTZ_SDK_DIR="$SDK" -DTZ_BUILD_BENCH=OFF "${LAUNCHER[@]}" \
+  -DCMAKE_CXX_FLAGS=-pedantic-errors \
   -DLibDataChannel_DIR="$PKG/LibDataChannel" -DOpus_DIR="$PKG/Opus" -Dimgui_DIR="$PKG/imgui" \
-  -DVPL_DIR="$PKG/VPL" -Dfmt_DIR="$PKG/fmt" -Dnlohmann_json_DIR="$PKG/nlohmann_json" -DGTest_DIR="$PKG/GTest" \
+  -DVPL_DIR="$PKG/VPL" -Dfmt_DIR="$FMT_DIR" -Dnlohmann_json_DIR="$PKG/nlohmann_json" -DGTest_DIR="$PKG/GTest" \
   -DTZ_NVENC_INCLUDE_DIR="$PKG/nvenc" -DTZ_AMF_INCLUDE_DIR="$SDK/amf/include" >"$OUT/configure.log" 2>&1 || {
   cat "$OUT/configure.log" >&2
   echo "check-windows-build: the Windows configuration failed" >&2

@@ -10,7 +10,16 @@ if ! command -v "$CXX" >/dev/null; then
   echo "check-windows: $CXX missing (run scripts/setup.sh)" >&2
   exit 1
 fi
-INC="${TZ_BUILD_DIR:-$ROOT/build}/mingw-include"
+BUILD="${TZ_BUILD_DIR:-$ROOT/build}"
+INC="$BUILD/mingw-include"
+# The headers the build generates (base/Product.h: name, version, addresses) come from
+# its configuration; a build folder not configured yet is configured first.
+GENERATED="$BUILD/generated"
+if [ ! -f "$GENERATED/base/Product.h" ]; then
+  GENERATOR=()
+  if [ ! -f "$BUILD/CMakeCache.txt" ]; then GENERATOR=(-G Ninja); fi
+  cmake -S "$ROOT" -B "$BUILD" "${GENERATOR[@]+"${GENERATOR[@]}"}" >/dev/null
+fi
 rm -rf "$INC"; mkdir -p "$INC"
 ln -s /usr/include/nlohmann "$INC/nlohmann"
 ln -s /usr/include/fmt "$INC/fmt"
@@ -54,10 +63,7 @@ fi
 FAILED=0
 for f in "${FILES[@]}"; do
   if ! "$CXX" -std=c++20 -fsyntax-only -Wall -Wextra -DUNICODE -D_UNICODE -DWIN32_LEAN_AND_MEAN -DNOMINMAX \
-      -DFMT_HEADER_ONLY -DTZ_VERSION='"0.6.2"' \
-      -DTZ_DEFAULT_SERVER_URL='"http://127.0.0.1:8787"' -DTZ_DEFAULT_SITE_URL='"http://127.0.0.1:8787"' \
-      -DTZ_EARLIER_SERVER_URL_1='"http://localhost:8787"' -DTZ_EARLIER_SERVER_URL_2='"http://127.0.0.1:8080"' \
-      -I"$ROOT/src" -I"$ROOT/src/win-decls" -I"$ROOT/libs/rtc/include" -I"$INC" "${SDK_FLAGS[@]+"${SDK_FLAGS[@]}"}" "$ROOT/$f"; then
+      -DFMT_HEADER_ONLY -I"$ROOT/src" -I"$GENERATED" -I"$ROOT/src/win-decls" -I"$ROOT/libs/rtc/include" -I"$INC" "${SDK_FLAGS[@]+"${SDK_FLAGS[@]}"}" "$ROOT/$f"; then
     echo "check-windows: $f failed" >&2
     FAILED=1
   fi
@@ -69,9 +75,7 @@ if [ -f "$SDK/imgui/imgui.h" ]; then
   for f in $(cd "$ROOT" && find src/ui -maxdepth 1 -name '*.cpp' | sort); do
     UI_COUNT=$((UI_COUNT + 1))
     if ! "$CXX" -std=c++20 -fsyntax-only -Wall -Wextra -DUNICODE -D_UNICODE -DWIN32_LEAN_AND_MEAN -DNOMINMAX \
-        -DFMT_HEADER_ONLY -DTZ_VERSION='"0.6.2"' \
-        -DTZ_DEFAULT_SERVER_URL='"http://127.0.0.1:8787"' -DTZ_DEFAULT_SITE_URL='"http://127.0.0.1:8787"' \
-        -I"$ROOT/src" -I"$ROOT/libs/rtc/include" -I"$SDK/imgui" -I"$INC" "$ROOT/$f"; then
+        -DFMT_HEADER_ONLY -I"$ROOT/src" -I"$GENERATED" -I"$ROOT/libs/rtc/include" -I"$SDK/imgui" -I"$INC" "$ROOT/$f"; then
       echo "check-windows: $f failed against Dear ImGui 1.92" >&2
       FAILED=1
     fi

@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
     double gopBytes = 0;
     for (const auto& f : gop) gopBytes += double(f.size());
 
-    tz::PeerManager manager(tz::PeerManager::Callbacks{
+    tz::PeerManager manager(tz::PeerCallbacks{
         [](tz::TrackId) {}, [] {}, [](uint32_t) {},
         [](const std::string& text) {
             emit(json::parse(text));
@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
     waitForEvery(&tz::Peer::videoOpen, "not every video track opened");
     for (int v = 1; v <= viewers; ++v) {
         const auto p = manager.findPeer("v" + std::to_string(v));
-        manager.setWish(p->id, p->wish.load(), p->screenHeight.load(), true);
+        manager.setWish(p->id, tz::ViewerQuality::High, 0, true); // the high track, with sound
     }
     waitForEvery(&tz::Peer::audioOpen, "not every audio track opened");
 

@@ -1,7 +1,6 @@
 #include "app/MainLoop.h"
 
 #include "base/Log.h"
-#include "net/Version.h"
 
 #include <fmt/format.h>
 
@@ -34,13 +33,13 @@ void MainLoop::takeUpdateCheck() {
         return;
     }
     logFormat("Versão no site: {} (esta: {})", result->version, kProductVersion);
-    if (isNewerVersion(result->version, kProductVersion)) controller_.newerVersion = result->version;
+    controller_.offerSiteVersion(result->version);
 }
 
 void MainLoop::turn(bool windowHidden) {
     takeUpdateCheck();
 
-    BroadcastPort& broadcast = controller_.broadcast();
+    IBroadcast& broadcast = controller_.broadcast();
     const bool wasActive = broadcast.state() != BroadcastState::Idle;
     broadcast.tick();
     const bool active = broadcast.state() != BroadcastState::Idle;
@@ -50,8 +49,7 @@ void MainLoop::turn(bool windowHidden) {
         controller_.refreshSoundChoicesIfNeeded();
         closed = broadcast.sourceClosed();
         if (closed) {
-            if (!controller_.closedSourceNoticeGiven) {
-                controller_.closedSourceNoticeGiven = true;
+            if (controller_.firstClosedSourceNotice()) {
                 logLine("A fonte transmitida foi fechada; a sala continua na última imagem");
                 pendingBalloon =
                     "A janela transmitida foi fechada. Os espectadores veem a última imagem até ela voltar.";
@@ -61,7 +59,7 @@ void MainLoop::turn(bool windowHidden) {
         const PipelineStats stats = broadcast.pipelineStats();
         if (stats.sequence != lastStatsSequence_) {
             lastStatsSequence_ = stats.sequence;
-            controller_.statsSnapshot = stats;
+            controller_.keepStatsSnapshot(stats);
             logLine(broadcast.pipelineLine(stats));
         }
     } else {

@@ -4,6 +4,7 @@
 #include "base/Platform.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h> // fmt::join, which {fmt} 11 and later keep here
 
 #include <array>
 #include <system_error>

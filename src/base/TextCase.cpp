@@ -1,5 +1,6 @@
 #include "base/TextCase.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace tz {
@@ -73,6 +74,12 @@ uint32_t upper(uint32_t c) {
 }
 
 } // namespace
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     size_t i = 0, j = 0;

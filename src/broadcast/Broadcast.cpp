@@ -1,9 +1,11 @@
 #include "broadcast/Broadcast.h"
 
 #include "base/Log.h"
+#include "base/Product.h"
 #include "broadcast/StatusLines.h"
 #include "gpu/VideoPlatform.h"
 #include "net/RoomLinks.h"
+#include "peers/PeerManager.h"
 
 #include <algorithm>
 #include <exception>
@@ -12,8 +14,6 @@
 namespace tz {
 
 namespace {
-
-constexpr const char* kProductName = "Tavik Zeraro";
 
 constexpr int64_t kSoundLingerMs = 10'000;
 constexpr int64_t kStatsPeriodMs = 1000;
@@ -44,38 +44,16 @@ std::string roomEventMessage(RoomEndReason event) {
     return {};
 }
 
-// The viewers' side of signaling: the PeerManager, behind the broadcast's seam.
-class Broadcast::SessionPeers final : public ISignalingPeers {
-public:
-    explicit SessionPeers(IBroadcastPeers& peers) : peers_(peers) {}
-    void join(const std::string& id, const std::string& name) override { peers_.join(id, name); }
-    void leave(const std::string& id) override { peers_.leave(id); }
-    void applyAnswer(const std::string& id, const std::string& sdp) override {
-        peers_.applyAnswer(id, sdp);
-    }
-    void addRemoteCandidate(const std::string& id, const std::string& cand,
-                            const std::string& mid) override {
-        peers_.addRemoteCandidate(id, cand, mid);
-    }
-    void setWish(const std::string& id, ViewerQuality quality, int height, bool sound) override {
-        peers_.setWish(id, int32_t(quality), height, sound);
-    }
-    void dropAll() override { peers_.dropAll(); }
-
-private:
-    IBroadcastPeers& peers_;
-};
-
 Broadcast::Broadcast() : Broadcast(BroadcastDeps{}) {}
 
 Broadcast::Broadcast(BroadcastDeps deps)
     : clock_(deps.clock ? *deps.clock : systemClock()),
       pipeline_(deps.videoPlatform ? std::move(deps.videoPlatform) : createVideoPlatform(), clock_),
-      peers_(deps.peers ? std::move(deps.peers) : makePeerManagerPeers(clock_)),
+      peers_(deps.peers ? std::move(deps.peers) : std::make_unique<PeerManager>(PeerCallbacks{}, clock_)),
       signaling_(deps.signaling ? std::move(deps.signaling) : std::make_unique<SignalingClient>()),
       sound_(deps.soundPlatform ? std::move(deps.soundPlatform) : createSoundPlatform(), clock_),
       roomSetup_(deps.roomSetup ? std::move(deps.roomSetup) : defaultRoomSetup()) {
-    IBroadcastPeers::Callbacks callbacks;
+    PeerCallbacks callbacks;
     callbacks.keyFrameWanted = [this](TrackId track) { pipeline_.requestKeyframe(track); };
     callbacks.firstKeyFrameWanted = [this](TrackId track) { pipeline_.requestKeyframeNow(track); };
     callbacks.viewersChanged = [this] {
@@ -87,7 +65,6 @@ Broadcast::Broadcast(BroadcastDeps deps)
     // threads, which must not reach the GUI thread's session object.
     callbacks.send = [this](const std::string& text) { return signaling_->send(text); };
     peers_->setCallbacks(std::move(callbacks));
-    sessionPeers_ = std::make_unique<SessionPeers>(*peers_);
 }
 
 Broadcast::~Broadcast() {
@@ -96,7 +73,6 @@ Broadcast::~Broadcast() {
     // its destructor waits for library callbacks still running, which send offers and
     // candidates through signaling_.
     session_.reset();
-    sessionPeers_.reset();
     peers_.reset();
 }
 
@@ -158,7 +134,7 @@ void Broadcast::start(const CaptureTarget& target, const EncoderConfig& encoderC
     pathTier_ = 0;
 
     // A fresh session: no pending room event, not the owner, no id.
-    session_ = std::make_unique<SignalingSession>(*signaling_, *sessionPeers_, clock_);
+    session_ = std::make_unique<SignalingSession>(*signaling_, *peers_, clock_);
     state_ = BroadcastState::CreatingRoom;
 
     {
@@ -271,8 +247,8 @@ void Broadcast::setSoundProcess(uint32_t pid) {
     peers_->setSoundOffered(pid != 0);
 }
 
-void Broadcast::setTestLoss(const std::string& tabName, double percent, int32_t seconds) {
-    peers_->setTestLoss(tabName, percent, seconds);
+void Broadcast::setTestLoss(const TestLoss& loss) {
+    peers_->setTestLoss(loss.tabName, loss.percent, loss.seconds);
 }
 
 // ---------------------------------------------------------------------------------

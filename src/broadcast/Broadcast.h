@@ -8,12 +8,16 @@
 #include "audio/ISoundPlatform.h"
 #include "audio/SoundCapture.h"
 #include "base/Clock.h"
-#include "broadcast/BroadcastPeers.h"
+#include "broadcast/BroadcastState.h"
+#include "broadcast/IBroadcast.h"
+#include "broadcast/RoomRequest.h"
+#include "broadcast/TestLoss.h"
 #include "broadcast/TrackPolicy.h"
 #include "net/RoomApi.h"
 #include "net/SignalingClient.h"
 #include "net/SignalingMessages.h"
 #include "net/SignalingSession.h"
+#include "peers/IPeerManager.h"
 #include "video/CaptureTarget.h"
 #include "video/EncoderTypes.h"
 #include "video/IVideoPlatform.h"
@@ -34,24 +38,6 @@
 
 namespace tz {
 
-enum class BroadcastState : int32_t {
-    Idle = 0,         // no transmission
-    CreatingRoom = 1, // capture and encoders run; the room setup thread creates or joins the room
-    Connecting = 2,   // the room is ready; signaling has not yet confirmed this sender
-    Live = 3,         // transmitting
-    Reconnecting = 4, // the signaling connection was lost; retrying with back-off
-};
-
-// What the controller asks for.
-struct RoomRequest {
-    std::string server;   // room service base URL as typed; normalized by start
-    std::string name;     // the name viewers see for this sender
-    std::string self;     // this run's sender identity (16 characters)
-    std::string code;     // room code to join (normalized); empty to create a room
-    std::string password; // trimmed, 4 to 64 characters, or empty
-    uint32_t soundPid = 0; // process whose sound is offered; 0 for none
-};
-
 // Joins or creates the room and fetches the ICE servers (blocking; runs on the room
 // setup thread). The program's is runRoomSetup.
 using RoomSetupFunction = std::function<RoomSetupResult(
@@ -62,7 +48,7 @@ struct BroadcastDeps {
     IClock* clock = nullptr;                        // systemClock()
     std::unique_ptr<IVideoPlatform> videoPlatform;  // createVideoPlatform()
     std::unique_ptr<ISoundPlatform> soundPlatform;  // createSoundPlatform()
-    std::unique_ptr<IBroadcastPeers> peers;         // the PeerManager
+    std::unique_ptr<IPeerManager> peers;            // the PeerManager
     std::unique_ptr<ISignalingConnection> signaling; // the SignalingClient (a WebSocket)
     RoomSetupFunction roomSetup;                     // runRoomSetup
 };
@@ -70,80 +56,87 @@ struct BroadcastDeps {
 // The end message for a room event (empty for None).
 std::string roomEventMessage(RoomEndReason event);
 
-class Broadcast {
+class Broadcast final : public IBroadcast {
 public:
     Broadcast();
     explicit Broadcast(BroadcastDeps deps);
-    ~Broadcast(); // stop, the peer manager, then the other members in reverse order
+    ~Broadcast() override; // stop, the peer manager, then the other members in reverse order
     Broadcast(const Broadcast&) = delete;
     Broadcast& operator=(const Broadcast&) = delete;
+
+    bool initializePipeline(std::optional<GpuVendor> preferred, std::string& error) override {
+        return pipeline_.initialize(preferred, error);
+    }
+    std::string adapterName() const override { return pipeline_.adapterName(); }
+    std::optional<GpuVendor> vendor() const override { return pipeline_.vendor(); }
+    PipelineStats pipelineStats() const override { return pipeline_.stats(); }
+    // The main loop's once-a-second pipeline line for a snapshot (with the number of
+    // viewers in the last statistics pass).
+    std::string pipelineLine(const PipelineStats& stats) const override;
 
     // Starts a transmission. Success shows as CreatingRoom; failure as Idle with a
     // non-empty end message and nothing left running.
     void start(const CaptureTarget& target, const EncoderConfig& encoderConfig,
-               const RoomRequest& request);
+               const RoomRequest& request) override;
     // Ends the transmission locally (no message to the room); safe when idle.
-    void stop();
+    void stop() override;
     // The owner closes the room for everyone ("end"), then stop. Nothing otherwise.
-    void endRoom();
+    void endRoom() override;
     // Logs "Transmissão encerrada com erro: {}", stops, keeps `text` as the end message.
     void fail(const std::string& text);
     // The periodic work; once per main-loop turn.
-    void tick();
+    void tick() override;
 
     // Nothing when idle or unchanged.
-    void setPaused(bool paused);
+    void setPaused(bool paused) override;
     // False when idle or when the pipeline cannot capture the new target.
-    bool switchSource(const CaptureTarget& target);
+    bool switchSource(const CaptureTarget& target) override;
     // The pipeline captures and its source did not start or went away.
-    bool sourceClosed() const;
+    bool sourceClosed() const override;
     // The transmitted window is minimised (viewers see its last image).
-    bool sourceMinimized() const;
+    bool sourceMinimized() const override;
     // The sound capture failed in this transmission; no sound until the process changes.
-    bool soundUnavailable() const { return soundFailureHandled_; }
+    bool soundUnavailable() const override { return soundFailureHandled_; }
     // The owner removes a viewer: the room is told, its connection closed, its row
     // dropped and the high track's bitrate worked out again.
-    void kick(const std::string& viewerId);
+    void kick(const std::string& viewerId) override;
     // The process whose sound is offered (0: none); nothing when idle or unchanged.
-    void setSoundProcess(uint32_t pid);
+    void setSoundProcess(uint32_t pid) override;
     // --test-loss: simulated loss on the video of the viewer whose tab has this name.
-    void setTestLoss(const std::string& tabName, double percent, int32_t seconds);
+    void setTestLoss(const TestLoss& loss) override;
     // Any thread; kbit/s (the controller passes uploadMbps x 1000).
-    void setUploadBudget(uint32_t kbps) { uploadBudget_.store(kbps); }
+    void setUploadBudget(uint32_t kbps) override { uploadBudget_.store(kbps); }
     uint32_t uploadBudget() const { return uploadBudget_.load(); }
 
     // Read access for the window.
-    BroadcastState state() const { return state_; }
-    bool paused() const { return paused_; }
-    uint64_t viewerCount() const { return viewers_; }
-    uint64_t highViewerCount() const { return highViewers_; }
-    uint64_t lowViewerCount() const { return lowViewers_; }
-    const std::optional<RoomInfo>& room() const { return room_; }
-    const std::string& endMessage() const { return endMessage_; }
-    const std::string& codeToReenter() const { return codeToReenter_; }
+    BroadcastState state() const override { return state_; }
+    bool paused() const override { return paused_; }
+    uint64_t viewerCount() const override { return viewers_; }
+    uint64_t highViewerCount() const override { return highViewers_; }
+    uint64_t lowViewerCount() const override { return lowViewers_; }
+    const std::optional<RoomInfo>& room() const override { return room_; }
+    const std::string& endMessage() const override { return endMessage_; }
+    const std::string& codeToReenter() const override { return codeToReenter_; }
     void clearCodeToReenter() { codeToReenter_.clear(); }
-    uint32_t highBitrate() const { return highBitrate_; }
+    uint32_t highBitrate() const override { return highBitrate_; }
+    uint32_t lowBitrate() const override { return kLowTiers[size_t(lowTier())].bitrateKbps; }
     const EncoderConfig& highConfig() const { return highConfig_; }
-    const RoomRequest& request() const { return request_; }
+    const RoomRequest& request() const override { return request_; }
     // This sender owns the room (the service said so in its welcome).
-    bool ownsRoom() const;
+    bool ownsRoom() const override;
     // The sender's id in the room; empty before the welcome.
     std::string ownId() const;
     uint32_t soundProcess() const { return soundPid_; }
     bool soundCapturing() const { return sound_.running(); }
     // The per-viewer figures of the last second, for the transmission panel.
-    const std::vector<PeerStats>& peerStats() const { return peerStats_; }
+    const std::vector<PeerStats>& peerStats() const override { return peerStats_; }
     int lowTier() const { return lowTier_.applied(); }
 
-    // The pipeline, for the controller's initialize and the window's statistics.
+    // The pipeline, for the tests' look at capture and statistics.
     Pipeline& pipeline() { return pipeline_; }
     const Pipeline& pipeline() const { return pipeline_; }
     // The viewers' connections (kick, names for the window).
-    IBroadcastPeers& peers() { return *peers_; }
-
-    // The main loop's once-a-second pipeline line for a snapshot (with the number of
-    // viewers in the last statistics pass).
-    std::string pipelineLine(const PipelineStats& stats) const;
+    IPeerManager& peers() { return *peers_; }
 
 private:
     void takeRoomSetupResult();
@@ -172,7 +165,7 @@ private:
     std::mutex codecMutex_;
     std::array<bool, kTrackCount> av1_{};
     std::array<H264Profile, kTrackCount> profiles_{};
-    std::unique_ptr<IBroadcastPeers> peers_;
+    std::unique_ptr<IPeerManager> peers_;
     std::unique_ptr<ISignalingConnection> signaling_;
     SoundCapture sound_;
 
@@ -210,8 +203,6 @@ private:
 
     // One signaling session per transmission (GUI thread): made by start, dropped by
     // stop, so that no flag, id or event of an earlier room survives.
-    class SessionPeers;
-    std::unique_ptr<SessionPeers> sessionPeers_;
     std::unique_ptr<SignalingSession> session_;
 };
 

@@ -71,16 +71,11 @@ std::string networkCapText(uint32_t cap, uint32_t returnDelay) {
     }
 }
 
-uint32_t budgetWithoutSound(uint32_t budgetKbps, uint64_t listeners) {
-    const uint64_t sound = kSoundKbpsPerListener * listeners;
-    return sound >= budgetKbps ? 0 : uint32_t(budgetKbps - sound);
-}
-
 int lowTierFor(uint32_t largest, const EncoderConfig& high, uint32_t budget, uint64_t lowViewers) {
     const EncoderConfig& t1 = kLowTiers[1];
     const bool tallEnough = double(largest) > 1.2 * kLowTiers[0].height;
     const bool lighterThanHigh = t1.height < high.height || t1.fps < high.fps;
-    const bool affordable = double(budget) >= double(t1.bitrateKbps) * double(lowViewers) * 1.08;
+    const bool affordable = double(budget) >= double(t1.bitrateKbps) * double(lowViewers) * kBudgetHeadroom;
     return tallEnough && lighterThanHigh && affordable ? 1 : 0;
 }
 
@@ -109,15 +104,6 @@ void LowTierDecision::reset() {
     chosen_ = 0;
     pendingSinceMs_ = -1;
     applied_ = 0;
-}
-
-uint32_t highTrackBitrate(uint32_t preset, uint64_t high, uint64_t low, uint32_t lowTierKbps,
-                          uint32_t budget) {
-    if (high == 0) return preset;
-    const double x = (double(budget) / 1.08 - double(low) * lowTierKbps) / double(high);
-    const uint32_t floor = std::min(preset, 1500u);
-    if (x <= double(floor)) return floor;
-    return uint32_t(std::min<double>(preset, double(uint64_t(x))));
 }
 
 } // namespace tz

@@ -2,9 +2,9 @@
 // The broadcast's decisions about tracks: which viewers the network limits to the
 // low track, how large the low track is, and how much of the upload budget the high
 // track gets. Pure rules here; the Broadcast feeds them and acts on the results.
+#include "broadcast/UploadBudget.h"
 #include "video/EncoderTypes.h"
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -55,18 +55,6 @@ bool updatePathRecord(PathRecord& record, std::optional<uint32_t> pathKbps, uint
 // The text after "Peer {}: rede " for a cap.
 std::string networkCapText(uint32_t cap, uint32_t returnDelay);
 
-// The low track's two sizes.
-inline constexpr std::array<EncoderConfig, 2> kLowTiers{{
-    {Codec::H264, 960, 540, 30, 1500},
-    {Codec::H264, 1280, 720, 30, 2500},
-}};
-
-// Kbit/s each sound listener costs.
-inline constexpr uint32_t kSoundKbpsPerListener = 116;
-
-// The upload budget left after the sound.
-uint32_t budgetWithoutSound(uint32_t budgetKbps, uint64_t listeners);
-
 // The tier the rules allow right now, before hysteresis.
 int lowTierFor(uint32_t largestScreenHeight, const EncoderConfig& high, uint32_t budgetNoSound,
                uint64_t lowViewers);
@@ -88,10 +76,5 @@ private:
     int64_t pendingSinceMs_ = -1;
     std::atomic<int> applied_{0};
 };
-
-// The high track's bitrate: the preset's when nobody watches it, otherwise the
-// budget share left after the low-track viewers, between min(P, 1500) and P.
-uint32_t highTrackBitrate(uint32_t presetKbps, uint64_t highViewers, uint64_t lowViewers,
-                          uint32_t lowTierKbps, uint32_t budgetNoSound);
 
 } // namespace tz

@@ -87,6 +87,12 @@ void drawBand(uint8_t* bgra, int stride, uint32_t frame, const Layout& l) {
     }
 }
 
+// a * b / c rounded down, for a >= 0 and b, c > 0, without the a * b overflow: with
+// a = q c + r, a b / c = q b + r b / c, and r b stays small (r < c).
+int64_t mulDiv(int64_t a, int64_t b, int64_t c) {
+    return a / c * b + a % c * b / c;
+}
+
 uint32_t mix(uint32_t h) {
     h ^= h >> 15;
     h *= 0x2C1B3C6Du;
@@ -249,8 +255,7 @@ void TestPatternCapture::stop() {
 
 int64_t TestPatternCapture::nextFrameAt() const {
     if (fps_ == 0) return nextIndex_ == 0 ? std::max<int64_t>(1, origin_) : 0;
-    const __int128 offset = __int128(nextIndex_) * clock_.ticksPerSecond() / fps_;
-    return std::max<int64_t>(1, origin_ + int64_t(offset));
+    return std::max<int64_t>(1, origin_ + mulDiv(nextIndex_, clock_.ticksPerSecond(), fps_));
 }
 
 bool TestPatternCapture::acquire(CapturedImage& image, uint32_t& contentWidth, uint32_t& contentHeight,
@@ -263,16 +268,16 @@ bool TestPatternCapture::acquire(CapturedImage& image, uint32_t& contentWidth, u
     } else {
         const int64_t elapsed = clock_.ticksNow() - origin_;
         if (elapsed < 0) return false;
-        newest = int64_t(__int128(elapsed) * fps_ / freq);
+        newest = mulDiv(elapsed, fps_, freq);
         // Frame moments are rounded down to whole ticks, so the next one may already be due.
-        if (int64_t(__int128(newest + 1) * freq / fps_) <= elapsed) ++newest;
+        if (mulDiv(newest + 1, freq, fps_) <= elapsed) ++newest;
         if (newest < nextIndex_) return false;
     }
     // Frames whose moment passed while the thread was busy are never drawn.
     loop_.countTaken(uint64_t(newest - nextIndex_ + 1));
     loop_.countDropped(uint64_t(newest - nextIndex_));
     drawFrame(uint32_t(newest));
-    frameTime = origin_ + (fps_ == 0 ? 0 : int64_t(__int128(newest) * freq / fps_));
+    frameTime = origin_ + (fps_ == 0 ? 0 : mulDiv(newest, freq, fps_));
     nextIndex_ = newest + 1;
     if (!image_->publish(pixels_.data(), int(width_ * 4), image)) return false;
     contentWidth = width_;

@@ -4,10 +4,13 @@
 #include "base/TextCase.h"
 #include "control/SourceChoice.h"
 #include "net/RoomLinks.h"
+#include "net/Version.h"
+#include "settings/Quality.h"
 
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <utility>
 
 namespace tz {
 
@@ -17,21 +20,6 @@ constexpr const char* kMissingWindowText = "Essa janela não existe mais. Escolh
 constexpr const char* kNoCodeText = "Cole o link que mandaram para você ou o código de 6 letras da sala.";
 constexpr const char* kSelfAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr int64_t kWindowSearchMs = 2000;
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
-}
-
-bool sameSource(const CaptureTarget& t, const SoundListSource& s) {
-    return s.valid && s.kind == t.kind && s.hwnd == t.hwnd && s.hmonitor == t.hmonitor;
-}
-
-int clampedQuality(int quality) {
-    return std::clamp(quality, 0, int(kQualityPresets.size()) - 1);
-}
 
 std::string makeSelf() {
     std::random_device device;
@@ -121,7 +109,7 @@ void AppController::init(WindowHandle window, const CommandLineOptions& options)
         server = options.server;
         serverFromCommandLine = true;
     }
-    if (server.size() >= kServerFieldSize) server = TZ_DEFAULT_SERVER_URL;
+    if (server.size() >= kServerFieldSize) server = kDefaultServerUrl;
     setField(serverField, sizeof serverField, server);
 
     std::string name;
@@ -152,7 +140,7 @@ void AppController::init(WindowHandle window, const CommandLineOptions& options)
     siteAddress = normalizeServerUrl(site).value_or(kDefaultSiteUrl);
     startUpdateCheck_(updateCheck_, siteAddress);
 
-    broadcast_->setUploadBudget(uint32_t(std::max(settings.uploadMbps, 0)) * 1000u);
+    broadcast_->setUploadBudget(uploadBudgetKbps());
 
     if (options.testLoss) broadcast_->setTestLoss(*options.testLoss);
 
@@ -201,8 +189,7 @@ void AppController::refreshSources() {
     bool found = false;
     if (remembered) {
         for (size_t i = 0; i < sources.size(); ++i) {
-            const CaptureTarget& t = sources[i];
-            if (t.kind == remembered->kind && t.hwnd == remembered->hwnd && t.hmonitor == remembered->hmonitor) {
+            if (sameTarget(sources[i], *remembered)) {
                 selectedSource = int32_t(i);
                 found = true;
                 break;
@@ -230,14 +217,14 @@ const CaptureTarget* AppController::soundSourceTarget() const {
 void AppController::refreshSoundChoicesIfNeeded() {
     const CaptureTarget* source = soundSourceTarget();
     if (!source) return;
-    if (!sameSource(*source, soundListSource)) refreshSoundChoices();
+    if (!soundListSource || !sameTarget(*source, *soundListSource)) refreshSoundChoices();
 }
 
 void AppController::refreshSoundChoices() {
     const CaptureTarget* sourcePtr = soundSourceTarget();
     if (!sourcePtr) return;
     const CaptureTarget source = *sourcePtr;
-    const bool unchanged = sameSource(source, soundListSource);
+    const bool unchanged = soundListSource && sameTarget(source, *soundListSource);
     const std::string previousExe = selectedSound < soundChoices.size() ? soundChoices[selectedSound].exeName : "";
 
     soundChoices.clear();
@@ -277,7 +264,7 @@ void AppController::refreshSoundChoices() {
         }
     }
 
-    soundListSource = {true, source.kind, source.hwnd, source.hmonitor, source.title, source.exeName, source.soundPid};
+    soundListSource = source;
     applySoundChoiceToBroadcast();
 }
 
@@ -331,12 +318,11 @@ void AppController::startTransmission(const std::string& code) {
     closedSourceNoticeGiven = false;
     liveSource = sources[size_t(selectedSource)];
 
-    const int quality = clampedQuality(settings.quality);
-    logFormat("Transmissão iniciada: {} (qualidade {}, servidor {}, {}{})", captureLabel(liveSource),
-              kQualityPresets[size_t(quality)].id, serverField, creating ? "sala nova" : "sala " + code,
-              password.empty() ? "" : ", com senha");
+    const QualityPreset& quality = qualityPreset();
+    logFormat("Transmissão iniciada: {} (qualidade {}, servidor {}, {}{})", captureLabel(liveSource), quality.id,
+              serverField, creating ? "sala nova" : "sala " + code, password.empty() ? "" : ", com senha");
 
-    roomPasswordShown = false;
+    roomPasswordShown_ = false;
     refreshSoundChoicesIfNeeded();
     const uint32_t soundPid = selectedSound < soundChoices.size() ? soundChoices[selectedSound].pid : 0;
 
@@ -347,7 +333,7 @@ void AppController::startTransmission(const std::string& code) {
     request.code = code;
     request.password = std::string(password);
     request.soundPid = soundPid;
-    broadcast_->start(liveSource, kQualityPresets[size_t(quality)].config, request);
+    broadcast_->start(liveSource, quality.config, request);
 }
 
 void AppController::joinFromField() {
@@ -362,7 +348,7 @@ void AppController::joinFromField() {
 
 std::string AppController::linkBase() const {
     const auto server = normalizeServerUrl(serverField);
-    const auto defaultServer = normalizeServerUrl(TZ_DEFAULT_SERVER_URL);
+    const auto defaultServer = normalizeServerUrl(kDefaultServerUrl);
     if (siteFromCommandLine || (server && defaultServer && equalsIgnoringAsciiCase(*server, *defaultServer))) {
         return siteAddress;
     }
@@ -450,8 +436,7 @@ void AppController::switchLiveSource() {
         statusText = "Não foi possível capturar essa janela. Escolha outra fonte.";
         // Back to the entry that is still live.
         for (size_t i = 0; i < sources.size(); ++i) {
-            if (sources[i].kind == liveSource.kind && sources[i].hwnd == liveSource.hwnd &&
-                sources[i].hmonitor == liveSource.hmonitor) {
+            if (sameTarget(sources[i], liveSource)) {
                 selectedSource = int32_t(i);
                 break;
             }
@@ -477,7 +462,7 @@ void AppController::followClosedWindow() {
     closedSourceNoticeGiven = false;
     refreshSources();
     for (size_t i = 0; i < sources.size(); ++i) {
-        if (sources[i].kind == found.kind && sources[i].hwnd == found.hwnd) {
+        if (sameTarget(sources[i], found)) {
             selectedSource = int32_t(i);
             break;
         }
@@ -517,6 +502,59 @@ void AppController::togglePause() {
     if (broadcast_->state() == BroadcastState::Idle) return;
     broadcast_->setPaused(!broadcast_->paused());
 }
+
+void AppController::chooseSource(size_t index) { selectedSource = int32_t(index); }
+
+void AppController::chooseQuality(int index) {
+    settings.quality = int(qualityIndex(index));
+    persistSettings();
+}
+
+void AppController::setUploadLimit(int mbps) {
+    settings.uploadMbps = std::clamp(mbps, kMinUploadMbps, kMaxUploadMbps);
+    broadcast_->setUploadBudget(uploadBudgetKbps());
+}
+
+void AppController::chooseJoinMode(bool join) {
+    joinMode = join;
+    statusText.clear();
+}
+
+void AppController::joinFieldEdited() { joinLinkChangedByProgram = false; }
+
+void AppController::clearJoinField() {
+    joinField[0] = '\0';
+    joinLinkChangedByProgram = false;
+}
+
+bool AppController::takeActivationMark() { return std::exchange(activationMark_, false); }
+
+bool AppController::joinAsksForPassword() {
+    const auto code = roomCodeFromText(joinField);
+    if (!code) return false;
+    if (broadcast_->codeToReenter() == *code) rememberedJoinCode = *code;
+    return *code == rememberedJoinCode;
+}
+
+void AppController::openAdminPage() {
+    if (auto url = adminUrl(serverField)) {
+        openInBrowser(*url);
+    } else {
+        statusText = "Endereço do servidor inválido: confira em Avançado.";
+    }
+}
+
+void AppController::openDownloadPage() { openInBrowser(siteAddress + "/#baixar"); }
+
+void AppController::offerSiteVersion(const std::string& version) {
+    if (isNewerVersion(version, kProductVersion)) newerVersion = version;
+}
+
+bool AppController::firstClosedSourceNotice() { return !std::exchange(closedSourceNoticeGiven, true); }
+
+const QualityPreset& AppController::qualityPreset() const { return kQualityPresets[qualityIndex(settings.quality)]; }
+
+uint32_t AppController::uploadBudgetKbps() const { return uint32_t(std::max(settings.uploadMbps, 0)) * 1000u; }
 
 void AppController::registerHotkey(const std::function<uint32_t(const Hotkey&)>& grab) {
     const Hotkey key = parseHotkey(settings.hotkey).value_or(*parseHotkey(kDefaultHotkey));

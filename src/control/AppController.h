@@ -2,13 +2,15 @@
 // Everything the main window shows and edits, and the user's actions turned into
 // calls on the one Broadcast. GUI thread only.
 #include "base/Clock.h"
+#include "base/Product.h"
+#include "broadcast/IBroadcast.h"
 #include "control/AppPlatform.h"
-#include "control/BroadcastPort.h"
 #include "control/CommandLine.h"
 #include "net/UpdateCheck.h"
 #include "settings/Hotkey.h"
 #include "settings/Settings.h"
 #include "video/CaptureTarget.h"
+#include "video/EncoderTypes.h"
 #include "video/PipelineStats.h"
 
 #include <cstdint>
@@ -20,10 +22,6 @@
 #include <vector>
 
 namespace tz {
-
-inline constexpr const char* kProductName = "Tavik Zeraro";
-inline constexpr const char* kProductVersion = "0.6.2";
-inline constexpr const char* kDefaultSiteUrl = TZ_DEFAULT_SITE_URL;
 
 // Sizes of the text fields the window edits in place (bytes, with the terminator).
 inline constexpr size_t kNameFieldSize = 64;
@@ -40,20 +38,9 @@ struct SoundChoice {
     std::string label;
 };
 
-// What the sound choices were built for.
-struct SoundListSource {
-    bool valid = false;
-    CaptureKind kind = CaptureKind::Window;
-    WindowHandle hwnd = 0;
-    MonitorHandle hmonitor = 0;
-    std::string title;
-    std::string exeName;
-    uint32_t pid = 0;
-};
-
 // Seams the controller is built on; empty members get the program's own.
 struct AppControllerDeps {
-    std::unique_ptr<BroadcastPort> broadcast;
+    std::unique_ptr<IBroadcast> broadcast;
     std::unique_ptr<IAppPlatform> platform;
     IClock* clock = nullptr;
     // Settings file access (loadSettings / saveSettings).
@@ -75,7 +62,7 @@ size_t codePointCount(std::string_view text);
 
 class AppController {
 public:
-    // `deps.broadcast` is required (the program passes makeBroadcastPort()).
+    // `deps.broadcast` is required (the program passes its Broadcast).
     explicit AppController(AppControllerDeps deps);
     ~AppController();
     AppController(const AppController&) = delete;
@@ -103,6 +90,45 @@ public:
     void followClosedWindow();
     void autoStart(const CommandLineOptions& options);
     void togglePause();
+
+    // What the panels change, each with the saving and logging that goes with it.
+    // The entry of the source list (by index) the window shows and starts with.
+    void chooseSource(size_t index);
+    // The quality preset (by index, kept inside the list); saved.
+    void chooseQuality(int index);
+    // The upload budget in Mbit/s (kept between the settings' limits); in force at once,
+    // saved with the next persistSettings (the window's slider saves when let go).
+    void setUploadLimit(int mbps);
+    // The idle window's form: joining a room (else creating one). Clears the status text.
+    void chooseJoinMode(bool join);
+    // The user typed in the join field, or emptied it from its menu.
+    void joinFieldEdited();
+    void clearJoinField();
+    // The window became active: it fills the join field from the clipboard on its
+    // next frame. take... returns the mark and clears it.
+    void markActivation() { activationMark_ = true; }
+    bool takeActivationMark();
+    void toggleRoomPassword() { roomPasswordShown_ = !roomPasswordShown_; }
+    // The join field's room asked for a password: its code is the remembered one, or
+    // the one the last transmission kept to re-enter (which becomes the remembered one).
+    bool joinAsksForPassword();
+    // The room service's admin page, and the site's download page.
+    void openAdminPage();
+    void openDownloadPage();
+    // A line for the user in the window's status text.
+    void showStatus(const std::string& text) { statusText = text; }
+    // The site's version: the window announces it when it is newer than this program.
+    void offerSiteVersion(const std::string& version);
+    // True the first time the transmitted source is found closed in a transmission.
+    bool firstClosedSourceNotice();
+    // The pipeline's latest once-a-second snapshot, for the window.
+    void keepStatsSnapshot(const PipelineStats& stats) { statsSnapshot = stats; }
+
+    // The quality preset in force, and the upload budget in kbit/s.
+    const QualityPreset& qualityPreset() const;
+    uint32_t uploadBudgetKbps() const;
+    bool activationMark() const { return activationMark_; }
+    bool roomPasswordShown() const { return roomPasswordShown_; }
     // The saved hotkey (Ctrl+Shift+F9 when it is not valid) becomes the label and is
     // handed to `grab`, which registers it system-wide and returns 0 or the system's
     // error code.
@@ -112,8 +138,8 @@ public:
     std::optional<UpdateCheckResult> takeUpdateCheck();
     bool updateCheckPending() const { return updateCheck_.pending(); }
 
-    BroadcastPort& broadcast() { return *broadcast_; }
-    const BroadcastPort& broadcast() const { return *broadcast_; }
+    IBroadcast& broadcast() { return *broadcast_; }
+    const IBroadcast& broadcast() const { return *broadcast_; }
     IClock& clock() { return clock_; }
 
     // Data the window (and tests) read and edit.
@@ -126,8 +152,6 @@ public:
     char createPassword[kPasswordFieldSize] = {};
     char joinPassword[kPasswordFieldSize] = {};
     std::string rememberedJoinCode;
-    bool roomPasswordShown = false;
-    bool activationMark = false;
     std::string self;
     bool pipelineReady = false;
     std::string pipelineError;
@@ -148,7 +172,8 @@ public:
     std::string newerVersion;
     std::string siteAddress = kDefaultSiteUrl;
     bool siteFromCommandLine = false;
-    SoundListSource soundListSource;
+    // What the sound choices were built for (none before the first build).
+    std::optional<CaptureTarget> soundListSource;
     bool testSound = false; // --audio was given
     uint32_t testSoundPid = 0;
     std::string testSoundName;
@@ -168,8 +193,10 @@ private:
     std::function<void(UpdateCheck&, const std::string&)> startUpdateCheck_;
     UpdateCheck updateCheck_;
     WindowHandle window_ = 0;
+    bool activationMark_ = false;
+    bool roomPasswordShown_ = false;
     // Declared last so it goes first: the broadcast stops before the rest is released.
-    std::unique_ptr<BroadcastPort> broadcast_;
+    std::unique_ptr<IBroadcast> broadcast_;
 };
 
 } // namespace tz

@@ -1,5 +1,6 @@
 #pragma once
 // The command line: read once at start-up, never saved.
+#include "broadcast/TestLoss.h"
 #include "video/EncoderTypes.h"
 #include "video/NvencTuning.h"
 
@@ -10,15 +11,6 @@
 #include <vector>
 
 namespace tz {
-
-// --test-loss tab:percent:seconds
-struct TestLoss {
-    std::string tabName;
-    double percent = 0;
-    int32_t seconds = 0;
-
-    friend bool operator==(const TestLoss&, const TestLoss&) = default;
-};
 
 // An empty string means the option was not given.
 struct CommandLineOptions {

@@ -1,21 +1,22 @@
 #include "encode/AmfEncoder.h"
 
 #include "base/Log.h"
+#include "base/Product.h"
 
 #include <components/VideoEncoderVCE.h>
 #include <core/Buffer.h>
 #include <core/Version.h>
 
 #include <algorithm>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace tz {
 namespace {
 
-constexpr const char* kProduct = "Tavik Zeraro";
 constexpr amf_uint64 kMinRuntime = AMF_MAKE_FULL_VERSION(1, 4, 0, 0);
 constexpr amf_uint64 kInterfaceVersion = AMF_MAKE_FULL_VERSION(1, 5, 2, 0);
-constexpr size_t kOutputReserve = 512 * 1024;
 
 std::string versionText(amf_uint64 v) {
     return fmt::format("{}.{}.{}", (v >> 48) & 0xFFFF, (v >> 32) & 0xFFFF, (v >> 16) & 0xFFFF);
@@ -33,16 +34,9 @@ int code(AMF_RESULT r) { return int(r); }
 } // namespace
 
 AmfEncoder::AmfEncoder(std::unique_ptr<IRuntimeLibrary> library, IEncoderGpu& gpu, IClock& clock)
-    : library_(std::move(library)), gpu_(gpu), clock_(clock), keyframes_(clock.ticksPerSecond()) {}
+    : EncoderBase("AMF", clock), library_(std::move(library)), gpu_(gpu) {}
 
 AmfEncoder::~AmfEncoder() { close(); }
-
-bool AmfEncoder::fail(std::string text) {
-    logFormat("AMF: {}", text);
-    lastError_ = std::move(text);
-    close();
-    return false;
-}
 
 bool AmfEncoder::startRuntime(const GpuDevice& device) {
     if (!library_->load("amfrt64.dll"))
@@ -58,7 +52,7 @@ bool AmfEncoder::startRuntime(const GpuDevice& device) {
     if (queryVersion(&runtime) != AMF_OK || runtime < kMinRuntime)
         return fail(fmt::format("o driver AMD é antigo demais (AMF {}; o {} precisa de {} ou mais novo). Atualize o "
                                 "driver pelo AMD Software (Adrenalin).",
-                                versionText(runtime), kProduct, versionText(kMinRuntime)));
+                                versionText(runtime), kProductName, versionText(kMinRuntime)));
 
     // A runtime older than the interface we were built for may still serve its own version.
     if (init(kInterfaceVersion, &factory_) != AMF_OK || !factory_) {
@@ -82,8 +76,7 @@ bool AmfEncoder::startRuntime(const GpuDevice& device) {
 }
 
 bool AmfEncoder::probe(VideoDevice& device) {
-    close();
-    lastError_.clear();
+    beginProbe();
     if (!startRuntime(gpuDeviceOf(device))) return false;
     close();
     logFormat("AMF: codificador H.264 disponível");
@@ -91,9 +84,7 @@ bool AmfEncoder::probe(VideoDevice& device) {
 }
 
 bool AmfEncoder::open(VideoDevice& device, const EncoderConfig& config) {
-    config_ = config;
-    close();
-    lastError_.clear();
+    beginOpen(config);
     if (config.codec != Codec::H264) return fail("só H.264 é suportado por enquanto");
     if (!startRuntime(gpuDeviceOf(device))) return false;
 
@@ -255,10 +246,7 @@ bool AmfEncoder::encode(VideoSurface& input, int64_t timestamp, EncodedFrame& ou
     if (data->GetProperty(AMF_VIDEO_ENCODER_OUTPUT_DATA_TYPE, &type) == AMF_OK && type.type == amf::AMF_VARIANT_INT64)
         outputType = type.int64Value;
     const bool keyframe = outputType == AMF_VIDEO_ENCODER_OUTPUT_DATA_TYPE_IDR;
-    out.data = output_.data();
-    out.size = output_.size();
-    out.timestamp = timestamp;
-    out.keyframe = keyframe;
+    handOut(out, timestamp, keyframe);
     keyframes_.noteOutput(keyframe, timestamp);
     return true;
 }
@@ -277,8 +265,7 @@ void AmfEncoder::close() {
     factory_ = nullptr;
     initialized_ = false;
     kbpsInForce_ = 0;
-    keyframes_.clear();
-    pendingBitrate_.clear();
+    forgetRequests();
     if (loaded_) library_->unload();
     loaded_ = false;
 }

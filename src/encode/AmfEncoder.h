@@ -5,9 +5,8 @@
 // The runtime is reached through its two exports and AMF's own factory, context,
 // component, surface and buffer interfaces, so the logic runs against stand-ins.
 #include "base/Clock.h"
-#include "encode/EncoderRules.h"
+#include "encode/EncoderBase.h"
 #include "encode/GpuSeams.h"
-#include "video/IEncoder.h"
 
 #include <components/Component.h>
 #include <core/Context.h>
@@ -15,29 +14,20 @@
 #include <core/Surface.h>
 
 #include <memory>
-#include <string>
-#include <vector>
 
 namespace tz {
 
-class AmfEncoder final : public IEncoder {
+class AmfEncoder final : public EncoderBase {
 public:
     static constexpr size_t kMaxSurfaces = 4;
 
     AmfEncoder(std::unique_ptr<IRuntimeLibrary> library, IEncoderGpu& gpu, IClock& clock = systemClock());
     ~AmfEncoder() override;
-    AmfEncoder(const AmfEncoder&) = delete;
-    AmfEncoder& operator=(const AmfEncoder&) = delete;
 
     bool open(VideoDevice& device, const EncoderConfig& config) override;
     bool encode(VideoSurface& input, int64_t timestamp, EncodedFrame& out) override;
-    void requestKeyframe() override { keyframes_.request(); }
-    void requestKeyframeNow() override { keyframes_.requestNow(); }
-    bool setBitrate(uint32_t kbps) override { return pendingBitrate_.post(kbps); }
     void close() override;
     bool probe(VideoDevice& device) override;
-    bool supportsAv1() const override { return false; }
-    const std::string& lastError() const override { return lastError_; }
 
     bool isOpen() const { return initialized_; }
     uint32_t bitrateInForce() const { return kbpsInForce_; }
@@ -51,11 +41,9 @@ private:
     bool startRuntime(const GpuDevice& device);
     void applyBitrate(uint32_t kbps);
     amf::AMFSurface* surfaceFor(GpuHandle texture);
-    bool fail(std::string text);
 
     std::unique_ptr<IRuntimeLibrary> library_;
     IEncoderGpu& gpu_;
-    IClock& clock_;
     bool loaded_ = false;
     amf::AMFFactory* factory_ = nullptr;
     amf::AMFContextPtr context_;
@@ -63,12 +51,7 @@ private:
     bool initialized_ = false; // the component's Init succeeded
     Wrapped surfaces_[kMaxSurfaces];
     size_t surfaceCount_ = 0;
-    std::vector<uint8_t> output_;
-    EncoderConfig config_{};
     uint32_t kbpsInForce_ = 0;
-    KeyframeGate keyframes_;
-    PendingBitrate pendingBitrate_;
-    std::string lastError_;
 };
 
 } // namespace tz

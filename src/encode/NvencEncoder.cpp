@@ -1,17 +1,17 @@
 #include "encode/NvencEncoder.h"
 
 #include "base/Log.h"
+#include "base/Product.h"
 #include "video/NvencTuning.h"
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace tz {
 namespace {
 
-constexpr const char* kProduct = "Tavik Zeraro";
 constexpr uint32_t kMinVersion = 0xD1; // 13.1, as major * 16 + minor
-constexpr size_t kOutputReserve = 512 * 1024;
 
 bool sameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
 
@@ -25,7 +25,7 @@ const GUID& presetGuid(int preset) {
 } // namespace
 
 NvencEncoder::NvencEncoder(std::unique_ptr<IRuntimeLibrary> library, IEncoderGpu& gpu, IClock& clock)
-    : library_(std::move(library)), gpu_(gpu), clock_(clock), keyframes_(clock.ticksPerSecond()) {}
+    : EncoderBase("NVENC", clock), library_(std::move(library)), gpu_(gpu) {}
 
 NvencEncoder::~NvencEncoder() { close(); }
 
@@ -33,13 +33,6 @@ std::string NvencEncoder::callFailed(const char* function, NVENCSTATUS status) {
     const char* detail = nullptr;
     if (encoder_ && fns_.nvEncGetLastErrorString) detail = fns_.nvEncGetLastErrorString(encoder_);
     return fmt::format("{} falhou (status {}): {}", function, int(status), detail ? detail : "");
-}
-
-bool NvencEncoder::fail(std::string text) {
-    logFormat("NVENC: {}", text);
-    lastError_ = std::move(text);
-    close();
-    return false;
 }
 
 bool NvencEncoder::startRuntime(const GpuDevice& device) {
@@ -59,7 +52,7 @@ bool NvencEncoder::startRuntime(const GpuDevice& device) {
     if (version < kMinVersion)
         return fail(fmt::format("o driver NVIDIA é antigo demais (NVENC {}.{}; o {} precisa de {}.{}). Atualize o "
                                 "driver pelo GeForce Experience, NVIDIA App ou site da NVIDIA.",
-                                version / 16, version % 16, kProduct, kMinVersion / 16, kMinVersion % 16));
+                                version / 16, version % 16, kProductName, kMinVersion / 16, kMinVersion % 16));
 
     fns_ = {};
     fns_.version = NV_ENCODE_API_FUNCTION_LIST_VER;
@@ -102,8 +95,7 @@ bool NvencEncoder::hasAv1() {
 }
 
 bool NvencEncoder::probe(VideoDevice& device) {
-    close();
-    lastError_.clear();
+    beginProbe();
     av1Capable_ = false;
     if (!startRuntime(gpuDeviceOf(device))) return false;
     av1Capable_ = hasAv1();
@@ -143,9 +135,7 @@ bool NvencEncoder::chooseH264Profile(GUID& profile, const char*& name) {
 }
 
 bool NvencEncoder::open(VideoDevice& device, const EncoderConfig& config) {
-    config_ = config;
-    close();
-    lastError_.clear();
+    beginOpen(config);
     if (!startRuntime(gpuDeviceOf(device))) return false;
 
     const bool av1 = config.codec == Codec::AV1;
@@ -341,10 +331,7 @@ bool NvencEncoder::encode(VideoSurface& input, int64_t timestamp, EncodedFrame& 
             const bool keyframe = lock.pictureType == NV_ENC_PIC_TYPE_IDR;
             const uint32_t qp = lock.frameAvgQP;
             fns_.nvEncUnlockBitstream(encoder_, bitstream_);
-            out.data = output_.data();
-            out.size = output_.size();
-            out.timestamp = timestamp;
-            out.keyframe = keyframe;
+            handOut(out, timestamp, keyframe);
             out.codec = config_.codec;
             out.qp = qp;
             keyframes_.noteOutput(keyframe, timestamp);
@@ -375,8 +362,7 @@ void NvencEncoder::close() {
     bitstream_ = nullptr;
     encoder_ = nullptr;
     initialized_ = false;
-    keyframes_.clear();
-    pendingBitrate_.clear();
+    forgetRequests();
     fns_ = {};
     if (loaded_) library_->unload();
     loaded_ = false;

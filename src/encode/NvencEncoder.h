@@ -6,36 +6,28 @@
 // exports and the function list they fill, so the logic runs anywhere a stand-in of
 // them exists.
 #include "base/Clock.h"
-#include "encode/EncoderRules.h"
+#include "encode/EncoderBase.h"
 #include "encode/GpuSeams.h"
 #include "encode/NvencApi.h"
-#include "video/IEncoder.h"
 
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace tz {
 
-class NvencEncoder final : public IEncoder {
+class NvencEncoder final : public EncoderBase {
 public:
     // The most textures one session registers: the scaler's ring and a spare.
     static constexpr size_t kMaxRegistrations = 4;
 
     NvencEncoder(std::unique_ptr<IRuntimeLibrary> library, IEncoderGpu& gpu, IClock& clock = systemClock());
     ~NvencEncoder() override;
-    NvencEncoder(const NvencEncoder&) = delete;
-    NvencEncoder& operator=(const NvencEncoder&) = delete;
 
     bool open(VideoDevice& device, const EncoderConfig& config) override;
     bool encode(VideoSurface& input, int64_t timestamp, EncodedFrame& out) override;
-    void requestKeyframe() override { keyframes_.request(); }
-    void requestKeyframeNow() override { keyframes_.requestNow(); }
-    bool setBitrate(uint32_t kbps) override { return pendingBitrate_.post(kbps); }
     void close() override;
     bool probe(VideoDevice& device) override;
     bool supportsAv1() const override { return av1Capable_; }
-    const std::string& lastError() const override { return lastError_; }
 
     bool isOpen() const { return encoder_ != nullptr; }
 
@@ -53,11 +45,9 @@ private:
     Registration* registrationFor(GpuHandle texture);
     // "{} falhou (status {}): {}" with the runtime's own text when a session exists.
     std::string callFailed(const char* function, NVENCSTATUS status);
-    bool fail(std::string text);
 
     std::unique_ptr<IRuntimeLibrary> library_;
     IEncoderGpu& gpu_;
-    IClock& clock_;
     bool loaded_ = false;
     bool initialized_ = false; // NvEncInitializeEncoder succeeded
     NV_ENCODE_API_FUNCTION_LIST fns_{};
@@ -67,11 +57,6 @@ private:
     NV_ENC_OUTPUT_PTR bitstream_ = nullptr;
     Registration registrations_[kMaxRegistrations]{};
     size_t registrationCount_ = 0;
-    EncoderConfig config_{};
-    KeyframeGate keyframes_;
-    PendingBitrate pendingBitrate_;
-    std::vector<uint8_t> output_;
-    std::string lastError_;
     bool av1Capable_ = false;
 };
 

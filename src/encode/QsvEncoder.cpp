@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 namespace tz {
@@ -29,7 +30,7 @@ const char* profileName(mfxU16 profile) {
 } // namespace
 
 QsvEncoder::QsvEncoder(const VplApi& api, IEncoderGpu& gpu, IClock& clock)
-    : api_(api), gpu_(gpu), clock_(clock), keyframes_(clock.ticksPerSecond()) {
+    : EncoderBase("QSV", clock), api_(api), gpu_(gpu) {
     allocator_.pthis = this;
     allocator_.Alloc = allocCallback;
     allocator_.Lock = lockCallback;
@@ -40,13 +41,6 @@ QsvEncoder::QsvEncoder(const VplApi& api, IEncoderGpu& gpu, IClock& clock)
 }
 
 QsvEncoder::~QsvEncoder() { close(); }
-
-bool QsvEncoder::fail(std::string text) {
-    logFormat("QSV: {}", text);
-    lastError_ = std::move(text);
-    close();
-    return false;
-}
 
 bool QsvEncoder::startRuntime(const GpuDevice& device) {
     device_ = device;
@@ -83,8 +77,7 @@ bool QsvEncoder::startRuntime(const GpuDevice& device) {
 }
 
 bool QsvEncoder::probe(VideoDevice& device) {
-    close();
-    lastError_.clear();
+    beginProbe();
     if (!startRuntime(gpuDeviceOf(device))) return false;
     close();
     logFormat("QSV: sessão de teste aberta");
@@ -92,9 +85,7 @@ bool QsvEncoder::probe(VideoDevice& device) {
 }
 
 bool QsvEncoder::open(VideoDevice& device, const EncoderConfig& config) {
-    config_ = config;
-    close();
-    lastError_.clear();
+    beginOpen(config);
     if (config.codec != Codec::H264) return fail("só H.264 é suportado por enquanto");
     if (!startRuntime(gpuDeviceOf(device))) return false;
 
@@ -245,10 +236,7 @@ bool QsvEncoder::encode(VideoSurface& input, int64_t timestamp, EncodedFrame& ou
     bitstream_.DataOffset = 0;
     bitstream_.DataLength = 0;
     const bool keyframe = (bitstream_.FrameType & MFX_FRAMETYPE_IDR) != 0;
-    out.data = output_.data();
-    out.size = output_.size();
-    out.timestamp = timestamp;
-    out.keyframe = keyframe;
+    handOut(out, timestamp, keyframe);
     keyframes_.noteOutput(keyframe, timestamp);
     return true;
 }
@@ -273,8 +261,7 @@ void QsvEncoder::close() {
     if (device_.context) gpu_.release(device_.context);
     if (device_.device) gpu_.release(device_.device);
     device_ = {};
-    keyframes_.clear();
-    pendingBitrate_.clear();
+    forgetRequests();
 }
 
 // --- The frame allocator ---------------------------------------------------------

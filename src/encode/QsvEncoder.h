@@ -6,14 +6,11 @@
 // dispatcher's calls come through a table (VplApi), so the logic runs against a
 // scripted one.
 #include "base/Clock.h"
-#include "encode/EncoderRules.h"
+#include "encode/EncoderBase.h"
 #include "encode/GpuSeams.h"
-#include "video/IEncoder.h"
 
 #include <vpl/mfx.h>
 
-#include <memory>
-#include <string>
 #include <vector>
 
 namespace tz {
@@ -38,22 +35,15 @@ struct VplApi {
     decltype(&MFXUnload) unload;
 };
 
-class QsvEncoder final : public IEncoder {
+class QsvEncoder final : public EncoderBase {
 public:
     QsvEncoder(const VplApi& api, IEncoderGpu& gpu, IClock& clock = systemClock());
     ~QsvEncoder() override;
-    QsvEncoder(const QsvEncoder&) = delete;
-    QsvEncoder& operator=(const QsvEncoder&) = delete;
 
     bool open(VideoDevice& device, const EncoderConfig& config) override;
     bool encode(VideoSurface& input, int64_t timestamp, EncodedFrame& out) override;
-    void requestKeyframe() override { keyframes_.request(); }
-    void requestKeyframeNow() override { keyframes_.requestNow(); }
-    bool setBitrate(uint32_t kbps) override { return pendingBitrate_.post(kbps); }
     void close() override;
     bool probe(VideoDevice& device) override;
-    bool supportsAv1() const override { return false; }
-    const std::string& lastError() const override { return lastError_; }
 
     bool isOpen() const { return initialized_; }
     const mfxVideoParam& params() const { return params_; }
@@ -66,7 +56,6 @@ private:
 
     bool startRuntime(const GpuDevice& device);
     void applyPendingBitrate();
-    bool fail(std::string text);
 
     // The frame allocator's callbacks; `pthis` is the encoder.
     static mfxStatus MFX_CDECL allocCallback(mfxHDL pthis, mfxFrameAllocRequest* request,
@@ -81,7 +70,6 @@ private:
 
     VplApi api_;
     IEncoderGpu& gpu_;
-    IClock& clock_;
     mfxLoader loader_ = nullptr;
     mfxSession session_ = nullptr;
     bool initialized_ = false;
@@ -99,11 +87,6 @@ private:
     std::vector<uint8_t> bitstreamBytes_;
     mfxBitstream bitstream_{};
     mfxEncodeCtrl idrControl_{};
-    std::vector<uint8_t> output_;
-    EncoderConfig config_{};
-    KeyframeGate keyframes_;
-    PendingBitrate pendingBitrate_;
-    std::string lastError_;
 };
 
 } // namespace tz

@@ -1,8 +1,23 @@
 #include "net/Http.h"
 
+#include "net/HttpTransport.h"
+
 #include <fmt/format.h>
 
 namespace tz {
+
+std::optional<HttpResponse> httpRequest(std::string_view method, std::string_view url,
+                                        std::string_view body, std::string& error,
+                                        std::string_view extraHeaders) {
+    auto parts = splitUrl(url);
+    if (!parts) {
+        error = kInvalidServerUrlText;
+        return std::nullopt;
+    }
+    std::string headers = body.empty() ? "" : "Content-Type: application/json\r\n";
+    headers += extraHeaders;
+    return sendHttpRequest(HttpRequest{method, std::move(*parts), headers, body}, error);
+}
 
 std::string netErrorText(uint32_t code) {
     switch (code) {

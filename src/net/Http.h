@@ -3,6 +3,8 @@
 // texts for network failures. Called from background threads only, never the GUI thread.
 // libcurl on Linux, WinHTTP on Windows; both keep the same time-outs, headers, size cap
 // and texts.
+#include "base/Product.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -10,8 +12,6 @@
 #include <string_view>
 
 namespace tz {
-
-inline constexpr const char* kUserAgent = "VazezIzidar/" TZ_VERSION;
 
 // Bodies and WebSocket messages larger than this are refused.
 inline constexpr size_t kMaxResponseBytes = 65'536;

@@ -2,17 +2,18 @@
 
 #include "base/Log.h"
 #include "base/LogText.h"
+#include "base/Product.h"
 #include "net/Json.h"
 #include "net/RoomLinks.h"
 
 #include <cmath>
 #include <limits>
+#include <span>
 #include <stdexcept>
 
 namespace tz {
 namespace {
 
-constexpr const char* kProductName = "Tavik Zeraro";
 constexpr const char* kRoomNotFound = "sala não encontrada (código errado ou sala já encerrada)";
 
 int64_t readInt64(const nlohmann::json& object, const char* key) {
@@ -92,21 +93,74 @@ std::string httpStatusText(const HttpResponse& response) {
     return fmt::format("o servidor respondeu HTTP {}", status);
 }
 
-std::optional<RoomInfo> createRoom(std::string_view serverUrl, std::string_view password,
-                                   std::string& error) {
+namespace {
+
+// A status that an endpoint answers with a text of its own.
+struct StatusFailure {
+    uint32_t status;
+    const char* text;
+    bool passwordFlag; // sets the endpoint's password flag (wrong password, or the key is missing)
+};
+
+struct Endpoint {
+    const char* method;
+    const char* path;
+    uint32_t success;
+    const char* invalidServerText;
+    std::span<const StatusFailure> failures;
+};
+
+constexpr StatusFailure kUnlockFailures[] = {
+    {401, "senha errada", true},
+    {429, "muitas senhas erradas; tente de novo daqui a 15 minutos", true},
+    {404, kRoomNotFound, false},
+};
+constexpr StatusFailure kIceFailures[] = {
+    {401, "esta sala tem senha", true},
+    {404, kRoomNotFound, false},
+};
+
+constexpr Endpoint kCreateRoom{"POST", "/api/rooms", 201,
+                               "endereço do servidor inválido (use http:// ou https://)", {}};
+constexpr Endpoint kUnlockRoom{"POST", "/api/rooms/unlock", 200, "endereço do servidor inválido", kUnlockFailures};
+constexpr Endpoint kIceServers{"GET", "/api/ice?code=", 200, "endereço do servidor inválido", kIceFailures};
+
+// Every call to the service: the server URL normalized, the request, and the status
+// read. Returns the response only for the endpoint's success status; otherwise the
+// error is the URL's, the transport's, the endpoint's own text for the status, or
+// httpStatusText.
+std::optional<HttpResponse> callService(const Endpoint& endpoint, std::string_view serverUrl,
+                                        std::string_view pathSuffix, std::string_view body,
+                                        std::string_view headers, std::string& error, bool& passwordFlag) {
+    passwordFlag = false;
     auto base = normalizeServerUrl(serverUrl);
     if (!base) {
-        error = "endereço do servidor inválido (use http:// ou https://)";
+        error = endpoint.invalidServerText;
         return std::nullopt;
     }
+    auto response = httpRequest(endpoint.method, *base + endpoint.path + std::string(pathSuffix), body, error,
+                                headers);
+    if (!response) return std::nullopt;
+    if (response->status == endpoint.success) return response;
+    for (const StatusFailure& failure : endpoint.failures) {
+        if (failure.status != response->status) continue;
+        error = failure.text;
+        passwordFlag = failure.passwordFlag;
+        return std::nullopt;
+    }
+    error = httpStatusText(*response);
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<RoomInfo> createRoom(std::string_view serverUrl, std::string_view password,
+                                   std::string& error) {
     nlohmann::json body = nlohmann::json::object();
     if (!password.empty()) body["password"] = std::string(password);
-    auto response = httpRequest("POST", *base + "/api/rooms", compactJson(body), error);
+    bool unused = false;
+    auto response = callService(kCreateRoom, serverUrl, {}, compactJson(body), {}, error, unused);
     if (!response) return std::nullopt;
-    if (response->status != 201) {
-        error = httpStatusText(*response);
-        return std::nullopt;
-    }
     const nlohmann::json answer = parseJsonObject(response->body);
     const std::string incompatible =
         fmt::format("o servidor não é compatível com esta versão do {}", kProductName);
@@ -137,41 +191,17 @@ std::optional<RoomInfo> createRoom(std::string_view serverUrl, std::string_view 
 std::optional<std::string> unlockRoom(std::string_view serverUrl, std::string_view code,
                                       std::string_view password, std::string& error,
                                       bool& passwordProblem) {
-    passwordProblem = false;
-    auto base = normalizeServerUrl(serverUrl);
-    if (!base) {
-        error = "endereço do servidor inválido";
-        return std::nullopt;
-    }
     nlohmann::json body;
     body["code"] = std::string(code);
     body["password"] = std::string(password);
-    auto response = httpRequest("POST", *base + "/api/rooms/unlock", compactJson(body), error);
+    auto response = callService(kUnlockRoom, serverUrl, {}, compactJson(body), {}, error, passwordProblem);
     if (!response) return std::nullopt;
-    switch (response->status) {
-    case 200: {
-        const nlohmann::json answer = parseJsonObject(response->body);
-        auto key = answer.find("key");
-        if (key == answer.end()) return std::string();
-        if (key->is_string() && isValidRoomKey(key->get<std::string>())) return key->get<std::string>();
-        error = "resposta inválida do servidor (senha)";
-        return std::nullopt;
-    }
-    case 401:
-        error = "senha errada";
-        passwordProblem = true;
-        return std::nullopt;
-    case 429:
-        error = "muitas senhas erradas; tente de novo daqui a 15 minutos";
-        passwordProblem = true;
-        return std::nullopt;
-    case 404:
-        error = kRoomNotFound;
-        return std::nullopt;
-    default:
-        error = httpStatusText(*response);
-        return std::nullopt;
-    }
+    const nlohmann::json answer = parseJsonObject(response->body);
+    auto key = answer.find("key");
+    if (key == answer.end()) return std::string();
+    if (key->is_string() && isValidRoomKey(key->get<std::string>())) return key->get<std::string>();
+    error = "resposta inválida do servidor (senha)";
+    return std::nullopt;
 }
 
 std::optional<std::vector<rtc::IceServer>> fetchIceServers(std::string_view serverUrl,
@@ -179,36 +209,16 @@ std::optional<std::vector<rtc::IceServer>> fetchIceServers(std::string_view serv
                                                            std::string_view key,
                                                            std::string& error,
                                                            bool& needsPassword) {
-    needsPassword = false;
-    auto base = normalizeServerUrl(serverUrl);
-    if (!base) {
-        error = "endereço do servidor inválido";
-        return std::nullopt;
-    }
-    auto response = httpRequest("GET", *base + "/api/ice?code=" + std::string(code), "", error,
-                                roomKeyHeader(key));
+    // The code goes into the query as it is: a normalized code needs no escaping.
+    auto response = callService(kIceServers, serverUrl, code, "", roomKeyHeader(key), error, needsPassword);
     if (!response) return std::nullopt;
-    switch (response->status) {
-    case 200: {
-        const nlohmann::json answer = parseJsonObject(response->body);
-        auto list = answer.find("iceServers");
-        if (list == answer.end() || !list->is_array()) {
-            error = "resposta inválida do servidor (ICE)";
-            return std::nullopt;
-        }
-        return readIceServers(*list);
-    }
-    case 401:
-        error = "esta sala tem senha";
-        needsPassword = true;
-        return std::nullopt;
-    case 404:
-        error = kRoomNotFound;
-        return std::nullopt;
-    default:
-        error = httpStatusText(*response);
+    const nlohmann::json answer = parseJsonObject(response->body);
+    auto list = answer.find("iceServers");
+    if (list == answer.end() || !list->is_array()) {
+        error = "resposta inválida do servidor (ICE)";
         return std::nullopt;
     }
+    return readIceServers(*list);
 }
 
 RoomSetupResult runRoomSetup(std::string_view serverUrl, std::string_view joinCode,

@@ -27,6 +27,7 @@
 #include "net/RoomApi.h"
 #include "net/SignalingClient.h"
 #include "net/SignalingMessages.h"
+#include "net/SignalingPeers.h"
 
 #include <atomic>
 #include <cstdint>
@@ -39,23 +40,6 @@ namespace tz {
 inline constexpr const char* kSignalingGaveUpText =
     "Sem conexão com o servidor por quase 1 minuto: sua transmissão parou. Confira a internet e "
     "transmita de novo.";
-
-// The viewers' side of signaling, implemented by the PeerManager (or by the broadcast
-// forwarding to it). Called on the connection thread; ids are the service's.
-class ISignalingPeers {
-public:
-    virtual ~ISignalingPeers() = default;
-    virtual void join(const std::string& id, const std::string& name) = 0;     // "joined"
-    virtual void leave(const std::string& id) = 0;                             // "left"
-    virtual void applyAnswer(const std::string& id, const std::string& sdp) = 0;
-    virtual void addRemoteCandidate(const std::string& id, const std::string& cand,
-                                    const std::string& mid) = 0;
-    // quality High, Low or Off; screenHeight in pixels (1..4320) or 0; sound wanted.
-    virtual void setWish(const std::string& id, ViewerQuality quality, int screenHeight, bool sound) = 0;
-    // Every viewer goes: called on the GUI thread when a (re)opened connection is taken,
-    // since the service announces the viewers again.
-    virtual void dropAll() = 0;
-};
 
 enum class SignalingPhase { Idle, Connecting, Live, Reconnecting };
 

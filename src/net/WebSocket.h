@@ -1,7 +1,8 @@
 #pragma once
 // A minimal WebSocket client for text messages: one connection at a time, each on a
 // thread of its own that connects, upgrades, reads and reports through three handlers.
-// Boost.Beast (TLS through OpenSSL) on Linux, WinHTTP on Windows.
+// The lifecycle is one (WebSocket.cpp); the connection itself is the platform's
+// (WebSocketTransport.h): Boost.Beast (TLS through OpenSSL) on Linux, WinHTTP on Windows.
 //
 // Contract:
 // - connect(url) takes "ws://" or "wss://" URLs; false when the URL is unusable or the
@@ -39,29 +40,9 @@ public:
     bool send(const std::string& text);
     void close();
 
-    struct Impl;
-
 private:
+    struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 
-// Calls a handler if set; an exception it throws is logged as
-// "WebSocket: exceção em <name>: <text>" and goes no further.
-template <class Fn, class... Args>
-void callWebSocketHandler(const char* name, const Fn& handler, Args&&... args);
-
 } // namespace tz
-
-#include "base/Log.h"
-
-template <class Fn, class... Args>
-void tz::callWebSocketHandler(const char* name, const Fn& handler, Args&&... args) {
-    if (!handler) return;
-    try {
-        handler(std::forward<Args>(args)...);
-    } catch (const std::exception& e) {
-        logFormat("WebSocket: exceção em {}: {}", name, e.what());
-    } catch (...) {
-        logFormat("WebSocket: exceção em {}: {}", name, "desconhecida");
-    }
-}

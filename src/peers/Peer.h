@@ -5,6 +5,7 @@
 #include "peers/PacedSender.h"
 #include "peers/RateEstimator.h"
 #include "peers/RtcpReader.h"
+#include "video/EncoderTypes.h"
 
 #include <rtc/rtc.hpp>
 
@@ -16,12 +17,26 @@
 
 namespace tz {
 
+// `routedTrack` and `sendingTrack` hold a TrackId value or kNoTrack; `wish` holds a
+// ViewerQuality value or kNoWish until the viewer's first "q".
+inline constexpr int32_t kNoTrack = -1;
+inline constexpr int32_t kNoWish = -1;
+
+// The track a routing field names, if any.
+inline std::optional<TrackId> trackOf(int32_t field) {
+    if (field == int32_t(TrackId::High) || field == int32_t(TrackId::Low)) return TrackId(field);
+    return std::nullopt;
+}
+
 struct Peer {
-    Peer(std::string id_, std::string name_) : id(std::move(id_)), name(std::move(name_)) {}
+    Peer(std::string id_, std::string name_, bool av1Offered_)
+        : id(std::move(id_)), name(std::move(name_)), av1Offered(av1Offered_) {}
 
     const std::string id;
     const std::string name;
+    const bool av1Offered; // the offer had AV1
 
+    // Made by PeerManager::createPeer before the peer is shared; read-only after.
     std::shared_ptr<rtc::PeerConnection> connection;
     std::shared_ptr<rtc::Track> videoTrack;
     std::shared_ptr<rtc::RtpPacketizationConfig> videoConfig;
@@ -33,7 +48,6 @@ struct Peer {
     std::shared_ptr<rtc::Track> audioTrack;
     std::shared_ptr<rtc::RtpPacketizationConfig> audioConfig;
     std::shared_ptr<ByteCounter> audioBytes;
-    bool av1Offered = false; // fixed at creation
 
     std::atomic<bool> active{true};
     std::atomic<bool> videoOpen{false};
@@ -46,17 +60,16 @@ struct Peer {
     // The answer kept 96 or 97; false when it kept only 98 (Constrained Baseline).
     std::atomic<bool> h264HighAccepted{false};
 
-    // Routing (TrackId values, -1 none). `wish`: 0 high, 1 low, 2 off, -1 none yet;
-    // `networkCap`: 0 none, 1 relayed route, 2 network loss.
-    std::atomic<int32_t> wish{-1};
+    // Routing. `networkCap`: 0 none, 1 relayed route, 2 network loss, 3 narrow path.
+    std::atomic<int32_t> wish{kNoWish};
     std::atomic<int32_t> screenHeight{0};
     std::atomic<int32_t> networkCap{0};
-    std::atomic<int32_t> routedTrack{-1};
-    std::atomic<int32_t> sendingTrack{-1}; // the capture thread and the track-open callback write it
+    std::atomic<int32_t> routedTrack{kNoTrack};
+    std::atomic<int32_t> sendingTrack{kNoTrack}; // the capture thread and the track-open callback write it
 
     // Written only by the statistics pass (GUI thread).
     struct StatsState {
-        int32_t lastLoggedTrack = -1;
+        int32_t lastLoggedTrack = kNoTrack;
         bool routeLogged = false;
         uint64_t lastVideoBytes = 0;
         uint64_t lastAudioBytes = 0;
@@ -70,32 +83,6 @@ struct Peer {
         uint64_t lastReportCount = 0;
         std::optional<double> reportLoss;
     } stats;
-};
-
-// One viewer's measurements of the last second.
-struct PeerStats {
-    std::string id;
-    std::string name;
-    int32_t state = 0; // 0 connecting, 1 connected (at least once), 2 failed
-    bool viaTurn = false;
-    std::optional<int32_t> wish;
-    int32_t networkCap = 0;
-    std::optional<int32_t> routedTrack;
-    std::optional<int32_t> sendingTrack;
-    double videoKbps = 0;
-    double audioKbps = 0;
-    bool wantsSound = false;
-    std::optional<double> nackLossPercent;
-    bool nackLossFresh = false;
-    std::optional<double> reportLossPercent;
-    std::optional<double> rembKbps;
-    std::optional<double> rttMs;
-    // The path estimate, why it last moved, the pacing rate and the longest wait in
-    // the pacer (absent before the connection sends).
-    std::optional<uint32_t> pathKbps;
-    RateEstimator::Change pathChange = RateEstimator::Change::Start;
-    uint32_t pacingKbps = 0;
-    int64_t pacingWaitMs = 0;
 };
 
 } // namespace tz

@@ -2,10 +2,9 @@
 
 #include "base/Log.h"
 #include "base/LogText.h"
+#include "net/SignalingMessages.h"
 #include "peers/LossSimulator.h"
 #include "peers/OfferCodecs.h"
-
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <random>
@@ -14,7 +13,6 @@ namespace tz {
 
 namespace {
 
-constexpr int32_t kNone = -1;
 constexpr int32_t kHigh = int32_t(TrackId::High);
 constexpr int32_t kLow = int32_t(TrackId::Low);
 
@@ -40,16 +38,17 @@ uint32_t randomSsrc() {
 }
 
 std::string trackWord(int32_t track) {
-    if (track == kHigh || track == kLow) return std::string(trackName(TrackId(track)));
+    if (auto id = trackOf(track)) return std::string(trackName(*id));
     return "nenhuma";
 }
 
-const char* qualityWord(int32_t quality) {
+const char* qualityWord(ViewerQuality quality) {
     switch (quality) {
-    case 0: return "alta";
-    case 1: return "leve";
-    default: return "oculta";
+    case ViewerQuality::High: return "alta";
+    case ViewerQuality::Low: return "leve";
+    case ViewerQuality::Off: break;
     }
+    return "oculta";
 }
 
 const char* candidateTypeName(rtc::Candidate::Type type) {
@@ -62,10 +61,6 @@ const char* candidateTypeName(rtc::Candidate::Type type) {
     }
 }
 
-std::string toJson(const nlohmann::json& message) {
-    return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 // Ticks since the time base in 90 kHz units, without overflowing at high frequencies.
 uint32_t ticksTo90k(int64_t ticks, int64_t frequency) {
     const int64_t seconds = ticks / frequency;
@@ -75,7 +70,7 @@ uint32_t ticksTo90k(int64_t ticks, int64_t frequency) {
 
 } // namespace
 
-PeerManager::PeerManager(Callbacks callbacks, const IClock& clock)
+PeerManager::PeerManager(PeerCallbacks callbacks, const IClock& clock)
     : clock_(clock), callbacks_(std::move(callbacks)), pacingThread_(std::make_unique<PacingThread>(clock)) {
     videoScratch_.reserve(kMaxPeers);
     audioScratch_.reserve(kMaxPeers);
@@ -94,14 +89,14 @@ PeerManager::~PeerManager() {
     for (auto& [id, peer] : old) closePeer(*peer);
 }
 
-void PeerManager::setCallbacks(Callbacks callbacks) { callbacks_ = std::move(callbacks); }
+void PeerManager::setCallbacks(PeerCallbacks callbacks) { callbacks_ = std::move(callbacks); }
 
 bool PeerManager::sendSignaling(const std::string& text) const {
     return callbacks_.send ? callbacks_.send(text) : false;
 }
 
-void PeerManager::requestKeyFrame(int32_t track) const {
-    if ((track == kHigh || track == kLow) && callbacks_.keyFrameWanted) callbacks_.keyFrameWanted(TrackId(track));
+void PeerManager::requestKeyFrame(std::optional<TrackId> track) const {
+    if (track && callbacks_.keyFrameWanted) callbacks_.keyFrameWanted(*track);
 }
 
 // ---- settings ----
@@ -158,24 +153,39 @@ std::shared_ptr<Peer> PeerManager::takePeer(const std::string& id) {
     return peer;
 }
 
-std::shared_ptr<Peer> PeerManager::createPeer(const std::string& id, const std::string& name) {
-    rtc::Configuration config;
-    uint32_t h264Level;
-    std::optional<uint32_t> av1Level;
-    std::optional<TestLoss> loss;
-    {
-        std::lock_guard lock(mutex_);
-        config.iceServers = iceServers_;
-        h264Level = h264Level_;
-        av1Level = av1Level_;
-        if (testLoss_ && testLoss_->tabName == name) loss = testLoss_;
-    }
+// ---- a new peer: the offer's description, the handler chain of each track, the
+// library's callbacks ----
 
-    auto peer = std::make_shared<Peer>(id, name);
-    peer->av1Offered = av1Level.has_value();
-    peer->connection = std::make_shared<rtc::PeerConnection>(config);
+PeerManager::OfferSettings PeerManager::offerSettingsFor(const std::string& name) const {
+    OfferSettings settings;
+    std::lock_guard lock(mutex_);
+    settings.config.iceServers = iceServers_;
+    settings.h264Level = h264Level_;
+    settings.av1Level = av1Level_;
+    if (testLoss_ && testLoss_->tabName == name) settings.loss = testLoss_;
+    return settings;
+}
+
+std::shared_ptr<Peer> PeerManager::createPeer(const std::string& id, const std::string& name) {
+    const OfferSettings settings = offerSettingsFor(name);
+
+    auto peer = std::make_shared<Peer>(id, name, settings.av1Level.has_value());
+    peer->connection = std::make_shared<rtc::PeerConnection>(settings.config);
 
     const uint32_t videoSsrc = randomSsrc();
+    peer->videoTrack = peer->connection->addTrack(videoDescription(videoSsrc, settings.h264Level, settings.av1Level));
+    buildVideoChain(peer, videoSsrc, settings.loss);
+
+    const uint32_t audioSsrc = randomSsrc();
+    peer->audioTrack = peer->connection->addTrack(audioDescription(audioSsrc));
+    buildAudioChain(*peer, audioSsrc, settings.loss);
+
+    installCallbacks(peer);
+    return peer;
+}
+
+rtc::Description::Video PeerManager::videoDescription(uint32_t ssrc, uint32_t h264Level,
+                                                      std::optional<uint32_t> av1Level) {
     rtc::Description::Video video("video", rtc::Description::Direction::SendOnly);
     if (av1Level) {
         video.addAV1Codec(kAv1PayloadType, av1Fmtp(*av1Level));
@@ -186,102 +196,113 @@ std::shared_ptr<Peer> PeerManager::createPeer(const std::string& id, const std::
         video.rtpMap(offer.payloadType)->addFeedback("ccm fir");
     }
     video.addAttribute(playoutDelayExtmap());
-    video.addSSRC(videoSsrc, kVideoCname, kVideoCname, "video");
-    peer->videoTrack = peer->connection->addTrack(video);
+    video.addSSRC(ssrc, kVideoCname, kVideoCname, "video");
+    return video;
+}
 
-    peer->videoConfig = std::make_shared<rtc::RtpPacketizationConfig>(videoSsrc, kVideoCname, 96, 90000);
+rtc::Description::Audio PeerManager::audioDescription(uint32_t ssrc) {
+    rtc::Description::Audio audio("audio", rtc::Description::Direction::SendOnly);
+    audio.addOpusCodec(kOpusPayloadType, std::string(kOpusFmtp));
+    audio.addSSRC(ssrc, kAudioCname, kAudioCname, "audio");
+    return audio;
+}
+
+// In order: packetizer, sender reports, NACK answers, picture-loss requests, the RTCP
+// reader, the byte counter, and the test loss when it applies.
+void PeerManager::buildVideoChain(const std::shared_ptr<Peer>& peer, uint32_t ssrc,
+                                  const std::optional<TestLoss>& loss) {
+    peer->videoConfig = std::make_shared<rtc::RtpPacketizationConfig>(ssrc, kVideoCname, 96, 90000);
     peer->packetizer = std::make_shared<CodecPacketizer>(peer->videoConfig);
-    peer->rtcpReader = std::make_shared<RtcpReader>(videoSsrc);
+    peer->rtcpReader = std::make_shared<RtcpReader>(ssrc);
     peer->estimator = std::make_shared<RateEstimator>(clock_, startKbps_.load());
     peer->rtcpReader->setEstimator(peer->estimator);
     peer->pacing = std::make_shared<PacingHandler>(
         clock_, PacingHandler::Settings{.kbps = startKbps_.load() * 5 / 2, .burstBytes = kPacingBurstBytes,
                                         .maxQueueMs = kPacingMaxQueueMs});
     peer->videoBytes = std::make_shared<ByteCounter>();
-    std::weak_ptr<Peer> weak = peer;
     peer->packetizer->addToChain(peer->pacing);
     peer->packetizer->addToChain(std::make_shared<rtc::RtcpSrReporter>(peer->videoConfig));
     peer->packetizer->addToChain(std::make_shared<rtc::RtcpNackResponder>(512));
-    peer->packetizer->addToChain(std::make_shared<rtc::PliHandler>(guarded([this, weak] {
-        auto p = weak.lock();
-        if (!p || !p->active) return;
-        const int32_t sending = p->sendingTrack.load();
-        requestKeyFrame(sending != kNone ? sending : p->routedTrack.load());
-    })));
+    peer->packetizer->addToChain(std::make_shared<rtc::PliHandler>(
+        guarded(whileActive(peer, [this](Peer& p) { onPictureLoss(p); }))));
     peer->packetizer->addToChain(peer->rtcpReader);
     peer->packetizer->addToChain(peer->videoBytes);
     if (loss) peer->packetizer->addToChain(std::make_shared<LossSimulator>(loss->percent, loss->seconds, clock_));
     peer->videoTrack->setMediaHandler(peer->packetizer);
     pacingThread_->add(peer->pacing, peer->videoTrack);
+}
 
-    const uint32_t audioSsrc = randomSsrc();
-    rtc::Description::Audio audio("audio", rtc::Description::Direction::SendOnly);
-    audio.addOpusCodec(kOpusPayloadType, std::string(kOpusFmtp));
-    audio.addSSRC(audioSsrc, kAudioCname, kAudioCname, "audio");
-    peer->audioTrack = peer->connection->addTrack(audio);
-    peer->audioConfig = std::make_shared<rtc::RtpPacketizationConfig>(audioSsrc, kAudioCname, 111, 48000);
-    auto opus = std::make_shared<rtc::OpusRtpPacketizer>(peer->audioConfig);
-    peer->audioBytes = std::make_shared<ByteCounter>();
-    opus->addToChain(peer->audioBytes);
+// Opus packetizer and byte counter; no sender reports, NACK or picture loss for sound.
+void PeerManager::buildAudioChain(Peer& peer, uint32_t ssrc, const std::optional<TestLoss>& loss) {
+    peer.audioConfig = std::make_shared<rtc::RtpPacketizationConfig>(ssrc, kAudioCname, 111, 48000);
+    auto opus = std::make_shared<rtc::OpusRtpPacketizer>(peer.audioConfig);
+    peer.audioBytes = std::make_shared<ByteCounter>();
+    opus->addToChain(peer.audioBytes);
     if (loss) opus->addToChain(std::make_shared<LossSimulator>(loss->percent, loss->seconds, clock_));
-    peer->audioTrack->setMediaHandler(opus);
+    peer.audioTrack->setMediaHandler(opus);
+}
 
-    peer->audioTrack->onOpen([weak] {
-        auto p = weak.lock();
-        if (p && p->active) p->audioOpen = true;
-    });
+// Each callback holds the peer weakly; the closed callbacks act even after the peer was
+// closed, the others only while it is active. Those that reach the manager pass its gate.
+void PeerManager::installCallbacks(const std::shared_ptr<Peer>& peer) {
+    const std::weak_ptr<Peer> weak = peer;
+    peer->audioTrack->onOpen(whileActive(peer, [](Peer& p) { p.audioOpen = true; }));
     peer->audioTrack->onClosed([weak] {
         if (auto p = weak.lock()) p->audioOpen = false;
     });
-    peer->connection->onLocalDescription(guarded([this, weak](rtc::Description description) {
-        auto p = weak.lock();
-        if (!p || !p->active) return;
-        sendSignaling(toJson({{"t", "offer"}, {"to", p->id}, {"sdp", std::string(description)}}));
-    }));
-    peer->connection->onLocalCandidate(guarded([this, weak](rtc::Candidate candidate) {
-        auto p = weak.lock();
-        if (!p || !p->active) return;
-        const std::string given = candidate.mid();
-        const std::string mid = given.empty() ? std::string(1, '0') : given;
-        sendSignaling(toJson({{"t", "cand"}, {"to", p->id}, {"cand", candidate.candidate()}, {"mid", mid}}));
-    }));
-    peer->connection->onStateChange([weak](rtc::PeerConnection::State state) {
-        auto p = weak.lock();
-        if (!p || !p->active) return;
-        switch (state) {
-        case rtc::PeerConnection::State::Connected:
-            p->connected = true;
-            logFormat("Peer {}: conectado", p->id);
-            break;
-        case rtc::PeerConnection::State::Disconnected:
-            logFormat("Peer {}: desconectado (aguardando o ICE se recuperar)", p->id);
-            break;
-        case rtc::PeerConnection::State::Failed:
-        case rtc::PeerConnection::State::Closed:
-            p->failed = true;
-            p->videoOpen = false;
-            logFormat("Peer {}: {}", p->id, state == rtc::PeerConnection::State::Failed ? "falhou" : "fechado");
-            break;
-        default: break;
-        }
-    });
-    peer->videoTrack->onOpen(guarded([this, weak] {
-        auto p = weak.lock();
-        if (!p || !p->active) return;
-        p->sendingTrack = kNone;
-        p->videoOpen = true;
-        logFormat("Peer {}: trilha de vídeo aberta", p->id);
-        reroute();
-        const int32_t track = p->routedTrack.load();
-        if ((track == kHigh || track == kLow) && callbacks_.firstKeyFrameWanted)
-            callbacks_.firstKeyFrameWanted(TrackId(track));
-        else
-            requestKeyFrame(track);
-    }));
+    peer->connection->onLocalDescription(guarded(whileActive(peer, [this](Peer& p, rtc::Description description) {
+        sendSignaling(offerMessage(p.id, std::string(description)));
+    })));
+    peer->connection->onLocalCandidate(guarded(whileActive(peer, [this](Peer& p, rtc::Candidate candidate) {
+        sendSignaling(candidateMessage(p.id, candidate.candidate(), candidate.mid()));
+    })));
+    peer->connection->onStateChange(whileActive(peer, &onConnectionState));
+    peer->videoTrack->onOpen(guarded(whileActive(peer, [this](Peer& p) { onVideoOpen(p); })));
     peer->videoTrack->onClosed([weak] {
         if (auto p = weak.lock()) p->videoOpen = false;
     });
-    return peer;
+}
+
+void PeerManager::onConnectionState(Peer& peer, rtc::PeerConnection::State state) {
+    using State = rtc::PeerConnection::State;
+    switch (state) {
+    case State::Connected:
+        peer.connected = true;
+        logFormat("Peer {}: conectado", peer.id);
+        break;
+    case State::Disconnected: // ICE may recover by itself
+        logFormat("Peer {}: desconectado (aguardando o ICE se recuperar)", peer.id);
+        break;
+    case State::Failed:
+    case State::Closed:
+        peer.failed = true;
+        peer.videoOpen = false;
+        logFormat("Peer {}: {}", peer.id, state == State::Failed ? "falhou" : "fechado");
+        break;
+    case State::New:
+    case State::Connecting:
+        break;
+    }
+}
+
+// The viewer's picture starts at a key frame of the track it is routed to.
+void PeerManager::onVideoOpen(Peer& peer) {
+    peer.sendingTrack = kNoTrack;
+    peer.videoOpen = true;
+    logFormat("Peer {}: trilha de vídeo aberta", peer.id);
+    reroute();
+    const std::optional<TrackId> track = trackOf(peer.routedTrack.load());
+    if (track && callbacks_.firstKeyFrameWanted)
+        callbacks_.firstKeyFrameWanted(*track);
+    else
+        requestKeyFrame(track);
+}
+
+// A picture loss or full intra request: a key frame of the track the viewer receives,
+// or of the one it waits for.
+void PeerManager::onPictureLoss(Peer& peer) {
+    const int32_t sending = peer.sendingTrack.load();
+    requestKeyFrame(trackOf(sending != kNoTrack ? sending : peer.routedTrack.load()));
 }
 
 void PeerManager::closePeer(Peer& peer) {
@@ -330,7 +351,7 @@ void PeerManager::join(const std::string& id, const std::string& name) {
         peer->failed = true;
         return;
     }
-    sendSignaling(toJson({{"t", "aud"}, {"to", id}, {"on", soundOffered_.load()}}));
+    sendSignaling(audMessage(id, soundOffered_.load()));
     reroute();
 }
 
@@ -344,7 +365,7 @@ void PeerManager::leave(const std::string& id) {
 
 void PeerManager::kick(const std::string& id) {
     logFormat("Peer {}: expulso pelo dono", id);
-    sendSignaling(toJson({{"t", "kick"}, {"to", id}}));
+    sendSignaling(kickMessage(id));
     leave(id);
 }
 
@@ -402,7 +423,7 @@ void PeerManager::setSoundOffered(bool on) {
         std::lock_guard lock(mutex_);
         for (const auto& [id, peer] : peers_) ids.push_back(id);
     }
-    for (const auto& id : ids) sendSignaling(toJson({{"t", "aud"}, {"to", id}, {"on", on}}));
+    for (const auto& id : ids) sendSignaling(audMessage(id, on));
 }
 
 void PeerManager::dropAll() {
@@ -446,19 +467,20 @@ void PeerManager::removeFailed() {
 
 // ---- routing ----
 
-void PeerManager::setWish(const std::string& id, int32_t quality, int32_t height, bool sound) {
+void PeerManager::setWish(const std::string& id, ViewerQuality quality, int height, bool sound) {
     auto peer = findPeer(id);
     if (!peer) return;
     if (peer->wantsSound.exchange(sound) != sound)
         logFormat("Peer {}: {}", id, sound ? "pediu o som" : "parou de ouvir");
-    const int32_t oldWish = peer->wish.exchange(quality);
+    const int32_t wish = int32_t(quality);
+    const int32_t oldWish = peer->wish.exchange(wish);
     const int32_t oldHeight = peer->screenHeight.exchange(height);
-    if (quality == 1 && height != 0) {
-        if (oldWish != quality || oldHeight != height) {
+    if (quality == ViewerQuality::Low && height != 0) {
+        if (oldWish != wish || oldHeight != height) {
             logFormat("Peer {}: pediu qualidade {} (tela de {} px)", id, qualityWord(quality), height);
             reroute();
         }
-    } else if (oldWish != quality) {
+    } else if (oldWish != wish) {
         logFormat("Peer {}: pediu qualidade {}", id, qualityWord(quality));
         reroute();
     } else if (oldHeight != height) {
@@ -478,7 +500,7 @@ void PeerManager::reroute() {
         for (const auto& [id, peer] : peers_) {
             const int32_t wish = peer->wish.load();
             const int32_t cap = peer->networkCap.load();
-            int32_t track = kNone;
+            int32_t track = kNoTrack;
             if (wish != 2) {
                 track = (wish == 1 || cap != 0) ? kLow : kHigh;
                 const int32_t other = track == kHigh ? kLow : kHigh;
@@ -489,11 +511,11 @@ void PeerManager::reroute() {
         }
         for (const auto& [id, peer] : peers_) {
             if (peer->failed) continue;
-            if (!peer->videoOpen && peer->wish == kNone) continue;
+            if (!peer->videoOpen && peer->wish == kNoWish) continue;
             const int32_t routed = peer->routedTrack.load();
             const int32_t sending = peer->sendingTrack.load();
-            if (routed != kNone) mask |= 1u << routed;
-            if (sending != kNone) mask |= 1u << sending;
+            if (routed != kNoTrack) mask |= 1u << routed;
+            if (sending != kNoTrack) mask |= 1u << sending;
         }
     }
     if (callbacks_.viewersChanged) callbacks_.viewersChanged();
@@ -506,7 +528,7 @@ void PeerManager::reroute() {
             else if (c.cap == 3) suffix = " (caminho estreito)";
         }
         logFormat("Peer {}: trilha {} -> {}{}", c.id, trackWord(c.from), trackWord(c.to), suffix);
-        if (c.to != kNone && c.to != c.sending) requestKeyFrame(c.to);
+        if (c.to != kNoTrack && c.to != c.sending) requestKeyFrame(trackOf(c.to));
     }
 }
 
@@ -526,11 +548,11 @@ void PeerManager::sendVideo(const EncodedFrames& frames) {
     }
     for (const auto& peer : videoScratch_) {
         int32_t sending = peer->sendingTrack.load();
-        const EncodedFrame* frame = sending != kNone ? frames.frames[size_t(sending)] : nullptr;
+        const EncodedFrame* frame = sending != kNoTrack ? frames.frames[size_t(sending)] : nullptr;
         const int32_t routed = peer->routedTrack.load();
         if (routed != sending) {
-            if (routed == kNone) {
-                peer->sendingTrack = kNone;
+            if (routed == kNoTrack) {
+                peer->sendingTrack = kNoTrack;
                 frame = nullptr;
             } else {
                 const EncodedFrame* candidate = frames.frames[size_t(routed)];
@@ -605,7 +627,7 @@ int32_t PeerManager::largestLowScreenHeight() const {
     return largest;
 }
 
-std::array<PeerManager::TrackCodecView, kTrackCount> PeerManager::codecView() const {
+std::array<TrackCodecView, kTrackCount> PeerManager::codecView() const {
     std::array<TrackCodecView, kTrackCount> view{};
     for (auto& v : view) v.allAcceptAv1 = v.allAcceptHigh = true;
     std::lock_guard lock(mutex_);
@@ -635,7 +657,7 @@ std::array<uint32_t, kTrackCount> PeerManager::updatePaths(const std::array<uint
     std::array<uint32_t, kTrackCount> smallest{0, 0};
     for (const auto& peer : list) {
         const int32_t sending = peer->sendingTrack.load();
-        const int32_t track = sending != kNone ? sending : peer->routedTrack.load();
+        const int32_t track = sending != kNoTrack ? sending : peer->routedTrack.load();
         if (track != kHigh && track != kLow) continue;
         peer->estimator->setCeiling(shareKbps[size_t(track)]);
         const auto path = peer->estimator->snapshot();
@@ -676,12 +698,12 @@ std::vector<PeerStats> PeerManager::collectStats() {
             s.id = peer->id;
             s.name = peer->name;
             const int32_t wish = peer->wish.load();
-            if (wish != kNone) s.wish = wish;
+            if (wish != kNoWish) s.wish = wish;
             s.networkCap = peer->networkCap.load();
             const int32_t routed = peer->routedTrack.load();
-            if (routed != kNone) s.routedTrack = routed;
+            if (routed != kNoTrack) s.routedTrack = routed;
             const int32_t sending = peer->sendingTrack.load();
-            if (sending != kNone) s.sendingTrack = sending;
+            if (sending != kNoTrack) s.sendingTrack = sending;
             s.wantsSound = peer->wantsSound.load();
 
             if (peer->videoOpen && sending != st.lastLoggedTrack) {

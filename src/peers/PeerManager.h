@@ -3,6 +3,7 @@
 // the limit of six viewers, which video track each viewer receives, the sending of
 // frames and sound, and the per-second statistics.
 #include "base/Clock.h"
+#include "peers/IPeerManager.h"
 #include "peers/Peer.h"
 #include "video/EncoderTypes.h"
 
@@ -22,21 +23,9 @@
 
 namespace tz {
 
-class PeerManager {
+class PeerManager final : public IPeerManager {
 public:
     static constexpr size_t kMaxPeers = 6;
-
-    // Installed by the broadcast. Any may be empty. They are called without the
-    // manager's lock, often on the WebRTC library's threads.
-    struct Callbacks {
-        std::function<void(TrackId)> keyFrameWanted;      // a viewer needs a key frame of this track
-        std::function<void()> viewersChanged;             // joins, leaves, answers, wishes, routing
-        std::function<void(uint32_t mask)> wantedTracks;  // bit 0 High, bit 1 Low
-        std::function<bool(const std::string& text)> send; // one signaling message (JSON text)
-        // A viewer whose picture has not started yet needs a key frame of this track, at
-        // once rather than after the key-frame spacing; keyFrameWanted when unset.
-        std::function<void(TrackId)> firstKeyFrameWanted;
-    };
 
     struct TestLoss {
         std::string tabName;
@@ -44,76 +33,83 @@ public:
         int32_t seconds = 0;
     };
 
-    explicit PeerManager(Callbacks callbacks = {}, const IClock& clock = systemClock());
-    ~PeerManager();
+    explicit PeerManager(PeerCallbacks callbacks = {}, const IClock& clock = systemClock());
+    ~PeerManager() override;
     PeerManager(const PeerManager&) = delete;
     PeerManager& operator=(const PeerManager&) = delete;
 
-    // Replaces the callbacks; only before any viewer exists.
-    void setCallbacks(Callbacks callbacks);
+    void setCallbacks(PeerCallbacks callbacks) override;
 
     // Signaling events (signaling thread).
-    void join(const std::string& id, const std::string& name);
-    void leave(const std::string& id);
-    // The owner removes a viewer: "kick" goes to the service, then as `leave`.
-    void kick(const std::string& id);
-    void applyAnswer(const std::string& id, const std::string& sdp);
-    void addRemoteCandidate(const std::string& id, const std::string& candidate, const std::string& mid);
-    // From the viewer's "q": quality 0 high, 1 low, 2 off; height 0 when not given.
-    void setWish(const std::string& id, int32_t quality, int32_t height, bool sound);
+    void join(const std::string& id, const std::string& name) override;
+    void leave(const std::string& id) override;
+    void kick(const std::string& id) override;
+    void applyAnswer(const std::string& id, const std::string& sdp) override;
+    void addRemoteCandidate(const std::string& id, const std::string& candidate, const std::string& mid) override;
+    void setWish(const std::string& id, ViewerQuality quality, int height, bool sound) override;
 
-    void setSoundOffered(bool on);
+    void setSoundOffered(bool on) override;
     bool soundOffered() const { return soundOffered_.load(); }
 
-    void dropAll();
-    void reset();
-    void removeFailed();
+    void dropAll() override;
+    void reset() override;
+    void removeFailed() override;
     std::shared_ptr<Peer> findPeer(const std::string& id) const;
     std::shared_ptr<Peer> takePeer(const std::string& id);
 
     // Settings (under the manager lock).
-    void setIceServers(std::vector<rtc::IceServer> servers);
-    void setH264Level(uint32_t levelIdc);
-    void setAv1Level(std::optional<uint32_t> seqLevelIdx); // none: AV1 not offered
-    // Returns true when the availability changed.
-    bool setTrackAvailable(TrackId track, bool available);
+    void setIceServers(std::vector<rtc::IceServer> servers) override;
+    void setH264Level(uint32_t levelIdc) override;
+    void setAv1Level(std::optional<uint32_t> seqLevelIdx) override;
+    bool setTrackAvailable(TrackId track, bool available) override;
     bool trackAvailable(TrackId track) const;
-    void setTestLoss(const std::string& tabName, double percent, int32_t seconds);
+    void setTestLoss(const std::string& tabName, double percent, int32_t seconds) override;
 
     // Routing and sending.
-    void reroute();
-    void sendVideo(const EncodedFrames& frames);   // capture thread
-    void sendAudio(const uint8_t* data, size_t size, uint64_t timestamp48k); // sound thread
+    void reroute() override;
+    void sendVideo(const EncodedFrames& frames) override;
+    void sendAudio(const uint8_t* data, size_t size, uint64_t timestamp48k) override;
 
     // Counts and statistics.
-    uint64_t listenerCount() const;                 // not failed, wants sound
-    std::array<uint64_t, kTrackCount> trackCounts() const; // not failed, by routed track
-    uint64_t viewerCount() const;                   // not failed
-    std::vector<PeerStats> collectStats();          // GUI thread, once a second
+    uint64_t listenerCount() const override;
+    std::array<uint64_t, kTrackCount> trackCounts() const override;
+    uint64_t viewerCount() const override;
+    std::vector<PeerStats> collectStats() override;
 
     // What the track policy reads under the manager's lock.
-    // Largest screen height of viewers not failed that wish low and are routed to Low.
-    int32_t largestLowScreenHeight() const;
-    struct TrackCodecView {
-        bool seen = false;           // a negotiated, not failed viewer receives or is routed to it
-        bool allAcceptAv1 = false;   // every such viewer accepted AV1
-        bool allAcceptHigh = false;  // every such viewer accepted an H.264 High profile (96 or 97)
-    };
-    std::array<TrackCodecView, kTrackCount> codecView() const;
-    // Stores a viewer's network cap; true when it changed (the caller reroutes).
-    bool setNetworkCap(const std::string& id, int32_t cap);
+    int32_t largestLowScreenHeight() const override;
+    std::array<TrackCodecView, kTrackCount> codecView() const override;
+    bool setNetworkCap(const std::string& id, int32_t cap) override;
 
-    // Each tick: every viewer's path estimate gets its track's share of the upload
-    // budget as its ceiling, and its pacer the rate that follows from the estimate.
-    // Returns, per track, the smallest estimate among the connected viewers receiving
-    // it (or about to), 0 when none.
-    std::array<uint32_t, kTrackCount> updatePaths(const std::array<uint32_t, kTrackCount>& shareKbps);
+    std::array<uint32_t, kTrackCount> updatePaths(const std::array<uint32_t, kTrackCount>& shareKbps) override;
 
 private:
+    // What a new peer takes from the settings, copied under the manager lock.
+    struct OfferSettings {
+        rtc::Configuration config; // the ICE servers; every other setting the library's
+        uint32_t h264Level = 32;
+        std::optional<uint32_t> av1Level;
+        std::optional<TestLoss> loss; // only for a viewer whose name is the test's tab name
+    };
+    OfferSettings offerSettingsFor(const std::string& name) const;
+
+    // The steps of a new peer, in order.
     std::shared_ptr<Peer> createPeer(const std::string& id, const std::string& name);
+    static rtc::Description::Video videoDescription(uint32_t ssrc, uint32_t h264Level,
+                                                    std::optional<uint32_t> av1Level);
+    static rtc::Description::Audio audioDescription(uint32_t ssrc);
+    void buildVideoChain(const std::shared_ptr<Peer>& peer, uint32_t ssrc, const std::optional<TestLoss>& loss);
+    void buildAudioChain(Peer& peer, uint32_t ssrc, const std::optional<TestLoss>& loss);
+    void installCallbacks(const std::shared_ptr<Peer>& peer);
+
+    // What the library's callbacks do (its threads).
+    static void onConnectionState(Peer& peer, rtc::PeerConnection::State state);
+    void onVideoOpen(Peer& peer);
+    void onPictureLoss(Peer& peer);
+
     void closePeer(Peer& peer);
     bool sendSignaling(const std::string& text) const;
-    void requestKeyFrame(int32_t track) const;
+    void requestKeyFrame(std::optional<TrackId> track) const;
 
     // Library callbacks run on the library's threads and may still be running when
     // the manager goes: each enters the gate, which the destructor closes and waits on.
@@ -128,9 +124,18 @@ private:
             if (gate->open) f(std::forward<decltype(args)>(args)...);
         };
     }
+    // A callback for one peer: it holds the peer weakly and does nothing once the peer
+    // is gone or closed.
+    template <typename F>
+    static auto whileActive(const std::shared_ptr<Peer>& peer, F f) {
+        return [weak = std::weak_ptr<Peer>(peer), f = std::move(f)](auto&&... args) {
+            auto p = weak.lock();
+            if (p && p->active) f(*p, std::forward<decltype(args)>(args)...);
+        };
+    }
 
     const IClock& clock_;
-    Callbacks callbacks_;
+    PeerCallbacks callbacks_;
     const std::shared_ptr<CallbackGate> gate_ = std::make_shared<CallbackGate>();
 
     mutable std::mutex mutex_; // guards the members down to testLoss_

@@ -27,6 +27,7 @@
 //
 // Any thread may feed it and read it; the clock stamps every input.
 #include "base/Clock.h"
+#include "peers/PeerStats.h"
 
 #include <cstdint>
 #include <mutex>
@@ -36,15 +37,7 @@ namespace tz {
 
 class RateEstimator {
 public:
-    enum class Change {
-        Start,   // nothing learnt yet
-        Loss,    // dropped on loss
-        Queue,   // dropped on a growing round trip
-        Remb,    // capped by the browser's estimate
-        Probe,   // growing
-        Hold,    // loss between 2 and 10 %: neither up nor down
-        Ceiling, // at the ceiling
-    };
+    using Change = PathChange;
 
     struct Snapshot {
         uint32_t estimateKbps = 0;

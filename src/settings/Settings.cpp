@@ -3,9 +3,11 @@
 #include "base/DataFolder.h"
 #include "base/Log.h"
 #include "base/Platform.h"
+#include "base/Product.h"
 #include "settings/Hotkey.h"
 #include "settings/Quality.h"
 
+#include <algorithm>
 #include <climits>
 #include <fstream>
 #include <iterator>
@@ -73,9 +75,7 @@ std::optional<std::string> normalizedServer(std::string_view text) {
 }
 
 std::string_view qualityKey(int quality) {
-    if (quality < 0) quality = 0;
-    if (quality > int(kQualityIds.size()) - 1) quality = int(kQualityIds.size()) - 1;
-    return kQualityIds[size_t(quality)];
+    return kQualityIds[qualityIndex(quality)];
 }
 
 Settings settingsFromValue(const json& j) {
@@ -95,11 +95,11 @@ Settings settingsFromValue(const json& j) {
     if (auto v = readString(j, "hotkey", empty)) {
         if (auto hk = parseHotkey(*v)) s.hotkey = hotkeyText(*hk);
     }
-    if (auto v = readString(j, "serverUrl", TZ_DEFAULT_SERVER_URL)) {
+    if (auto v = readString(j, "serverUrl", kDefaultServerUrl)) {
         s.serverUrl = *v;
-        if (auto norm = normalizedServer(*v);
-            norm && (*norm == TZ_EARLIER_SERVER_URL_1 || *norm == TZ_EARLIER_SERVER_URL_2))
-            s.serverUrl = TZ_DEFAULT_SERVER_URL;
+        const auto norm = normalizedServer(*v);
+        if (norm && std::find(kEarlierServerUrls.begin(), kEarlierServerUrls.end(), *norm) != kEarlierServerUrls.end())
+            s.serverUrl = kDefaultServerUrl;
     }
     if (auto it = j.find("firewallHintSeen"); it != j.end() && it->is_boolean()) s.firewallHintSeen = it->get<bool>();
     if (auto it = j.find("windowSound"); it != j.end() && it->is_boolean()) s.windowSound = it->get<bool>();

@@ -1,5 +1,6 @@
 #pragma once
 // The user's persistent choices and their file, config.json in the data folder.
+#include "base/Product.h"
 #include "settings/Hotkey.h"
 
 #include <nlohmann/json.hpp>
@@ -36,7 +37,7 @@ struct Settings {
     int quality = kDefaultQuality; // index into the quality presets
     int uploadMbps = kDefaultUploadMbps;
     std::string hotkey = kDefaultHotkey;
-    std::string serverUrl = TZ_DEFAULT_SERVER_URL;
+    std::string serverUrl = kDefaultServerUrl;
     bool firewallHintSeen = false;
     bool windowSound = true;
     std::string soundProcess;

@@ -28,7 +28,7 @@ constexpr int32_t kPeerFailed = 2;
 
 // Returns true when the stop button ended the transmission in this frame.
 bool drawStatusHeader(AppController& c) {
-    BroadcastPort& b = c.broadcast();
+    IBroadcast& b = c.broadcast();
     const ImGuiStyle& style = ImGui::GetStyle();
     const bool paused = b.paused();
     if (paused) {
@@ -83,11 +83,9 @@ void drawRoomPasswordLine(AppController& c) {
     const RoomRequest& request = c.broadcast().request();
     if (!request.code.empty() || request.password.empty()) return;
     ImGui::SameLine();
-    colouredText(ImGui::GetColorU32(ImGuiCol_Text), c.roomPasswordShown ? request.password : "••••••");
+    colouredText(ImGui::GetColorU32(ImGuiCol_Text), c.roomPasswordShown() ? request.password : "••••••");
     ImGui::SameLine();
-    if (smallButton(c.roomPasswordShown ? "Ocultar##roomPassword" : "Mostrar##roomPassword")) {
-        c.roomPasswordShown = !c.roomPasswordShown;
-    }
+    if (smallButton(c.roomPasswordShown() ? "Ocultar##roomPassword" : "Mostrar##roomPassword")) c.toggleRoomPassword();
 }
 
 void drawRoomCard(AppController& c, PanelState& state, const RoomInfo& room) {
@@ -237,8 +235,8 @@ void drawViewerRow(const PeerStats& v, bool owner, PanelState& state) {
 }
 
 void drawViewers(AppController& c, PanelState& state) {
-    BroadcastPort& b = c.broadcast();
-    const std::vector<PeerStats>& rows = b.viewerRows();
+    IBroadcast& b = c.broadcast();
+    const std::vector<PeerStats>& rows = b.peerStats();
     sectionLabel(fmt::format("ASSISTINDO VOCÊ · {}", rows.size()));
     if (rows.empty()) {
         hintText(palette::textDim, "Ninguém ainda. Quem abrir o link da sala no navegador aparece aqui.");
@@ -292,7 +290,7 @@ void drawEndRoomModal(AppController& c) {
     ImGui::SetNextWindowPos(ImVec2(viewport->Pos.x + viewport->Size.x * 0.5f, viewport->Pos.y + viewport->Size.y * 0.5f),
                             ImGuiCond_Appearing, ImVec2(0.5f, 0.5f));
     if (!ImGui::BeginPopupModal(kEndRoomPopup, nullptr, ImGuiWindowFlags_AlwaysAutoResize)) return;
-    BroadcastPort& b = c.broadcast();
+    IBroadcast& b = c.broadcast();
     if (!b.ownsRoom() || b.state() != BroadcastState::Live) {
         // The room ended some other way meanwhile.
         ImGui::CloseCurrentPopup();
@@ -311,10 +309,11 @@ void drawEndRoomModal(AppController& c) {
 }
 
 void drawActiveView(AppController& c, PanelState& state) {
-    c.activationMark = false;
+    // No join field to fill while transmitting.
+    c.takeActivationMark();
     if (drawStatusHeader(c)) return;
 
-    BroadcastPort& b = c.broadcast();
+    IBroadcast& b = c.broadcast();
     if (const auto room = b.room()) {
         drawRoomCard(c, state, *room);
         sectionGap();

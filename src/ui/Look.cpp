@@ -162,7 +162,7 @@ void applyStyle() {
     const ImVec4 clear(0, 0, 0, 0);
     c[ImGuiCol_Text] = colour(0xE8E9ED);
     c[ImGuiCol_TextDisabled] = colour(0x8C92A0);
-    c[ImGuiCol_WindowBg] = colour(0x121317);
+    c[ImGuiCol_WindowBg] = colour(kWindowBackground);
     c[ImGuiCol_ChildBg] = clear;
     c[ImGuiCol_PopupBg] = colour(0x1B1D23);
     c[ImGuiCol_Border] = colour(0x2A2D35);

@@ -1,6 +1,8 @@
 #pragma once
 // The window's look: palette, icon glyphs, fonts and style over Dear ImGui's dark
 // preset. Portable: the platform shell says where the font files are.
+#include "ui/WindowBackground.h"
+
 #include <imgui.h>
 
 #include <cstdint>
@@ -29,8 +31,7 @@ inline constexpr ImU32 segmentBg = rgb(0x1F2128);
 inline constexpr ImU32 segmentHover = rgb(0x272A33);
 inline constexpr ImU32 segmentSelected = rgb(0x5B5EF0);
 inline constexpr ImU32 cardBg = rgb(0x1A1C22);
-// The window's background, also the clear colour of every frame.
-inline constexpr ImU32 windowBg = rgb(0x121317);
+inline constexpr ImU32 windowBg = rgb(kWindowBackground);
 } // namespace palette
 
 // Icon font glyphs (UTF-8 of the private-use code points).

@@ -1,6 +1,7 @@
 #include "ui/MainWindow.h"
 
 #include "base/TextCase.h"
+#include "broadcast/UploadBudget.h"
 #include "net/RoomLinks.h"
 #include "ui/ImGuiCompat.h"
 #include "ui/Look.h"
@@ -19,15 +20,11 @@ namespace tz::ui {
 namespace {
 
 constexpr const char* kExampleCode = "K7M3QX";
-constexpr int kUploadMinMbps = 2;
-constexpr int kUploadMaxMbps = 100;
+// The most viewers one sender serves: the estimate's "six enlarging it".
+constexpr uint64_t kMostViewers = 6;
 // Browsers whose process carries every tab's sound, the room's own included.
 constexpr std::array<std::string_view, 8> kBrowsers{"chrome.exe", "msedge.exe", "firefox.exe", "brave.exe",
                                                     "opera.exe",  "vivaldi.exe", "arc.exe",    "zen.exe"};
-
-bool sameTarget(const CaptureTarget& a, const CaptureTarget& b) {
-    return a.kind == b.kind && a.hwnd == b.hwnd && a.hmonitor == b.hmonitor;
-}
 
 // ---------------------------------------------------------------------------------
 // Footer
@@ -105,14 +102,8 @@ void drawFooter(AppController& controller, float bottomGap, float sideGap) {
                                             kProductVersion).c_str());
     }
 
-    if (adminClicked) {
-        if (auto url = adminUrl(controller.serverField)) {
-            controller.openInBrowser(*url);
-        } else {
-            controller.statusText = "Endereço do servidor inválido: confira em Avançado.";
-        }
-    }
-    if (updateClicked) controller.openInBrowser(controller.siteAddress + "/#baixar");
+    if (adminClicked) controller.openAdminPage();
+    if (updateClicked) controller.openDownloadPage();
 }
 
 // ---------------------------------------------------------------------------------
@@ -142,15 +133,12 @@ bool drawJoinLink(AppController& c, PanelState& state) {
                                                 sizeof c.joinField, ImGuiInputTextFlags_EnterReturnsTrue);
     recordItem(ItemKind::Input, "##join", c.joinField, ImGui::GetColorU32(ImGuiCol_FrameBg));
     state.joinFieldActive = ImGui::IsItemActive();
-    if (ImGui::IsItemEdited()) c.joinLinkChangedByProgram = false;
+    if (ImGui::IsItemEdited()) c.joinFieldEdited();
 
     if (ImGui::BeginPopupContextItem("joinMenu")) {
         if (ImGui::MenuItem("Colar")) c.pasteLink();
         recordItem(ItemKind::MenuItem, "Colar", "Colar", ImGui::GetColorU32(ImGuiCol_Text));
-        if (ImGui::MenuItem("Limpar", nullptr, false, c.joinField[0] != '\0')) {
-            c.joinField[0] = '\0';
-            c.joinLinkChangedByProgram = false;
-        }
+        if (ImGui::MenuItem("Limpar", nullptr, false, c.joinField[0] != '\0')) c.clearJoinField();
         recordItem(ItemKind::MenuItem, "Limpar", "Limpar", ImGui::GetColorU32(ImGuiCol_Text));
         ImGui::EndPopup();
     }
@@ -178,9 +166,7 @@ bool drawJoinLink(AppController& c, PanelState& state) {
 }
 
 bool drawJoinPassword(AppController& c, PanelState& state) {
-    const auto code = roomCodeFromText(c.joinField);
-    if (code && c.broadcast().codeToReenter() == *code) c.rememberedJoinCode = *code;
-    if (!code || *code != c.rememberedJoinCode) return false;
+    if (!c.joinAsksForPassword()) return false;
     ImGui::Spacing();
     sectionLabel("SENHA DA SALA");
     const bool enter = passwordField("##joinPassword", "a senha que mandaram para você", c.joinPassword,
@@ -206,14 +192,10 @@ void drawNameAndQuality(AppController& c) {
     ImGui::EndDisabled();
 
     ImGui::SameLine(qualityX);
-    int quality = std::clamp(c.settings.quality, 0, int(kQualityPresets.size()) - 1);
-    if (segmentedChoice("quality", {"Leve", "Padrão", "Nítido"}, quality, 1.0f)) {
-        c.settings.quality = std::clamp(quality, 0, int(kQualityPresets.size()) - 1);
-        c.persistSettings();
-    }
+    int quality = int(qualityIndex(c.settings.quality));
+    if (segmentedChoice("quality", {"Leve", "Padrão", "Nítido"}, quality, 1.0f)) c.chooseQuality(quality);
     ImGui::SetCursorPosX(qualityX);
-    const auto& preset = kQualityPresets[size_t(std::clamp(c.settings.quality, 0, int(kQualityPresets.size()) - 1))];
-    hintText(palette::textDim, preset.description);
+    hintText(palette::textDim, c.qualityPreset().description);
 }
 
 void drawStartButton(AppController& c, bool enterPressed) {
@@ -249,16 +231,11 @@ void drawStartButton(AppController& c, bool enterPressed) {
 }
 
 void drawIdleView(AppController& c, PanelState& state) {
-    if (c.activationMark && !state.joinFieldActive) {
-        c.activationMark = false;
-        c.fillJoinFromClipboard();
-    }
+    // A field being edited keeps the mark for a later frame.
+    if (!state.joinFieldActive && c.takeActivationMark()) c.fillJoinFromClipboard();
 
     int mode = c.joinMode ? 0 : 1;
-    if (segmentedChoice("room", {"Entrar numa sala", "Criar sala nova"}, mode, 1.2f)) {
-        c.joinMode = mode == 0;
-        c.statusText.clear();
-    }
+    if (segmentedChoice("room", {"Entrar numa sala", "Criar sala nova"}, mode, 1.2f)) c.chooseJoinMode(mode == 0);
     ImGui::Spacing();
 
     bool enter = false;
@@ -295,20 +272,19 @@ void drawIdleView(AppController& c, PanelState& state) {
 // Advanced
 
 void drawUploadEstimate(AppController& c) {
-    BroadcastPort& b = c.broadcast();
+    IBroadcast& b = c.broadcast();
     if (b.state() != BroadcastState::Idle) {
         hintText(palette::textDim, fmt::format("Na grade: {} × {:.1f} Mbps    Ampliada: {} × {:.1f} Mbps",
                                                b.lowViewerCount(), b.lowBitrate() / 1000.0, b.highViewerCount(),
                                                b.highBitrate() / 1000.0));
         return;
     }
-    const int quality = std::clamp(c.settings.quality, 0, int(kQualityPresets.size()) - 1);
-    const UploadEstimate e = idleUploadEstimate(kQualityPresets[size_t(quality)].config.bitrateKbps,
-                                                c.settings.uploadMbps);
+    const UploadEstimate e = idleUploadEstimate(c.qualityPreset().config.bitrateKbps, c.settings.uploadMbps);
     hintText(palette::textDim,
              fmt::format("Na grade, cada pessoa recebe {:.1f} Mbps ({:.1f} em telas grandes); quem amplia a sua "
                          "tela, {:.1f} Mbps ({:.1f} se as {} ampliarem).",
-                         1.5, 2.5, e.oneEnlarging / 1000.0, e.sixEnlarging / 1000.0, 6));
+                         kLowTiers[0].bitrateKbps / 1000.0, kLowTiers[1].bitrateKbps / 1000.0,
+                         e.oneEnlarging / 1000.0, e.sixEnlarging / 1000.0, kMostViewers));
 }
 
 void disabledText(const std::string& text) { colouredText(ImGui::GetColorU32(ImGuiCol_TextDisabled), text); }
@@ -333,12 +309,9 @@ void drawAdvanced(AppController& c) {
     colouredText(ImGui::GetColorU32(ImGuiCol_Text), "Upload máximo");
     ImGui::SameLine();
     ImGui::SetNextItemWidth(fullWidth());
-    int mbps = std::clamp(c.settings.uploadMbps, kUploadMinMbps, kUploadMaxMbps);
-    if (ImGui::SliderInt("##upload", &mbps, kUploadMinMbps, kUploadMaxMbps, "%d Mbps",
-                         ImGuiSliderFlags_AlwaysClamp)) {
-        c.settings.uploadMbps = std::clamp(mbps, kUploadMinMbps, kUploadMaxMbps);
-        c.broadcast().setUploadBudget(uint32_t(c.settings.uploadMbps) * 1000u);
-    }
+    int mbps = std::clamp(c.settings.uploadMbps, kMinUploadMbps, kMaxUploadMbps);
+    if (ImGui::SliderInt("##upload", &mbps, kMinUploadMbps, kMaxUploadMbps, "%d Mbps", ImGuiSliderFlags_AlwaysClamp))
+        c.setUploadLimit(mbps);
     recordItem(ItemKind::Slider, "##upload", fmt::format("{} Mbps", c.settings.uploadMbps),
                ImGui::GetColorU32(ImGuiCol_FrameBg));
     if (ImGui::IsItemDeactivatedAfterEdit()) c.persistSettings();
@@ -425,17 +398,15 @@ std::string withoutScheme(std::string_view link) {
 }
 
 UploadEstimate idleUploadEstimate(uint32_t presetKbps, int uploadMbps) {
-    const double floorRate = std::min<double>(presetKbps, 1500);
-    const double budget = double(uploadMbps) * 1000.0 / 1.08;
-    auto share = [&](double available) {
-        if (floorRate >= available) return uint32_t(floorRate);
-        return std::min<uint32_t>(presetKbps, uint32_t(int64_t(available)));
-    };
-    return {share(budget - 7500), share(budget / 6)};
+    // Nobody listens yet, and the others watch in the grid at the low track's first tier.
+    const uint32_t budget = uint32_t(std::max(uploadMbps, 0)) * 1000u;
+    const uint32_t lowKbps = kLowTiers[0].bitrateKbps;
+    return {highTrackBitrate(presetKbps, 1, kMostViewers - 1, lowKbps, budget),
+            highTrackBitrate(presetKbps, kMostViewers, 0, lowKbps, budget)};
 }
 
 void drawSourceSection(AppController& c) {
-    BroadcastPort& b = c.broadcast();
+    IBroadcast& b = c.broadcast();
     const bool active = b.state() != BroadcastState::Idle;
     const ImGuiStyle& style = ImGui::GetStyle();
     sectionLabel(active ? "TRANSMITINDO" : "O QUE TRANSMITIR");
@@ -454,7 +425,7 @@ void drawSourceSection(AppController& c) {
             ImGui::PushID(int(i));
             const bool selected = int32_t(i) == c.selectedSource;
             const std::string label = c.sourceLabels[i];
-            if (ImGui::Selectable(label.c_str(), selected)) c.selectedSource = int32_t(i);
+            if (ImGui::Selectable(label.c_str(), selected)) c.chooseSource(i);
             recordItem(ItemKind::Selectable, "##source", label, ImGui::GetColorU32(ImGuiCol_Text), selected);
             if (selected) ImGui::SetItemDefaultFocus();
             ImGui::PopID();

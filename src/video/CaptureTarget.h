@@ -35,6 +35,12 @@ struct CaptureTarget {
     bool patternDetail = false;
 };
 
+// The same window or monitor: kind and handles match (titles and sound may have
+// changed since the entry was listed).
+inline bool sameTarget(const CaptureTarget& a, const CaptureTarget& b) {
+    return a.kind == b.kind && a.hwnd == b.hwnd && a.hmonitor == b.hmonitor;
+}
+
 // The text the source list shows: a monitor's (or test pattern's) title, or
 // "exe - title" for a window.
 inline std::string captureLabel(const CaptureTarget& t) {

@@ -32,42 +32,46 @@ uint32_t pciVendorId(GpuVendor vendor) {
     return 0;
 }
 
+namespace {
+
+// One row of a codec's level table: the largest picture and the highest rate it allows.
+struct LevelRow {
+    uint32_t level;
+    uint64_t maxRate;
+    uint64_t maxSize;
+};
+
+// The first row whose limits hold a stream of `size` per picture at `rate` per second;
+// `beyond` when none does.
+template <size_t N>
+uint32_t firstLevelHolding(const LevelRow (&rows)[N], uint64_t size, uint64_t rate, uint32_t beyond) {
+    for (const LevelRow& r : rows)
+        if (r.maxSize >= size && r.maxRate >= rate) return r.level;
+    return beyond;
+}
+
+} // namespace
+
 uint32_t h264LevelFor(uint32_t width, uint32_t height, uint32_t fps) {
-    struct Row {
-        uint32_t level;
-        uint64_t maxMbps;
-        uint64_t maxFs;
-    };
-    static constexpr Row kRows[] = {
+    // level_idc, macroblocks per second, macroblocks per frame.
+    static constexpr LevelRow kRows[] = {
         {30, 40500, 1620},    {31, 108000, 3600},   {32, 216000, 5120},    {40, 245760, 8192},
         {42, 522240, 8704},   {50, 589824, 22080},  {51, 983040, 36864},   {52, 2073600, 36864},
     };
     const uint64_t mbs = uint64_t((width + 15) / 16) * ((height + 15) / 16);
-    const uint64_t rate = uint64_t(fps) * mbs;
-    for (const Row& r : kRows) {
-        if (r.maxFs >= mbs && r.maxMbps >= rate) return r.level;
-    }
-    return 52;
+    return firstLevelHolding(kRows, mbs, uint64_t(fps) * mbs, 52);
 }
 
 uint32_t av1LevelFor(uint32_t width, uint32_t height, uint32_t fps) {
-    struct Row {
-        uint32_t seqLevelIdx;
-        uint64_t maxPicSize;
-        uint64_t maxDisplayRate;
-    };
-    // Levels 2.0 to 5.2 of the AV1 level table.
-    static constexpr Row kRows[] = {
-        {0, 147456, 4423680},     {1, 278784, 8363520},     {4, 665856, 19975680},
-        {5, 1065024, 31950720},   {8, 2359296, 70778880},   {9, 2359296, 141557760},
-        {12, 8912896, 267386880}, {13, 8912896, 534773760}, {14, 8912896, 1069547520},
+    // Levels 2.0 to 5.2 of the AV1 level table: seq_level_idx, samples per second
+    // (MaxDisplayRate), samples per picture (MaxPicSize).
+    static constexpr LevelRow kRows[] = {
+        {0, 4423680, 147456},     {1, 8363520, 278784},     {4, 19975680, 665856},
+        {5, 31950720, 1065024},   {8, 70778880, 2359296},   {9, 141557760, 2359296},
+        {12, 267386880, 8912896}, {13, 534773760, 8912896}, {14, 1069547520, 8912896},
     };
     const uint64_t pixels = uint64_t(width) * height;
-    const uint64_t rate = pixels * fps;
-    for (const Row& r : kRows) {
-        if (r.maxPicSize >= pixels && r.maxDisplayRate >= rate) return r.seqLevelIdx;
-    }
-    return 14;
+    return firstLevelHolding(kRows, pixels, pixels * fps, 14);
 }
 
 } // namespace tz

@@ -40,10 +40,17 @@ struct QualityPreset {
     EncoderConfig config;
 };
 
-inline constexpr std::array<QualityPreset, 3> kQualityPresets{{
+inline constexpr std::array<QualityPreset, kQualityIds.size()> kQualityPresets{{
     {kQualityIds[0], "Leve", "720p a 30 fps, até 2,5 Mbps", {Codec::H264, 1280, 720, 30, 2500}},
     {kQualityIds[1], "Padrão", "720p a 60 fps, até 4 Mbps", {Codec::H264, 1280, 720, 60, 4000}},
     {kQualityIds[2], "Nítido", "1080p a 60 fps, até 7 Mbps", {Codec::H264, 1920, 1080, 60, 7000}},
+}};
+
+// The low track's two sizes, both H.264 at 30 fps (its codec is chosen apart). Every
+// transmission starts it at the first; the track policy moves it between them.
+inline constexpr std::array<EncoderConfig, 2> kLowTiers{{
+    {Codec::H264, 960, 540, 30, 1500},
+    {Codec::H264, 1280, 720, 30, 2500},
 }};
 
 // One track's encoded picture. `data` belongs to the encoder and stays valid until

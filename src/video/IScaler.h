@@ -12,7 +12,10 @@ namespace tz {
 
 class IScaler {
 public:
+    IScaler() = default;
     virtual ~IScaler() = default;
+    IScaler(const IScaler&) = delete;
+    IScaler& operator=(const IScaler&) = delete;
 
     // reset, then prepare output of width x height on `device`. False (logged with the
     // "Scaler:" prefix) leaves the scaler empty.

@@ -1,6 +1,7 @@
 #include "video/Pipeline.h"
 
 #include "base/Log.h"
+#include "base/Product.h"
 
 #include <algorithm>
 #include <fmt/format.h>
@@ -10,11 +11,9 @@ namespace tz {
 
 namespace {
 
-constexpr std::string_view kProductName = "Tavik Zeraro";
 constexpr int64_t kIdleCloseSeconds = 10;
 constexpr int64_t kRetrySeconds = 30;
 constexpr uint32_t kFenceWaitMs = 100;
-constexpr EncoderConfig kLowTrackStart{Codec::H264, 960, 540, 30, 1500};
 constexpr const char* kTrackNames[kTrackCount] = {"Alta", "Baixa"};
 
 constexpr std::string_view kNoCaptureApi =
@@ -45,9 +44,9 @@ Pipeline::~Pipeline() {
 void Pipeline::releaseAll() {
     capture_.reset();
     fence_.reset();
-    for (Track& t : tracks_) {
-        t.encoder.reset();
-        t.scaler.reset();
+    for (size_t i = 0; i < kTrackCount; ++i) {
+        tracks_[i].encoder.reset();
+        captureThread_.tracks[i].scaler.reset();
     }
     if (haveDevice_) platform_->releaseDevice(device_);
     haveDevice_ = false;
@@ -140,8 +139,8 @@ bool Pipeline::initialize(std::optional<GpuVendor> preferred, std::string& error
 
     for (size_t i = 0; i < kTrackCount; ++i) {
         tracks_[i].encoder = platform_->createEncoder(device_, vendor_);
-        tracks_[i].scaler = platform_->createScaler();
-        if (!tracks_[i].encoder || !tracks_[i].scaler) {
+        captureThread_.tracks[i].scaler = platform_->createScaler();
+        if (!tracks_[i].encoder || !captureThread_.tracks[i].scaler) {
             error = fmt::format("{}: {}", adapterName_, kNoEncoder);
             releaseAll();
             return false;
@@ -162,12 +161,18 @@ bool Pipeline::initialize(std::optional<GpuVendor> preferred, std::string& error
 }
 
 void Pipeline::resetScalers() {
-    for (Track& t : tracks_)
-        if (t.scaler) t.scaler->reset();
+    for (TrackSession& s : captureThread_.tracks)
+        if (s.scaler) s.scaler->reset();
 }
 
 void Pipeline::wakeCapture() {
     if (capture_) capture_->wake();
+}
+
+FrameCallback Pipeline::frameCallback() {
+    return [this](CapturedImage& image, uint32_t w, uint32_t h, int64_t timestamp, bool repeated) {
+        return onFrame(image, w, h, timestamp, repeated);
+    };
 }
 
 bool Pipeline::startCapture(const CaptureTarget& target, const EncoderConfig& highConfig,
@@ -178,53 +183,51 @@ bool Pipeline::startCapture(const CaptureTarget& target, const EncoderConfig& hi
         error = kNotInitialized;
         return false;
     }
-    track(TrackId::High).config = highConfig;
-    track(TrackId::Low).config = kLowTrackStart;
+    // No capture runs: this thread has the capture thread's state until capture_->start.
+    CaptureThreadState& own = captureThread_;
+    own.tracks[size_t(TrackId::High)].config = highConfig;
+    own.tracks[size_t(TrackId::Low)].config = kLowTiers[0];
 
-    for (Track& t : tracks_) {
-        t.formatChanged = false;
-        t.requestedCodec = t.config.codec;
-        t.requestedProfile = t.config.h264Profile;
-        if (!t.scaler->configure(device_, t.config.width, t.config.height)) {
+    for (size_t i = 0; i < kTrackCount; ++i) {
+        Track& t = tracks_[i];
+        TrackSession& s = own.tracks[i];
+        t.requests.format.clear();
+        t.requests.codec = s.config.codec;
+        t.requests.profile = s.config.h264Profile;
+        if (!s.scaler->configure(device_, s.config.width, s.config.height)) {
             resetScalers();
             error = kScalerFailed;
             return false;
         }
-        t.sessionKbps = t.config.bitrateKbps;
-        t.wanted = false;
+        t.requests.sessionKbps = s.config.bitrateKbps;
+        t.requests.wanted = false;
         t.retryAfter = 0;
-        t.sessionOpen = false;
-        t.idleSince = 0;
-        t.scaled = nullptr;
+        s.open = false;
+        s.idleSince = 0;
+        s.scaled = nullptr;
     }
-    wantedNow_ = {};
+    own.wanted = {};
     paused_ = false;
-    period_ = {};
-    run_ = {};
-    {
-        std::lock_guard lock(statsMutex_);
-        snapshot_ = {};
-    }
+    own.period = {};
+    own.run = {};
+    published_.update([](PipelineStats& published) { published = {}; });
 
-    Track& high = track(TrackId::High);
-    if (!openSession(high, size_t(TrackId::High), clock_.ticksNow())) {
+    const size_t high = size_t(TrackId::High);
+    if (!openSession(high, clock_.ticksNow())) {
         resetScalers();
-        error = std::string(kEncoderFailed) + high.encoder->lastError();
+        error = std::string(kEncoderFailed) + tracks_[high].encoder->lastError();
         return false;
     }
 
-    sink_ = std::move(sink);
-    captureStarted_ = capture_->start(target, [this](CapturedImage& image, uint32_t w, uint32_t h,
-                                                     int64_t timestamp, bool repeated) {
-        return onFrame(image, w, h, timestamp, repeated);
-    });
+    own.sink = std::move(sink);
+    captureStarted_ = capture_->start(target, frameCallback());
     if (captureStarted_) {
         capturing_ = true;
         return true;
     }
-    for (Track& t : tracks_) closeSession(t, "falha na captura");
+    for (size_t i = 0; i < kTrackCount; ++i) closeSession(i, "falha na captura");
     resetScalers();
-    sink_ = nullptr;
+    own.sink = nullptr;
     error = kCaptureFailed;
     return false;
 }
@@ -237,11 +240,8 @@ bool Pipeline::switchCapture(const CaptureTarget& target, std::string& error) {
     }
     capture_->stop();
     captureStarted_ = false;
-    period_ = {};
-    captureStarted_ = capture_->start(target, [this](CapturedImage& image, uint32_t w, uint32_t h,
-                                                     int64_t timestamp, bool repeated) {
-        return onFrame(image, w, h, timestamp, repeated);
-    });
+    captureThread_.period = {};
+    captureStarted_ = capture_->start(target, frameCallback());
     if (!captureStarted_) {
         error = kCaptureFailed;
         return false;
@@ -256,27 +256,29 @@ void Pipeline::stopCapture() {
     capture_->stop();
     capturing_ = false;
     captureStarted_ = false;
-    for (Track& t : tracks_) {
-        closeSession(t, "fim da transmissão");
-        t.scaler->reset();
-        t.scaled = nullptr;
-        t.wanted = false;
-        t.retryAfter = 0;
+    for (size_t i = 0; i < kTrackCount; ++i) {
+        closeSession(i, "fim da transmissão");
+        TrackSession& s = captureThread_.tracks[i];
+        s.scaler->reset();
+        s.scaled = nullptr;
+        tracks_[i].requests.wanted = false;
+        tracks_[i].retryAfter = 0;
     }
-    sink_ = nullptr;
+    captureThread_.sink = nullptr;
     logRunSummary();
 }
 
 void Pipeline::logRunSummary() {
-    const double encoded = double(run_.encodedFrames);
-    auto average = [&](double sum) { return run_.encodedFrames ? sum / encoded : 0.0; };
+    const RunCounters& run = captureThread_.run;
+    const double encoded = double(run.encodedFrames);
+    auto average = [&](double sum) { return run.encodedFrames ? sum / encoded : 0.0; };
     logFormat("Resumo: {} frames da fonte, {} repetidos com a fonte parada, {} com encode ({} "
               "falhas); escala média {:.3f} ms; chegada->bitstream média {:.2f} ms; envio médio "
               "{:.3f} ms",
-              run_.sourceFrames, run_.repeatedFrames, run_.encodedFrames, run_.failures,
-              average(run_.scaleSumMs), average(run_.bitstreamSumMs), average(run_.sendSumMs));
+              run.sourceFrames, run.repeatedFrames, run.encodedFrames, run.failures,
+              average(run.scaleSumMs), average(run.bitstreamSumMs), average(run.sendSumMs));
     for (size_t i = 0; i < kTrackCount; ++i) {
-        const TrackRun& r = run_.tracks[i];
+        const RunTrack& r = run.tracks[i];
         logFormat("Resumo da trilha {}: {} sessão(ões), {} frames ({} IDR), {:.2f} MB, encode "
                   "médio {:.2f} ms (máx {:.2f})",
                   tracks_[i].name, r.sessions, r.frames, r.idrFrames, double(r.bytes) / 1048576.0,
@@ -288,18 +290,18 @@ void Pipeline::setTrackWanted(uint32_t mask) {
     bool changed = false;
     for (size_t i = 0; i < kTrackCount; ++i) {
         const bool want = (mask >> i) & 1u;
-        if (tracks_[i].wanted.exchange(want) != want) changed = true;
+        if (tracks_[i].requests.wanted.exchange(want) != want) changed = true;
     }
     if (changed) wakeCapture();
 }
 
 void Pipeline::setTrackCodec(TrackId id, Codec codec) {
-    track(id).requestedCodec = codec;
+    tracks_[size_t(id)].requests.codec = codec;
     wakeCapture();
 }
 
 void Pipeline::setTrackProfile(TrackId id, H264Profile profile) {
-    track(id).requestedProfile = profile;
+    tracks_[size_t(id)].requests.profile = profile;
     wakeCapture();
 }
 
@@ -307,31 +309,26 @@ void Pipeline::setTrackFormat(TrackId id, const EncoderConfig& config) {
     // A zero size, rate or bitrate cannot be encoded; keep the format in force.
     if (config.width == 0 || config.height == 0 || config.fps == 0 || config.bitrateKbps == 0)
         return;
-    Track& t = track(id);
-    {
-        std::lock_guard lock(t.pendingMutex);
-        t.pending = config;
-    }
-    t.formatChanged = true;
+    tracks_[size_t(id)].requests.format.post(config);
     wakeCapture();
 }
 
 void Pipeline::setTrackBitrate(TrackId id, uint32_t kbps) {
     // 0 would make the next session open without a bitrate.
     if (kbps == 0) return;
-    Track& t = track(id);
-    t.sessionKbps = kbps;
+    Track& t = tracks_[size_t(id)];
+    t.requests.sessionKbps = kbps;
     if (t.encoder) t.encoder->setBitrate(kbps);
 }
 
 void Pipeline::requestKeyframeNow(TrackId id) {
-    Track& t = track(id);
+    Track& t = tracks_[size_t(id)];
     if (t.encoder) t.encoder->requestKeyframeNow();
     wakeCapture();
 }
 
 void Pipeline::requestKeyframe(TrackId id) {
-    Track& t = track(id);
+    Track& t = tracks_[size_t(id)];
     if (t.encoder) t.encoder->requestKeyframe();
     wakeCapture();
 }
@@ -342,17 +339,18 @@ void Pipeline::setPaused(bool paused) {
 }
 
 PipelineStats Pipeline::stats() const {
-    std::lock_guard lock(statsMutex_);
-    return snapshot_;
+    return published_.get();
 }
 
 int64_t Pipeline::trackRetryAfter(TrackId id) const {
     return tracks_[size_t(id)].retryAfter.load();
 }
 
-bool Pipeline::openSession(Track& t, size_t index, int64_t now) {
-    EncoderConfig settings = t.config;
-    const uint32_t kbps = t.sessionKbps.load();
+bool Pipeline::openSession(size_t index, int64_t now) {
+    Track& t = tracks_[index];
+    TrackSession& s = captureThread_.tracks[index];
+    EncoderConfig settings = s.config;
+    const uint32_t kbps = t.requests.sessionKbps.load();
     settings.bitrateKbps = kbps;
     const int64_t begin = clock_.ticksNow();
     if (!t.encoder->open(device_, settings)) {
@@ -363,129 +361,112 @@ bool Pipeline::openSession(Track& t, size_t index, int64_t now) {
         return false;
     }
     const int64_t opened = clock_.ticksNow();
-    const uint32_t latest = t.sessionKbps.load();
+    const uint32_t latest = t.requests.sessionKbps.load();
     if (latest != kbps) t.encoder->setBitrate(latest);
-    t.sessionOpen = true;
+    s.open = true;
     t.retryAfter = 0;
-    t.idleSince = 0;
-    t.pacer.emplace(frequency_, t.config.fps);
-    t.repeats.emplace(frequency_, t.config.fps);
-    run_.tracks[index].sessions += 1;
+    s.idleSince = 0;
+    s.pacer.emplace(frequency_, s.config.fps);
+    s.repeats.emplace(frequency_, s.config.fps);
+    captureThread_.run.tracks[index].sessions += 1;
     logFormat("Trilha {}: sessão aberta em {:.1f} ms", t.name, ms(opened - begin));
     return true;
 }
 
-void Pipeline::closeSession(Track& t, const char* reason) {
-    if (!t.sessionOpen) return;
-    t.encoder->close();
-    t.sessionOpen = false;
-    t.idleSince = 0;
-    logFormat("Trilha {}: sessão fechada ({})", t.name, reason);
+void Pipeline::closeSession(size_t index, const char* reason) {
+    TrackSession& s = captureThread_.tracks[index];
+    if (!s.open) return;
+    tracks_[index].encoder->close();
+    s.open = false;
+    s.idleSince = 0;
+    logFormat("Trilha {}: sessão fechada ({})", tracks_[index].name, reason);
 }
 
-void Pipeline::applyTrackChanges(Track& t, size_t index, int64_t arrival, bool wanted) {
-    uint32_t width = t.config.width, height = t.config.height, fps = t.config.fps,
-             kbps = t.config.bitrateKbps;
+void Pipeline::applyTrackChanges(size_t index, int64_t arrival) {
+    Track& t = tracks_[index];
+    TrackSession& s = captureThread_.tracks[index];
+    uint32_t width = s.config.width, height = s.config.height, fps = s.config.fps,
+             kbps = s.config.bitrateKbps;
     bool formatChanged = false;
-    if (t.formatChanged.exchange(false)) {
-        EncoderConfig pending;
-        {
-            std::lock_guard lock(t.pendingMutex);
-            pending = t.pending;
-        }
-        width = pending.width;
-        height = pending.height;
-        fps = pending.fps;
-        kbps = pending.bitrateKbps;
-        formatChanged = width != t.config.width || height != t.config.height ||
-                        fps != t.config.fps || kbps != t.config.bitrateKbps;
+    if (const std::optional<EncoderConfig> pending = t.requests.format.take()) {
+        width = pending->width;
+        height = pending->height;
+        fps = pending->fps;
+        kbps = pending->bitrateKbps;
+        formatChanged = width != s.config.width || height != s.config.height ||
+                        fps != s.config.fps || kbps != s.config.bitrateKbps;
     }
-    const Codec codec = t.requestedCodec.load();
-    const H264Profile profile = t.requestedProfile.load();
+    const Codec codec = t.requests.codec.load();
+    const H264Profile profile = t.requests.profile.load();
     // The profile matters only to an H.264 session; an AV1 one just remembers it.
-    const bool profileChanged = codec == Codec::H264 && profile != t.config.h264Profile;
-    if (!formatChanged && codec == t.config.codec && !profileChanged) {
-        t.config.h264Profile = profile;
+    const bool profileChanged = codec == Codec::H264 && profile != s.config.h264Profile;
+    if (!formatChanged && codec == s.config.codec && !profileChanged) {
+        s.config.h264Profile = profile;
         return;
     }
 
-    const bool reopen = t.sessionOpen && wanted;
-    closeSession(t, formatChanged              ? "tamanho novo"
-                    : codec != t.config.codec ? "codec novo"
-                                              : "perfil novo");
-    if (formatChanged && !t.scaler->configure(device_, width, height)) {
+    const bool reopen = s.open && captureThread_.wanted[index];
+    closeSession(index, formatChanged              ? "tamanho novo"
+                        : codec != s.config.codec ? "codec novo"
+                                                  : "perfil novo");
+    if (formatChanged && !s.scaler->configure(device_, width, height)) {
         logFormat("Trilha {}: falha ao criar a escala {}x{}; continua em {}x{}", t.name, width,
-                  height, t.config.width, t.config.height);
-        width = t.config.width;
-        height = t.config.height;
-        t.scaler->configure(device_, width, height);
+                  height, s.config.width, s.config.height);
+        width = s.config.width;
+        height = s.config.height;
+        s.scaler->configure(device_, width, height);
     }
     logFormat("Trilha {}: {}{} {}x{}@{}, {} kbps", t.name, codecName(codec),
               codec == Codec::H264 && profile == H264Profile::ConstrainedBaseline
                   ? " Constrained Baseline"
                   : "",
-              width, height, fps, formatChanged ? kbps : t.sessionKbps.load());
-    t.config.codec = codec;
-    t.config.h264Profile = profile;
-    t.config.width = width;
-    t.config.height = height;
-    t.config.fps = fps;
-    t.config.bitrateKbps = kbps;
-    if (formatChanged) t.sessionKbps = kbps;
-    if (reopen) openSession(t, index, arrival);
+              width, height, fps, formatChanged ? kbps : t.requests.sessionKbps.load());
+    s.config.codec = codec;
+    s.config.h264Profile = profile;
+    s.config.width = width;
+    s.config.height = height;
+    s.config.fps = fps;
+    s.config.bitrateKbps = kbps;
+    if (formatChanged) t.requests.sessionKbps = kbps;
+    if (reopen) openSession(index, arrival);
+}
+
+void Pipeline::updateSessionLifetime(size_t index, int64_t arrival) {
+    TrackSession& s = captureThread_.tracks[index];
+    if (captureThread_.wanted[index]) {
+        s.idleSince = 0;
+        if (!s.open && tracks_[index].retryAfter.load() <= arrival) openSession(index, arrival);
+    } else if (s.open) {
+        if (s.idleSince == 0)
+            s.idleSince = arrival;
+        else if (arrival - s.idleSince > kIdleCloseSeconds * frequency_)
+            closeSession(index, "ninguém na trilha");
+    }
 }
 
 int64_t Pipeline::onFrame(CapturedImage& image, uint32_t width, uint32_t height,
                           int64_t timestamp, bool repeated) {
+    CaptureThreadState& own = captureThread_;
     const int64_t arrival = clock_.ticksNow();
-    if (period_.start == 0) period_.start = timestamp;
-    if (repeated) {
-        ++period_.repeatedFrames;
-        ++run_.repeatedFrames;
-    } else {
-        ++period_.sourceFrames;
-        ++run_.sourceFrames;
-    }
+    if (own.period.start == 0) own.period.start = timestamp;
+    own.period.arrived(repeated);
+    own.run.arrived(repeated);
 
     for (size_t i = 0; i < kTrackCount; ++i) {
-        Track& t = tracks_[i];
-        const bool wanted = t.wanted.load();
-        wantedNow_[i] = wanted;
-        applyTrackChanges(t, i, arrival, wanted);
-        if (wanted) {
-            t.idleSince = 0;
-            if (!t.sessionOpen && t.retryAfter.load() <= arrival) openSession(t, i, arrival);
-        } else if (t.sessionOpen) {
-            if (t.idleSince == 0)
-                t.idleSince = arrival;
-            else if (arrival - t.idleSince > kIdleCloseSeconds * frequency_)
-                closeSession(t, "ninguém na trilha");
-        }
+        own.wanted[i] = tracks_[i].requests.wanted.load();
+        applyTrackChanges(i, arrival);
+        updateSessionLifetime(i, arrival);
     }
 
     if (!repeated)
-        for (Track& t : tracks_)
-            if (t.sessionOpen) t.repeats->lastSource = timestamp;
+        for (TrackSession& s : own.tracks)
+            if (s.open) s.repeats->lastSource = timestamp;
 
     if (paused_.load()) {
         publishStats(timestamp);
         return 0;
     }
-
-    bool anyScaled = false;
-    for (size_t i = 0; i < kTrackCount; ++i) {
-        Track& t = tracks_[i];
-        t.scaled = nullptr;
-        if (!t.sessionOpen || !wantedNow_[i]) continue;
-        if (repeated && !t.repeats->repeatDue(timestamp)) continue;
-        if (!t.pacer->take(timestamp)) continue;
-        t.scaled = t.scaler->process(image, width, height);
-        if (t.scaled)
-            anyScaled = true;
-        else
-            ++run_.failures;
-    }
-    if (!anyScaled) {
+    if (!scaleDueTracks(image, width, height, timestamp, repeated)) {
         publishStats(timestamp);
         return nextDeadline();
     }
@@ -494,86 +475,90 @@ int64_t Pipeline::onFrame(CapturedImage& image, uint32_t width, uint32_t height,
     const int64_t tScaled = clock_.ticksNow();
 
     EncodedFrames out;
-    bool anyEncoded = false;
-    int64_t previous = tScaled;
-    for (size_t i = 0; i < kTrackCount; ++i) {
-        Track& t = tracks_[i];
-        if (!t.scaled) continue;
-        if (!t.encoder->encode(*t.scaled, timestamp, t.output)) {
-            ++run_.failures;
-            continue;
-        }
-        const int64_t now = clock_.ticksNow();
-        const double encodeMs = ms(now - previous);
-        previous = now;
-        RepeatSchedule& r = *t.repeats;
-        r.lastEncoded = timestamp;
-        r.hasEncoded = true;
-        if (t.output.keyframe) r.lastKeyframe = timestamp;
-
-        TrackPeriod& p = period_.tracks[i];
-        ++p.frames;
-        p.encodeSumMs += encodeMs;
-        p.encodeMaxMs = std::max(p.encodeMaxMs, encodeMs);
-        p.bytes += t.output.size;
-        if (t.output.keyframe) ++p.idrFrames;
-        if (t.output.qp != 0) {
-            p.qpSum += t.output.qp;
-            ++p.qpFrames;
-        }
-        TrackRun& rr = run_.tracks[i];
-        ++rr.frames;
-        if (t.output.keyframe) ++rr.idrFrames;
-        rr.bytes += t.output.size;
-        rr.encodeSumMs += encodeMs;
-        rr.encodeMaxMs = std::max(rr.encodeMaxMs, encodeMs);
-
-        out.frames[i] = &t.output;
-        anyEncoded = true;
-    }
-    if (!anyEncoded) {
+    if (!encodeScaledTracks(timestamp, tScaled, out)) {
         publishStats(timestamp);
         return nextDeadline();
     }
 
     const int64_t tEncoded = clock_.ticksNow();
-    if (sink_) sink_(out);
+    if (own.sink) own.sink(out);
     const int64_t tSent = clock_.ticksNow();
     const double scaleMs = ms(tScaled - arrival);
     const double bitstreamMs = ms(tEncoded - arrival);
     const double sendMs = ms(tSent - tEncoded);
-    ++period_.encodedFrames;
-    period_.scaleSumMs += scaleMs;
-    period_.bitstreamSumMs += bitstreamMs;
-    period_.sendSumMs += sendMs;
-    ++run_.encodedFrames;
-    run_.scaleSumMs += scaleMs;
-    run_.bitstreamSumMs += bitstreamMs;
-    run_.sendSumMs += sendMs;
+    own.period.sent(scaleMs, bitstreamMs, sendMs);
+    own.run.sent(scaleMs, bitstreamMs, sendMs);
 
     publishStats(timestamp);
     return nextDeadline();
 }
 
+bool Pipeline::scaleDueTracks(CapturedImage& image, uint32_t width, uint32_t height, int64_t timestamp,
+                              bool repeated) {
+    CaptureThreadState& own = captureThread_;
+    bool anyScaled = false;
+    for (size_t i = 0; i < kTrackCount; ++i) {
+        TrackSession& s = own.tracks[i];
+        s.scaled = nullptr;
+        if (!s.open || !own.wanted[i]) continue;
+        if (repeated && !s.repeats->repeatDue(timestamp)) continue;
+        if (!s.pacer->take(timestamp)) continue;
+        s.scaled = s.scaler->process(image, width, height);
+        if (s.scaled)
+            anyScaled = true;
+        else
+            ++own.run.failures;
+    }
+    return anyScaled;
+}
+
+bool Pipeline::encodeScaledTracks(int64_t timestamp, int64_t scaledAt, EncodedFrames& out) {
+    CaptureThreadState& own = captureThread_;
+    bool anyEncoded = false;
+    // Each track's encode time runs from the end of the previous one of this frame.
+    int64_t previous = scaledAt;
+    for (size_t i = 0; i < kTrackCount; ++i) {
+        TrackSession& s = own.tracks[i];
+        if (!s.scaled) continue;
+        if (!tracks_[i].encoder->encode(*s.scaled, timestamp, s.output)) {
+            ++own.run.failures;
+            continue;
+        }
+        const int64_t now = clock_.ticksNow();
+        const double encodeMs = ms(now - previous);
+        previous = now;
+        RepeatSchedule& r = *s.repeats;
+        r.lastEncoded = timestamp;
+        r.hasEncoded = true;
+        if (s.output.keyframe) r.lastKeyframe = timestamp;
+        own.period.tracks[i].encoded(s.output, encodeMs);
+        own.run.tracks[i].encoded(s.output, encodeMs);
+        out.frames[i] = &s.output;
+        anyEncoded = true;
+    }
+    return anyEncoded;
+}
+
 int64_t Pipeline::nextDeadline() const {
+    const CaptureThreadState& own = captureThread_;
     int64_t best = 0;
     for (size_t i = 0; i < kTrackCount; ++i) {
-        const Track& t = tracks_[i];
+        const TrackSession& s = own.tracks[i];
         int64_t wish = 0;
-        if (wantedNow_[i])
-            wish = t.sessionOpen ? t.repeats->wish() : t.retryAfter.load();
-        else if (t.sessionOpen && t.idleSince != 0)
-            wish = t.idleSince + kIdleCloseSeconds * frequency_;
+        if (own.wanted[i])
+            wish = s.open ? s.repeats->wish() : tracks_[i].retryAfter.load();
+        else if (s.open && s.idleSince != 0)
+            wish = s.idleSince + kIdleCloseSeconds * frequency_;
         if (wish > 0 && (best == 0 || wish < best)) best = wish;
     }
     return best;
 }
 
 void Pipeline::publishStats(int64_t timestamp) {
-    if (timestamp - period_.start < frequency_) return;
-    const double seconds = double(timestamp - period_.start) / double(frequency_);
+    PeriodCounters& p = captureThread_.period;
+    if (timestamp - p.start < frequency_) return;
+    const double seconds = double(timestamp - p.start) / double(frequency_);
     PipelineStats s;
-    const PeriodCounters& p = period_;
     auto average = [](double sum, uint64_t count) { return count ? sum / double(count) : 0.0; };
     s.sourceFps = p.sourceFrames / seconds;
     s.repeatedFps = p.repeatedFrames / seconds;
@@ -581,13 +566,13 @@ void Pipeline::publishStats(int64_t timestamp) {
     s.avgArrivalToBitstreamMs = average(p.bitstreamSumMs, p.encodedFrames);
     s.avgSendMs = average(p.sendSumMs, p.encodedFrames);
     for (size_t i = 0; i < kTrackCount; ++i) {
-        const Track& t = tracks_[i];
-        const TrackPeriod& tp = p.tracks[i];
+        const TrackSession& session = captureThread_.tracks[i];
+        const PeriodTrack& tp = p.tracks[i];
         TrackStats& ts = s.tracks[i];
-        ts.sessionOpen = t.sessionOpen ? 1 : 0;
-        ts.width = t.config.width;
-        ts.height = t.config.height;
-        ts.codec = t.config.codec;
+        ts.sessionOpen = session.open ? 1 : 0;
+        ts.width = session.config.width;
+        ts.height = session.config.height;
+        ts.codec = session.config.codec;
         ts.encodedFps = tp.frames / seconds;
         ts.avgEncodeMs = average(tp.encodeSumMs, tp.frames);
         ts.maxEncodeMs = tp.encodeMaxMs;
@@ -595,13 +580,12 @@ void Pipeline::publishStats(int64_t timestamp) {
         ts.avgQp = tp.qpFrames ? double(tp.qpSum) / double(tp.qpFrames) : 0.0;
         ts.idrFrames = tp.idrFrames;
     }
-    {
-        std::lock_guard lock(statsMutex_);
-        s.sequence = snapshot_.sequence + 1;
-        snapshot_ = s;
-    }
-    period_ = {};
-    period_.start = timestamp;
+    published_.update([&](PipelineStats& published) {
+        s.sequence = published.sequence + 1;
+        published = s;
+    });
+    p = {};
+    p.start = timestamp;
 }
 
 } // namespace tz

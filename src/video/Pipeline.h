@@ -6,11 +6,13 @@
 // onFrame; other threads only post requests.
 #include "base/Clock.h"
 #include "video/CaptureTarget.h"
+#include "video/CrossThread.h"
 #include "video/EncoderTypes.h"
 #include "video/ICapture.h"
 #include "video/IEncoder.h"
 #include "video/IScaler.h"
 #include "video/IVideoPlatform.h"
+#include "video/PipelineCounters.h"
 #include "video/PipelineStats.h"
 #include "video/TrackTiming.h"
 
@@ -18,7 +20,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -43,8 +44,8 @@ public:
     bool initialize(std::optional<GpuVendor> preferred, std::string& error);
 
     // Starts a transmission's capture of `target`: the high track at `highConfig`, the
-    // low track at 960x540, 30 fps, 1500 kbit/s, the high session opened at once, the
-    // sink installed. On false `error` holds the text for the user and nothing runs.
+    // low track at its first tier (960x540, 30 fps, 1500 kbit/s), the high session
+    // opened at once, the sink installed. On false `error` holds the text for the user and nothing runs.
     bool startCapture(const CaptureTarget& target, const EncoderConfig& highConfig,
                       FrameSink sink, std::string& error);
     // Moves a running capture to another source, keeping the encoder sessions; asks
@@ -93,69 +94,58 @@ public:
     int64_t trackRetryAfter(TrackId track) const;
 
 private:
+    // What other threads post to a track (setTrackWanted, setTrackFormat, ...). The
+    // capture thread reads each once per frame.
+    struct TrackRequests {
+        std::atomic<bool> wanted{false};      // some viewer receives the track
+        std::atomic<uint32_t> sessionKbps{0}; // the bitrate the next session opens with
+        std::atomic<Codec> codec{Codec::H264};
+        std::atomic<H264Profile> profile{H264Profile::High};
+        Posted<EncoderConfig> format;         // width, height, fps, bitrate; not the codec
+    };
+
+    // The parts of a track more than one thread reaches.
     struct Track {
-        const char* name = "";
-        EncoderConfig config;
-        std::unique_ptr<IScaler> scaler;
-        std::unique_ptr<IEncoder> encoder;
-        std::optional<FramePacer> pacer;
-        std::optional<RepeatSchedule> repeats;
-        bool sessionOpen = false;
-        int64_t idleSince = 0;
-        VideoSurface* scaled = nullptr;
-        EncodedFrame output;
-        std::atomic<bool> wanted{false};
+        const char* name = "";             // "Alta" / "Baixa" once initialized
+        std::unique_ptr<IEncoder> encoder; // setBitrate and requestKeyframe from any thread,
+                                           // the rest from the one that drives the track
+        TrackRequests requests;
+        // No session open attempt before this clock time (0: none). Written by the
+        // thread that drives the track, read by any.
         std::atomic<int64_t> retryAfter{0};
-        std::atomic<uint32_t> sessionKbps{0};
-        std::atomic<bool> formatChanged{false};
-        std::atomic<Codec> requestedCodec{Codec::H264};
-        std::atomic<H264Profile> requestedProfile{H264Profile::High};
-        std::mutex pendingMutex;
-        EncoderConfig pending;
     };
 
-    struct TrackPeriod {
-        uint32_t frames = 0;
-        double encodeSumMs = 0;
-        double encodeMaxMs = 0;
-        uint64_t bytes = 0;
-        uint64_t qpSum = 0;
-        uint32_t qpFrames = 0;
-        uint32_t idrFrames = 0;
-    };
-    struct PeriodCounters {
-        uint32_t sourceFrames = 0;
-        uint32_t repeatedFrames = 0;
-        uint32_t encodedFrames = 0;
-        double scaleSumMs = 0;
-        double bitstreamSumMs = 0;
-        double sendSumMs = 0;
-        std::array<TrackPeriod, kTrackCount> tracks{};
-        int64_t start = 0;
-    };
-    struct TrackRun {
-        uint64_t frames = 0;
-        uint64_t idrFrames = 0;
-        uint64_t bytes = 0;
-        double encodeSumMs = 0;
-        double encodeMaxMs = 0;
-        uint32_t sessions = 0;
-    };
-    struct RunCounters {
-        uint64_t sourceFrames = 0;
-        uint64_t repeatedFrames = 0;
-        uint64_t encodedFrames = 0;
-        uint64_t failures = 0;
-        double scaleSumMs = 0;
-        double bitstreamSumMs = 0;
-        double sendSumMs = 0;
-        std::array<TrackRun, kTrackCount> tracks{};
+    // A track's session and its per-frame state.
+    struct TrackSession {
+        std::unique_ptr<IScaler> scaler;
+        EncoderConfig config;                  // the codec, size, rate and bitrate in force
+        std::optional<FramePacer> pacer;       // both set up afresh by each open
+        std::optional<RepeatSchedule> repeats;
+        bool open = false;
+        int64_t idleSince = 0;                 // when first seen open and unwanted; 0: not idle
+        VideoSurface* scaled = nullptr;        // this frame's picture from the scaler, or null
+        EncodedFrame output;
     };
 
-    Track& track(TrackId id) { return tracks_[size_t(id)]; }
-    bool openSession(Track& t, size_t index, int64_t now);
-    void closeSession(Track& t, const char* reason);
-    void applyTrackChanges(Track& t, size_t index, int64_t arrival, bool wanted);
+    // Touched by one thread at a time: the capture thread inside onFrame while a
+    // capture runs, the thread that starts, switches or stops the capture otherwise
+    // (ICapture::start and stop hand it over).
+    struct CaptureThreadState {
+        std::array<TrackSession, kTrackCount> tracks;
+        std::array<bool, kTrackCount> wanted{}; // this frame's reading of each request
+        FrameSink sink;
+        PeriodCounters period;
+        RunCounters run;
+    };
+
+    bool openSession(size_t track, int64_t now);
+    void closeSession(size_t track, const char* reason);
+    void applyTrackChanges(size_t track, int64_t arrival);
+    void updateSessionLifetime(size_t track, int64_t arrival);
+    // Scales the frame for each due track; false when no track has a picture.
+    bool scaleDueTracks(CapturedImage& image, uint32_t width, uint32_t height, int64_t timestamp, bool repeated);
+    // Encodes each scaled track into `out`; false when none produced a picture.
+    bool encodeScaledTracks(int64_t timestamp, int64_t scaledAt, EncodedFrames& out);
     int64_t nextDeadline() const;
     void publishStats(int64_t timestamp);
     void resetScalers();
@@ -165,29 +155,29 @@ private:
     // Drops the capture object, fence, encoders, scalers and device (a failed
     // initialize, or the end of the pipeline).
     void releaseAll();
+    FrameCallback frameCallback();
 
     std::unique_ptr<IVideoPlatform> platform_;
     IClock& clock_;
     int64_t frequency_;
 
+    // Chosen and made by initialize; unchanged while a capture runs.
     VideoDevice device_{};
     bool haveDevice_ = false;
     std::string adapterName_;
     std::optional<GpuVendor> vendor_;
     bool supportsAv1_ = false;
     std::shared_ptr<ICapture> capture_;
-    std::array<Track, kTrackCount> tracks_;
     std::unique_ptr<IGpuFence> fence_;
+
+    std::array<Track, kTrackCount> tracks_;
+    CaptureThreadState captureThread_;
+    // The thread that drives the pipeline.
     bool capturing_ = false;
     bool captureStarted_ = false;
+    // Any thread.
     std::atomic<bool> paused_{false};
-    FrameSink sink_;
-    PeriodCounters period_;
-    RunCounters run_;
-    // Per-callback copies of the atomics the capture thread reads once per frame.
-    std::array<bool, kTrackCount> wantedNow_{};
-    mutable std::mutex statsMutex_;
-    PipelineStats snapshot_;
+    Guarded<PipelineStats> published_; // the last published second
 };
 
 } // namespace tz

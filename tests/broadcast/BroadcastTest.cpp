@@ -167,7 +167,7 @@ TEST(BroadcastTeardown, PeerCallbacksStillRunningFindTheConnectionAlive) {
     ASSERT_TRUE(rig.initialize());
     auto connectionGone = rig.signaling->destroyed;
     bool sentToLiveConnection = false;
-    rig.peers->onDestroy = [&](const IBroadcastPeers::Callbacks& callbacks) {
+    rig.peers->onDestroy = [&](const PeerCallbacks& callbacks) {
         if (*connectionGone) return;
         sentToLiveConnection = callbacks.send && callbacks.send(R"({"cand":"candidate:1","mid":"0","t":"cand","to":"v1"})");
     };
@@ -856,7 +856,7 @@ TEST_F(BroadcastTest, H264ProfileFollowsTheViewersOfEachTrack) {
     const std::string highToHigh = "Trilha Alta: perfil H.264 High (todas as abas dela aceitam)";
     struct Step {
         const char* what;
-        IBroadcastPeers::TrackCodecView high, low; // {seen, allAcceptAv1, allAcceptHigh}
+        TrackCodecView high, low; // {seen, allAcceptAv1, allAcceptHigh}
         std::vector<std::string> lines;             // the profile lines this step logs
         H264Profile highProfile, lowProfile;        // of each track's open session afterwards
     };

@@ -4,7 +4,7 @@
 // the pipeline tests' ScriptedPlatform.
 #include "audio/ISoundPlatform.h"
 #include "broadcast/Broadcast.h"
-#include "broadcast/BroadcastPeers.h"
+#include "peers/IPeerManager.h"
 #include "net/SignalingClient.h"
 
 #include <algorithm>
@@ -19,13 +19,13 @@
 
 namespace tz::test {
 
-class ScriptedPeers final : public IBroadcastPeers {
+class ScriptedPeers final : public IPeerManager {
 public:
     // What a library callback still running while the manager goes would do.
     ~ScriptedPeers() override {
         if (onDestroy) onDestroy(callbacks);
     }
-    void setCallbacks(Callbacks c) override { callbacks = std::move(c); }
+    void setCallbacks(PeerCallbacks c) override { callbacks = std::move(c); }
     void join(const std::string& id, const std::string& name) override { note("join " + id + " " + name); }
     void leave(const std::string& id) override { note("leave " + id); }
     void kick(const std::string& id) override { note("kick " + id); }
@@ -33,8 +33,8 @@ public:
     void addRemoteCandidate(const std::string& id, const std::string& c, const std::string& mid) override {
         note("cand " + id + " " + c + " " + mid);
     }
-    void setWish(const std::string& id, int32_t q, int32_t h, bool sound) override {
-        note("wish " + id + " " + std::to_string(q) + " " + std::to_string(h) + " " +
+    void setWish(const std::string& id, ViewerQuality q, int h, bool sound) override {
+        note("wish " + id + " " + std::to_string(int(q)) + " " + std::to_string(h) + " " +
              (sound ? "1" : "0"));
     }
     void setSoundOffered(bool on) override {
@@ -111,11 +111,11 @@ public:
     std::array<uint32_t, kTrackCount> paths{0, 0};  // narrowest estimate per track, 0 none
     std::array<uint32_t, kTrackCount> shares{0, 0}; // what the broadcast passed last
 
-    std::function<void(const Callbacks&)> onDestroy;
+    std::function<void(const PeerCallbacks&)> onDestroy;
 
     // What happened.
     mutable std::mutex mutex;
-    Callbacks callbacks;
+    PeerCallbacks callbacks;
     std::atomic<bool> soundOffered{false};
     size_t iceServers = 0;
     uint32_t h264Level = 0;

@@ -61,7 +61,7 @@ TEST_F(ControllerTest, InitFallsBackToTheUserNameAndEmptiesOversizedFields) {
     options.password = std::string(272, 'x');
     AppController& c = make(options);
     EXPECT_STREQ(c.nameField, "maria");
-    EXPECT_STREQ(c.serverField, TZ_DEFAULT_SERVER_URL);
+    EXPECT_STREQ(c.serverField, kDefaultServerUrl);
     EXPECT_STREQ(c.createPassword, "");
     EXPECT_STREQ(c.joinPassword, "");
 }
@@ -69,19 +69,8 @@ TEST_F(ControllerTest, InitFallsBackToTheUserNameAndEmptiesOversizedFields) {
 TEST_F(ControllerTest, APipelineThatDoesNotComeUpLeavesNoSourcesAndNeverStarts) {
     CommandLineOptions options;
     options.autostart = true;
-    platformOwned->sourceList.clear();
-    auto b = std::make_unique<ScriptedBroadcast>();
-    b->pipelineOk = false;
-    broadcast = b.get();
-    AppControllerDeps deps;
-    deps.broadcast = std::move(b);
-    deps.platform = std::move(platformOwned);
-    deps.clock = &clock;
-    deps.load = [] { return Settings{}; };
-    deps.save = [](const Settings&) { return true; };
-    deps.startUpdateCheck = [](UpdateCheck&, const std::string&) {};
-    AppController c(std::move(deps));
-    c.init(0, options);
+    platform->sourceList.clear();
+    AppController& c = make(options, /*pipelineOk=*/false);
     EXPECT_FALSE(c.pipelineReady);
     EXPECT_TRUE(log.has("Erro: Nenhum codificador de vídeo disponível."));
     EXPECT_TRUE(c.sources.empty());
@@ -145,7 +134,7 @@ TEST_F(ControllerTest, TheJoinPasswordBelongsToTheRememberedCodeOnly) {
     c.startTransmission("ABCDEF");
     ASSERT_EQ(broadcast->starts.size(), 2u);
     EXPECT_EQ(broadcast->starts[1].request.password, "senha1");
-    EXPECT_TRUE(log.has("Transmissão iniciada: game.exe - Jogo (qualidade padrao, servidor " TZ_DEFAULT_SERVER_URL
+    EXPECT_TRUE(log.has("Transmissão iniciada: game.exe - Jogo (qualidade padrao, servidor " + std::string(kDefaultServerUrl) +
                         ", sala ABCDEF, com senha)"));
 }
 
@@ -160,11 +149,11 @@ TEST_F(ControllerTest, StartBuildsTheRequestAndRemembersTheSource) {
     EXPECT_EQ(call.config, kQualityPresets[2].config);
     EXPECT_EQ(call.request.self, c.self);
     EXPECT_EQ(call.request.name, "maria");
-    EXPECT_EQ(call.request.server, TZ_DEFAULT_SERVER_URL);
+    EXPECT_EQ(call.request.server, kDefaultServerUrl);
     EXPECT_EQ(call.request.code, "");
     EXPECT_EQ(saved.source.kind, SourceKind::Monitor);
     EXPECT_TRUE(saved.firewallHintSeen);
-    EXPECT_TRUE(log.has("Transmissão iniciada: Tela 1 (qualidade nitido, servidor " TZ_DEFAULT_SERVER_URL
+    EXPECT_TRUE(log.has("Transmissão iniciada: Tela 1 (qualidade nitido, servidor " + std::string(kDefaultServerUrl) +
                         ", sala nova)"));
 }
 
@@ -201,7 +190,7 @@ TEST_F(ControllerTest, PasteLinkCases) {
         std::string field;  // expected join field, when accepted
         std::string status; // expected status text
     };
-    const std::string site = TZ_DEFAULT_SITE_URL;
+    const std::string site = kDefaultSiteUrl;
     const Case cases[] = {
         {"", "", "Não há texto copiado. Copie o link da sala e clique em Colar de novo."},
         {" \r\n", "", "Não há texto copiado. Copie o link da sala e clique em Colar de novo."},
@@ -230,18 +219,19 @@ TEST_F(ControllerTest, PasteLinkCases) {
 
 TEST_F(ControllerTest, ActivationFillsOnlyAFieldTheUserHasNotTyped) {
     AppController& c = make();
-    platform->clipboard = "veja " TZ_DEFAULT_SITE_URL "/#bcdefg";
+    const std::string site = kDefaultSiteUrl;
+    platform->clipboard = "veja " + site + "/#bcdefg";
     c.fillJoinFromClipboard();
-    EXPECT_EQ(std::string(c.joinField), TZ_DEFAULT_SITE_URL "/#BCDEFG");
+    EXPECT_EQ(std::string(c.joinField), site + "/#BCDEFG");
     EXPECT_TRUE(c.joinLinkChangedByProgram);
 
-    platform->clipboard = TZ_DEFAULT_SITE_URL "/#CDEFGH";
+    platform->clipboard = site + "/#CDEFGH";
     c.fillJoinFromClipboard();
-    EXPECT_EQ(std::string(c.joinField), TZ_DEFAULT_SITE_URL "/#CDEFGH");
+    EXPECT_EQ(std::string(c.joinField), site + "/#CDEFGH");
 
     setField(c.joinField, sizeof c.joinField, "digitado");
     c.joinLinkChangedByProgram = false;
-    platform->clipboard = TZ_DEFAULT_SITE_URL "/#DEFGHJ";
+    platform->clipboard = site + "/#DEFGHJ";
     c.fillJoinFromClipboard();
     EXPECT_STREQ(c.joinField, "digitado");
 
@@ -257,7 +247,7 @@ TEST_F(ControllerTest, SharedLinksUseTheSiteOnlyForTheDefaultService) {
     options.site = "https://site.example";
     {
         AppController& c = make();
-        setField(c.serverField, sizeof c.serverField, TZ_DEFAULT_SERVER_URL "//");
+        setField(c.serverField, sizeof c.serverField, std::string(kDefaultServerUrl) + "//");
         EXPECT_EQ(c.linkBase(), c.siteAddress);
         setField(c.serverField, sizeof c.serverField, "http://outro.example:9000");
         EXPECT_EQ(c.linkBase(), "http://outro.example:9000");
@@ -279,7 +269,7 @@ TEST_F(ControllerTest, OpenRoomInBrowserAddsSelfAndKeyAndReportsFailure) {
     broadcast->roomValue = RoomInfo{"ABCDEF", "", 0, "k3y", true};
     c.openRoomInBrowser();
     ASSERT_EQ(platform->opened.size(), 1u);
-    EXPECT_EQ(platform->opened[0], TZ_DEFAULT_SITE_URL "/#ABCDEF&self=" + c.self + "&key=k3y");
+    EXPECT_EQ(platform->opened[0], std::string(kDefaultSiteUrl) + "/#ABCDEF&self=" + c.self + "&key=k3y");
 
     platform->openFailure = "ShellExecute 2";
     c.openRoomInBrowser();
@@ -288,7 +278,7 @@ TEST_F(ControllerTest, OpenRoomInBrowserAddsSelfAndKeyAndReportsFailure) {
 
     c.copyRoomLink();
     ASSERT_EQ(platform->written.size(), 1u);
-    EXPECT_EQ(platform->written[0], TZ_DEFAULT_SITE_URL "/#ABCDEF");
+    EXPECT_EQ(platform->written[0], std::string(kDefaultSiteUrl) + "/#ABCDEF");
     EXPECT_EQ(c.linkCopiedAt, clock.ticksNow());
 }
 
@@ -314,11 +304,11 @@ TEST_F(ControllerTest, AutoStartChoosesTheSource) {
         SCOPED_TRACE(k.capture);
         SetUp();
         saved.source = k.saved;
-        if (!k.withMonitors) platformOwned->sourceList.resize(2);
+        if (!k.withMonitors) platform->sourceList.resize(2);
         if (k.withPattern) {
             CaptureTarget pattern = monitorTarget(7, "Padrão de teste 1280x720 a 60 fps");
             pattern.kind = CaptureKind::TestPattern;
-            platformOwned->sourceList.push_back(pattern);
+            platform->sourceList.push_back(pattern);
         }
         CommandLineOptions options;
         options.autostart = true;
@@ -460,7 +450,7 @@ TEST_F(ControllerTest, HotkeyLabelComesFromTheSavedKeyAndItsRegistration) {
         {"Shift+Ctrl+A", 10, "Ctrl+Shift+A"},
     };
     for (const Case& k : cases) {
-        platformOwned = std::make_unique<ScriptedPlatform>();
+        newPlatform({});
         saved.hotkey = k.saved;
         AppController& c = make();
         std::optional<Hotkey> grabbed;

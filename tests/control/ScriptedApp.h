@@ -17,10 +17,12 @@ struct StartCall {
     RoomRequest request;
 };
 
-class ScriptedBroadcast final : public BroadcastPort {
+class ScriptedBroadcast final : public IBroadcast {
 public:
     // Script.
     bool pipelineOk = true;
+    std::string adapter = "libx264 (software)";
+    std::optional<GpuVendor> vendorValue;
     std::optional<NvencTuning> tuningAtPipeline; // the encoders' tuning when the pipeline came up
     std::string pipelineFailure = "Nenhum codificador de vídeo disponível.";
     BroadcastState stateValue = BroadcastState::Idle;
@@ -59,8 +61,8 @@ public:
         if (!pipelineOk) error = pipelineFailure;
         return pipelineOk;
     }
-    std::string adapterName() const override { return "libx264 (software)"; }
-    std::optional<GpuVendor> vendor() const override { return std::nullopt; }
+    std::string adapterName() const override { return adapter; }
+    std::optional<GpuVendor> vendor() const override { return vendorValue; }
     PipelineStats pipelineStats() const override { return stats; }
     std::string pipelineLine(const PipelineStats& s) const override {
         return "pipeline " + std::to_string(s.sequence);
@@ -99,12 +101,12 @@ public:
     }
     bool sourceClosed() const override { return closed; }
     void setSoundProcess(uint32_t pid) override { soundPids.push_back(pid); }
-    std::optional<RoomInfo> room() const override { return roomValue; }
+    const std::optional<RoomInfo>& room() const override { return roomValue; }
     bool ownsRoom() const override { return ownsRoomValue || (roomValue && !roomValue->ownerToken.empty()); }
-    std::string endMessage() const override { return endMessageValue; }
-    std::string codeToReenter() const override { return codeToReenterValue; }
+    const std::string& endMessage() const override { return endMessageValue; }
+    const std::string& codeToReenter() const override { return codeToReenterValue; }
     uint64_t viewerCount() const override { return viewers; }
-    const std::vector<PeerStats>& viewerRows() const override { return rows; }
+    const std::vector<PeerStats>& peerStats() const override { return rows; }
     uint64_t highViewerCount() const override { return highViewers; }
     uint64_t lowViewerCount() const override { return lowViewers; }
     uint32_t highBitrate() const override { return highKbps; }

@@ -4,6 +4,7 @@
 
 #include "AmfStubs.h"
 #include "GpuEncoderFakes.h"
+#include "KeyframeScenarios.h"
 #include "LogCapture.h"
 
 #include <components/VideoEncoderVCE.h>
@@ -520,25 +521,13 @@ TEST_F(AmfTest, NoOutputWithin100MsFailsThePicture) {
     EXPECT_TRUE(out.keyframe);
 }
 
-// A newcomer's key frame ignores the one-second spacing; one that failed to go in
-// stays just as urgent; an ordinary request still counts from the newcomer's IDR.
+// A newcomer's key frame whose picture failed to go in stays owed, at once.
 TEST_F(AmfTest, NewcomerKeyFrameComesAtOnce) {
     ASSERT_TRUE(encoder->open(device, EncoderConfig{}));
-    VideoSurface s = surfaces.at(0);
-    EncodedFrame out;
-    ASSERT_TRUE(encoder->encode(s, at(10.0), out));
-    encoder->requestKeyframeNow();
-    amf.submitResults = {AMF_FAIL};
-    EXPECT_FALSE(encoder->encode(s, at(10.1), out));
-    ASSERT_TRUE(encoder->encode(s, at(10.2), out));
-    EXPECT_TRUE(out.keyframe);
-    encoder->requestKeyframe();
-    std::vector<bool> keyframes;
-    for (double t : {10.3, 11.1, 11.2}) {
-        ASSERT_TRUE(encoder->encode(s, at(t), out));
-        keyframes.push_back(out.keyframe);
-    }
-    EXPECT_EQ(keyframes, (std::vector<bool>{false, false, true}));
+    test::expectNewcomerKeyFrameAtOnce(*encoder, surfaces.at(0), at(1), [&](bool fail) {
+        amf.submitResults.clear();
+        if (fail) amf.submitResults.push_back(AMF_FAIL);
+    });
 }
 
 TEST_F(AmfTest, SurfacesKeyFramesAndClose) {

@@ -11,7 +11,9 @@
 namespace tz::test {
 using namespace amf; // the declarations read as the headers write them
 
-class StubContext : public amf::AMFContext {
+// The interface and property-storage methods every object below has.
+template <typename Base>
+class StubPropertyStorage : public Base {
 public:
     amf_long AMF_STD_CALL Acquire() override { return {}; }
     amf_long AMF_STD_CALL Release() override { return {}; }
@@ -26,6 +28,26 @@ public:
     AMF_RESULT AMF_STD_CALL CopyTo(AMFPropertyStorage*, amf_bool) const override { return AMF_NOT_IMPLEMENTED; }
     void AMF_STD_CALL AddObserver(AMFPropertyStorageObserver*) override { }
     void AMF_STD_CALL RemoveObserver(AMFPropertyStorageObserver*) override { }
+};
+
+// What surfaces and buffers add as AMFData.
+template <typename Base>
+class StubData : public StubPropertyStorage<Base> {
+public:
+    AMF_MEMORY_TYPE AMF_STD_CALL GetMemoryType() override { return {}; }
+    AMF_RESULT AMF_STD_CALL Duplicate(AMF_MEMORY_TYPE, AMFData**) override { return AMF_NOT_IMPLEMENTED; }
+    AMF_RESULT AMF_STD_CALL Convert(AMF_MEMORY_TYPE) override { return AMF_NOT_IMPLEMENTED; }
+    AMF_RESULT AMF_STD_CALL Interop(AMF_MEMORY_TYPE) override { return AMF_NOT_IMPLEMENTED; }
+    AMF_DATA_TYPE AMF_STD_CALL GetDataType() override { return {}; }
+    amf_bool AMF_STD_CALL IsReusable() override { return {}; }
+    void AMF_STD_CALL SetPts(amf_pts) override { }
+    amf_pts AMF_STD_CALL GetPts() override { return {}; }
+    void AMF_STD_CALL SetDuration(amf_pts) override { }
+    amf_pts AMF_STD_CALL GetDuration() override { return {}; }
+};
+
+class StubContext : public StubPropertyStorage<amf::AMFContext> {
+public:
     AMF_RESULT AMF_STD_CALL Terminate() override { return AMF_NOT_IMPLEMENTED; }
     AMF_RESULT AMF_STD_CALL InitDX9(void*) override { return AMF_NOT_IMPLEMENTED; }
     void* AMF_STD_CALL GetDX9Device(AMF_DX_VERSION) override { return nullptr; }
@@ -70,21 +92,8 @@ public:
     AMF_RESULT AMF_STD_CALL GetCompute(AMF_MEMORY_TYPE, AMFCompute**) override { return AMF_NOT_IMPLEMENTED; }
 };
 
-class StubComponent : public amf::AMFComponent {
+class StubComponent : public StubPropertyStorage<amf::AMFComponent> {
 public:
-    amf_long AMF_STD_CALL Acquire() override { return {}; }
-    amf_long AMF_STD_CALL Release() override { return {}; }
-    AMF_RESULT AMF_STD_CALL QueryInterface(const AMFGuid&, void**) override { return AMF_NOT_IMPLEMENTED; }
-    AMF_RESULT AMF_STD_CALL SetProperty(const wchar_t*, AMFVariantStruct) override { return AMF_NOT_IMPLEMENTED; }
-    AMF_RESULT AMF_STD_CALL GetProperty(const wchar_t*, AMFVariantStruct*) const override { return AMF_NOT_IMPLEMENTED; }
-    amf_bool AMF_STD_CALL HasProperty(const wchar_t*) const override { return {}; }
-    amf_size AMF_STD_CALL GetPropertyCount() const override { return {}; }
-    AMF_RESULT AMF_STD_CALL GetPropertyAt(amf_size, wchar_t*, amf_size, AMFVariantStruct*) const override { return AMF_NOT_IMPLEMENTED; }
-    AMF_RESULT AMF_STD_CALL Clear() override { return AMF_NOT_IMPLEMENTED; }
-    AMF_RESULT AMF_STD_CALL AddTo(AMFPropertyStorage*, amf_bool, amf_bool) const override { return AMF_NOT_IMPLEMENTED; }
-    AMF_RESULT AMF_STD_CALL CopyTo(AMFPropertyStorage*, amf_bool) const override { return AMF_NOT_IMPLEMENTED; }
-    void AMF_STD_CALL AddObserver(AMFPropertyStorageObserver*) override { }
-    void AMF_STD_CALL RemoveObserver(AMFPropertyStorageObserver*) override { }
     amf_size AMF_STD_CALL GetPropertiesInfoCount() const override { return {}; }
     AMF_RESULT AMF_STD_CALL GetPropertyInfo(amf_size, const AMFPropertyInfo**) const override { return AMF_NOT_IMPLEMENTED; }
     AMF_RESULT AMF_STD_CALL GetPropertyInfo(const wchar_t*, const AMFPropertyInfo**) const override { return AMF_NOT_IMPLEMENTED; }
@@ -102,31 +111,10 @@ public:
     AMF_RESULT AMF_STD_CALL Optimize(AMFComponentOptimizationCallback*) override { return AMF_NOT_IMPLEMENTED; }
 };
 
-class StubSurface : public amf::AMFSurface {
+class StubSurface : public StubData<amf::AMFSurface> {
 public:
-    amf_long AMF_STD_CALL Acquire() override { return {}; }
-    amf_long AMF_STD_CALL Release() override { return {}; }
-    AMF_RESULT AMF_STD_CALL QueryInterface(const AMFGuid&, void**) override { return AMF_NOT_IMPLEMENTED; }
-    AMF_RESULT AMF_STD_CALL SetProperty(const wchar_t*, AMFVariantStruct) override { return AMF_NOT_IMPLEMENTED; }
-    AMF_RESULT AMF_STD_CALL GetProperty(const wchar_t*, AMFVariantStruct*) const override { return AMF_NOT_IMPLEMENTED; }
-    amf_bool AMF_STD_CALL HasProperty(const wchar_t*) const override { return {}; }
-    amf_size AMF_STD_CALL GetPropertyCount() const override { return {}; }
-    AMF_RESULT AMF_STD_CALL GetPropertyAt(amf_size, wchar_t*, amf_size, AMFVariantStruct*) const override { return AMF_NOT_IMPLEMENTED; }
-    AMF_RESULT AMF_STD_CALL Clear() override { return AMF_NOT_IMPLEMENTED; }
-    AMF_RESULT AMF_STD_CALL AddTo(AMFPropertyStorage*, amf_bool, amf_bool) const override { return AMF_NOT_IMPLEMENTED; }
-    AMF_RESULT AMF_STD_CALL CopyTo(AMFPropertyStorage*, amf_bool) const override { return AMF_NOT_IMPLEMENTED; }
-    void AMF_STD_CALL AddObserver(AMFPropertyStorageObserver*) override { }
-    void AMF_STD_CALL RemoveObserver(AMFPropertyStorageObserver*) override { }
-    AMF_MEMORY_TYPE AMF_STD_CALL GetMemoryType() override { return {}; }
-    AMF_RESULT AMF_STD_CALL Duplicate(AMF_MEMORY_TYPE, AMFData**) override { return AMF_NOT_IMPLEMENTED; }
-    AMF_RESULT AMF_STD_CALL Convert(AMF_MEMORY_TYPE) override { return AMF_NOT_IMPLEMENTED; }
-    AMF_RESULT AMF_STD_CALL Interop(AMF_MEMORY_TYPE) override { return AMF_NOT_IMPLEMENTED; }
-    AMF_DATA_TYPE AMF_STD_CALL GetDataType() override { return {}; }
-    amf_bool AMF_STD_CALL IsReusable() override { return {}; }
-    void AMF_STD_CALL SetPts(amf_pts) override { }
-    amf_pts AMF_STD_CALL GetPts() override { return {}; }
-    void AMF_STD_CALL SetDuration(amf_pts) override { }
-    amf_pts AMF_STD_CALL GetDuration() override { return {}; }
+    using StubData::AddObserver;
+    using StubData::RemoveObserver;
     AMF_SURFACE_FORMAT AMF_STD_CALL GetFormat() override { return {}; }
     amf_size AMF_STD_CALL GetPlanesCount() override { return {}; }
     AMFPlane* AMF_STD_CALL GetPlaneAt(amf_size) override { return nullptr; }
@@ -139,31 +127,10 @@ public:
     void AMF_STD_CALL RemoveObserver(AMFSurfaceObserver*) override { }
 };
 
-class StubBuffer : public amf::AMFBuffer {
+class StubBuffer : public StubData<amf::AMFBuffer> {
 public:
-    amf_long AMF_STD_CALL Acquire() override { return {}; }
-    amf_long AMF_STD_CALL Release() override { return {}; }
-    AMF_RESULT AMF_STD_CALL QueryInterface(const AMFGuid&, void**) override { return AMF_NOT_IMPLEMENTED; }
-    AMF_RESULT AMF_STD_CALL SetProperty(const wchar_t*, AMFVariantStruct) override { return AMF_NOT_IMPLEMENTED; }
-    AMF_RESULT AMF_STD_CALL GetProperty(const wchar_t*, AMFVariantStruct*) const override { return AMF_NOT_IMPLEMENTED; }
-    amf_bool AMF_STD_CALL HasProperty(const wchar_t*) const override { return {}; }
-    amf_size AMF_STD_CALL GetPropertyCount() const override { return {}; }
-    AMF_RESULT AMF_STD_CALL GetPropertyAt(amf_size, wchar_t*, amf_size, AMFVariantStruct*) const override { return AMF_NOT_IMPLEMENTED; }
-    AMF_RESULT AMF_STD_CALL Clear() override { return AMF_NOT_IMPLEMENTED; }
-    AMF_RESULT AMF_STD_CALL AddTo(AMFPropertyStorage*, amf_bool, amf_bool) const override { return AMF_NOT_IMPLEMENTED; }
-    AMF_RESULT AMF_STD_CALL CopyTo(AMFPropertyStorage*, amf_bool) const override { return AMF_NOT_IMPLEMENTED; }
-    void AMF_STD_CALL AddObserver(AMFPropertyStorageObserver*) override { }
-    void AMF_STD_CALL RemoveObserver(AMFPropertyStorageObserver*) override { }
-    AMF_MEMORY_TYPE AMF_STD_CALL GetMemoryType() override { return {}; }
-    AMF_RESULT AMF_STD_CALL Duplicate(AMF_MEMORY_TYPE, AMFData**) override { return AMF_NOT_IMPLEMENTED; }
-    AMF_RESULT AMF_STD_CALL Convert(AMF_MEMORY_TYPE) override { return AMF_NOT_IMPLEMENTED; }
-    AMF_RESULT AMF_STD_CALL Interop(AMF_MEMORY_TYPE) override { return AMF_NOT_IMPLEMENTED; }
-    AMF_DATA_TYPE AMF_STD_CALL GetDataType() override { return {}; }
-    amf_bool AMF_STD_CALL IsReusable() override { return {}; }
-    void AMF_STD_CALL SetPts(amf_pts) override { }
-    amf_pts AMF_STD_CALL GetPts() override { return {}; }
-    void AMF_STD_CALL SetDuration(amf_pts) override { }
-    amf_pts AMF_STD_CALL GetDuration() override { return {}; }
+    using StubData::AddObserver;
+    using StubData::RemoveObserver;
     AMF_RESULT AMF_STD_CALL SetSize(amf_size) override { return AMF_NOT_IMPLEMENTED; }
     amf_size AMF_STD_CALL GetSize() override { return {}; }
     void* AMF_STD_CALL GetNative() override { return nullptr; }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 
 using namespace tz;
 using tz::test::Decoder;
@@ -39,6 +40,22 @@ protected:
         EncodedFrame out;
         if (!encoder.encode(s, ts, out)) return std::nullopt;
         return EncodedCopy{{out.data, out.data + out.size}, out.keyframe, out.timestamp, out.qp};
+    }
+    // Encodes `frames` pictures of one flat 640x360 session at 60 fps, calling
+    // `before(i)` ahead of picture i; the numbers of the pictures that came out as key
+    // frames.
+    std::vector<int> keyFramesOf(int frames, const std::function<void(int)>& before) {
+        std::vector<int> keyframes;
+        EXPECT_TRUE(encoder.open(device, EncoderConfig{Codec::H264, 640, 360, 60, 1500}));
+        Nv12Picture pic(640, 360);
+        pic.fill(100, 120, 140);
+        for (int i = 0; i < frames; ++i) {
+            before(i);
+            auto frame = encodeOne(pic.surface, at(i, 60));
+            EXPECT_TRUE(frame) << "frame " << i;
+            if (frame && frame->keyframe) keyframes.push_back(i);
+        }
+        return keyframes;
     }
 };
 
@@ -114,17 +131,10 @@ TEST_F(SoftwareEncoderTest, H264RoundTripKeepsColoursAndSignalling) {
 // A request within a second of the last key frame waits for the first picture at
 // least a second after it; any number of requests in that second make one IDR.
 TEST_F(SoftwareEncoderTest, KeyframeRequestsHonourOneSecondSpacing) {
-    ASSERT_TRUE(encoder.open(device, EncoderConfig{Codec::H264, 640, 360, 60, 1500}));
-    Nv12Picture pic(640, 360);
-    pic.fill(100, 120, 140);
-    std::vector<int> keyframes;
-    for (int i = 0; i < 200; ++i) {
+    const std::vector<int> keyframes = keyFramesOf(200, [&](int i) {
         if (i == 24 || i == 30 || i == 59) encoder.requestKeyframe(); // 0.4 s, 0.5 s, 0.98 s
         if (i == 61) encoder.requestKeyframe();                       // right after the IDR at 1.0 s
-        auto frame = encodeOne(pic.surface, at(i, 60));
-        ASSERT_TRUE(frame);
-        if (frame->keyframe) keyframes.push_back(i);
-    }
+    });
     // Frame 0 (first of the session), 60 (1.0 s) and 120 (one second after frame 60).
     EXPECT_EQ(keyframes, (std::vector<int>{0, 60, 120}));
 }
@@ -133,11 +143,7 @@ TEST_F(SoftwareEncoderTest, KeyframeRequestsHonourOneSecondSpacing) {
 // next picture is an IDR even right after another. Newcomers asking together share one
 // IDR, and an ordinary request pending meanwhile is served by it.
 TEST_F(SoftwareEncoderTest, NewcomerKeyFrameComesAtOnce) {
-    ASSERT_TRUE(encoder.open(device, EncoderConfig{Codec::H264, 640, 360, 60, 1500}));
-    Nv12Picture pic(640, 360);
-    pic.fill(100, 120, 140);
-    std::vector<int> keyframes;
-    for (int i = 0; i < 100; ++i) {
+    const std::vector<int> keyframes = keyFramesOf(100, [&](int i) {
         if (i == 10) encoder.requestKeyframeNow();
         if (i == 20) {
             encoder.requestKeyframe();
@@ -145,10 +151,7 @@ TEST_F(SoftwareEncoderTest, NewcomerKeyFrameComesAtOnce) {
             encoder.requestKeyframeNow();
         }
         if (i == 30) encoder.requestKeyframe(); // an ordinary one still waits for the spacing
-        auto frame = encodeOne(pic.surface, at(i, 60));
-        ASSERT_TRUE(frame);
-        if (frame->keyframe) keyframes.push_back(i);
-    }
+    });
     EXPECT_EQ(keyframes, (std::vector<int>{0, 10, 20, 80}));
 }
 

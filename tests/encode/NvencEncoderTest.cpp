@@ -3,6 +3,7 @@
 #include "encode/NvencEncoder.h"
 
 #include "GpuEncoderFakes.h"
+#include "KeyframeScenarios.h"
 #include "LogCapture.h"
 #include "video/NvencTuning.h"
 
@@ -543,26 +544,12 @@ TEST_F(NvencTest, ForcedIdrWaitsOneSecondAfterTheLastKeyFrame) {
     EXPECT_FALSE(out.keyframe);
 }
 
-// A newcomer's key frame ignores the one-second spacing; one that failed to encode
-// stays just as urgent; an ordinary request still counts from the newcomer's IDR.
+// A newcomer's key frame whose picture failed to encode stays owed, at once.
 TEST_F(NvencTest, NewcomerKeyFrameComesAtOnce) {
     ASSERT_TRUE(encoder->open(device, EncoderConfig{}));
-    VideoSurface s = surfaces.at(0);
-    EncodedFrame out;
-    ASSERT_TRUE(encoder->encode(s, at(10.0), out));
-    encoder->requestKeyframeNow();
-    nv.encodeStatus = NV_ENC_ERR_ENCODER_BUSY;
-    EXPECT_FALSE(encoder->encode(s, at(10.1), out));
-    nv.encodeStatus = NV_ENC_SUCCESS;
-    ASSERT_TRUE(encoder->encode(s, at(10.2), out));
-    EXPECT_TRUE(out.keyframe);
-    encoder->requestKeyframe();
-    std::vector<bool> keyframes;
-    for (double t : {10.3, 11.1, 11.2}) {
-        ASSERT_TRUE(encoder->encode(s, at(t), out));
-        keyframes.push_back(out.keyframe);
-    }
-    EXPECT_EQ(keyframes, (std::vector<bool>{false, false, true}));
+    test::expectNewcomerKeyFrameAtOnce(*encoder, surfaces.at(0), at(1), [&](bool fail) {
+        nv.encodeStatus = fail ? NV_ENC_ERR_ENCODER_BUSY : NV_ENC_SUCCESS;
+    });
 }
 
 TEST_F(NvencTest, CommandLineTuningChoosesPresetAqAndMultipass) {

@@ -3,6 +3,7 @@
 #include "encode/QsvEncoder.h"
 
 #include "GpuEncoderFakes.h"
+#include "KeyframeScenarios.h"
 #include "LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -407,23 +408,13 @@ TEST_F(QsvTest, EncodesThroughItsOwnInputTextures) {
 
 // A newcomer's key frame ignores the one-second spacing; one that failed to encode
 // stays just as urgent; an ordinary request still counts from the newcomer's IDR.
+// A newcomer's key frame whose picture the runtime refused stays owed, at once.
 TEST_F(QsvTest, NewcomerKeyFrameComesAtOnce) {
     ASSERT_TRUE(open());
-    VideoSurface input = surfaces.at(0);
-    EncodedFrame out;
-    ASSERT_TRUE(encoder.encode(input, at(10.0), out));
-    encoder.requestKeyframeNow();
-    vpl.encodeResults = {MFX_ERR_DEVICE_FAILED};
-    EXPECT_FALSE(encoder.encode(input, at(10.1), out));
-    ASSERT_TRUE(encoder.encode(input, at(10.2), out));
-    EXPECT_TRUE(out.keyframe);
-    encoder.requestKeyframe();
-    std::vector<bool> keyframes;
-    for (double t : {10.3, 11.1, 11.2}) {
-        ASSERT_TRUE(encoder.encode(input, at(t), out));
-        keyframes.push_back(out.keyframe);
-    }
-    EXPECT_EQ(keyframes, (std::vector<bool>{false, false, true}));
+    test::expectNewcomerKeyFrameAtOnce(encoder, surfaces.at(0), at(1), [&](bool fail) {
+        vpl.encodeResults.clear();
+        if (fail) vpl.encodeResults.push_back(MFX_ERR_DEVICE_FAILED);
+    });
 }
 
 TEST_F(QsvTest, EncodeFailuresKeepTheSession) {

@@ -3,33 +3,12 @@
 // back from a parsed answer must parse again.
 #include "FuzzSupport.h"
 #include "peers/OfferCodecs.h"
+#include "support/SdpSections.h"
 
 #include <rtc/rtc.hpp>
 
 #include <algorithm>
 #include <stdexcept>
-#include <type_traits>
-#include <variant>
-
-namespace {
-
-// libdatachannel's media() is a variant of a media and an application section;
-// libs/rtc's is the media section itself.
-template <class Section>
-const rtc::Description::Media* asMedia(const Section& section) {
-    if constexpr (std::is_pointer_v<Section>) {
-        return section;
-    } else {
-        return std::visit(
-            [](auto* p) -> const rtc::Description::Media* {
-                if constexpr (std::is_convertible_v<decltype(p), const rtc::Description::Media*>) return p;
-                else return nullptr;
-            },
-            section);
-    }
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string sdp(tz::fuzz::asText(data, size));
@@ -44,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         rtc::Description answer(sdp, rtc::Description::Type::Answer);
         for (int i = 0; i < answer.mediaCount(); ++i) {
-            const auto* media = asMedia(answer.media(i));
+            const auto* media = tz::test::asMedia(answer.media(i));
             if (!media) continue; // an application section
             for (int pt : media->payloadTypes()) (void)media->rtpMap(pt);
         }

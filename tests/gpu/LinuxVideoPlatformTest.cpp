@@ -53,6 +53,14 @@ public:
     FrameCallback callback;
 };
 
+// A pipeline on the platform of `drm`'s render nodes, capturing with `capture`.
+std::unique_ptr<Pipeline> pipelineOn(const FakeDrm& drm, ManualClock& clock,
+                                     std::shared_ptr<StubCapture> capture = std::make_shared<StubCapture>()) {
+    return std::make_unique<Pipeline>(std::make_unique<LinuxVideoPlatform>(
+                                          [capture](VideoDevice&, IClock&) { return capture; }, drm.path(), clock),
+                                      clock);
+}
+
 } // namespace
 
 TEST(LinuxVideoPlatform, ListsRenderNodesWithTheirPciVendor) {
@@ -92,28 +100,22 @@ TEST(LinuxVideoPlatform, FallsBackToSoftwareWhenNoFamilyOpens) {
     {
         test::LogCapture log;
         ManualClock clock;
-        Pipeline pipeline(std::make_unique<LinuxVideoPlatform>(
-                              [](VideoDevice&, IClock&) { return std::make_shared<StubCapture>(); },
-                              drm.path(), clock),
-                          clock);
+        const auto pipeline = pipelineOn(drm, clock);
         std::string error;
-        ASSERT_TRUE(pipeline.initialize(std::nullopt, error)) << error;
+        ASSERT_TRUE(pipeline->initialize(std::nullopt, error)) << error;
         EXPECT_TRUE(error.empty());
         EXPECT_TRUE(log.hasSubstring("NVENC: o codificador de vídeo da NVIDIA (NVENC) não abriu"));
         EXPECT_TRUE(log.hasSubstring("VAAPI: não foi possível abrir o dispositivo de vídeo /dev/dri/renderD128"));
         EXPECT_TRUE(log.has("x264: sessão de teste aberta (libx264)"));
-        EXPECT_EQ(pipeline.adapterName(), "libx264 (software)");
-        EXPECT_FALSE(pipeline.vendor().has_value());
-        EXPECT_FALSE(pipeline.supportsAv1());
+        EXPECT_EQ(pipeline->adapterName(), "libx264 (software)");
+        EXPECT_FALSE(pipeline->vendor().has_value());
+        EXPECT_FALSE(pipeline->supportsAv1());
     }
     {
         ManualClock clock;
-        Pipeline pipeline(std::make_unique<LinuxVideoPlatform>(
-                              [](VideoDevice&, IClock&) { return std::make_shared<StubCapture>(); },
-                              drm.path(), clock),
-                          clock);
+        const auto pipeline = pipelineOn(drm, clock);
         std::string error;
-        EXPECT_FALSE(pipeline.initialize(GpuVendor::Nvidia, error));
+        EXPECT_FALSE(pipeline->initialize(GpuVendor::Nvidia, error));
         EXPECT_EQ(error.rfind("NVIDIA 10de:2484 (/dev/dri/renderD129): o codificador de vídeo da NVIDIA "
                               "(NVENC) não abriu (",
                               0),
@@ -128,9 +130,8 @@ TEST(LinuxVideoPlatform, PipelineEncodesBothTracksInSoftware) {
     FakeDrm drm; // no GPU at all
     ManualClock clock(1'000'000'000);
     auto capture = std::make_shared<StubCapture>();
-    Pipeline pipeline(std::make_unique<LinuxVideoPlatform>(
-                          [capture](VideoDevice&, IClock&) { return capture; }, drm.path(), clock),
-                      clock);
+    const auto pipelinePtr = pipelineOn(drm, clock, capture);
+    Pipeline& pipeline = *pipelinePtr;
     std::string error;
     ASSERT_TRUE(pipeline.initialize(std::nullopt, error)) << error;
 

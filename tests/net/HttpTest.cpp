@@ -1,5 +1,6 @@
 #include "net/Http.h"
 
+#include "NetTestSupport.h"
 #include "support/TestServers.h"
 
 #include <gtest/gtest.h>
@@ -10,49 +11,30 @@ namespace {
 using test::CannedReply;
 using test::HttpTestServer;
 using test::RecordedRequest;
-
-const std::string kTimeoutText = "o servidor não respondeu a tempo (internet lenta ou servidor fora do ar)";
-const std::string kNotFoundText = "servidor não encontrado (sem internet ou endereço errado)";
-const std::string kConnectText =
-    "não foi possível conectar ao servidor (sem internet, bloqueado pelo firewall ou servidor fora do ar)";
+using test::kConnectText;
+using test::kNotFoundText;
+using test::kTimeoutText;
 
 TEST(NetErrorText, KnownCodesAndOthers) {
     EXPECT_EQ(netErrorText(12002), kTimeoutText);
     EXPECT_EQ(netErrorText(12007), kNotFoundText);
     EXPECT_EQ(netErrorText(12029), kConnectText);
     EXPECT_EQ(netErrorText(12030), kConnectText);
-    EXPECT_EQ(netErrorText(12175), "falha no certificado HTTPS do servidor");
+    EXPECT_EQ(netErrorText(12175), test::kCertificateText);
     EXPECT_EQ(netErrorText(12152), "erro de rede 12152");
     EXPECT_EQ(netErrorText(4294967295u), "erro de rede 4294967295");
 }
 
 TEST(SplitUrl, Cases) {
-    struct Case {
-        const char* url;
-        const char* host;
-        uint16_t port;
-        const char* target;
-        bool secure;
-    };
-    const Case cases[] = {
-        {"https://example.com", "example.com", 443, "", true},
-        {"http://example.com:8080/api/ice?code=ABC234", "example.com", 8080, "/api/ice?code=ABC234", false},
-        {"HTTP://user:pw@host/x#frag", "host", 80, "/x#frag", false},
+    for (const auto& c : test::kSplitUrlCases) test::expectSplit(c);
+    // Cases of our own splitter only.
+    const test::SplitUrlCase more[] = {
         {"https://[::1]:8443/p", "::1", 8443, "/p", true},
         {"http://h?q=1", "h", 80, "?q=1", false},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.url);
-        auto parts = splitUrl(c.url);
-        ASSERT_TRUE(parts);
-        EXPECT_EQ(parts->host, c.host);
-        EXPECT_EQ(parts->port, c.port);
-        EXPECT_EQ(parts->target, c.target);
-        EXPECT_EQ(parts->secure, c.secure);
-    }
-    for (const char* bad : {"", "example.com", "ftp://example.com", "http://", "http:///path",
-                            "http://host:99999/", "http://host:/", "http://host:x/", "ws://host/"})
-        EXPECT_FALSE(splitUrl(bad)) << bad;
+    for (const auto& c : more) test::expectSplit(c);
+    for (const char* bad : test::kUnsplittableUrls) EXPECT_FALSE(splitUrl(bad)) << bad;
+    for (const char* bad : {"http://host:/", "http://host:x/", "ws://host/"}) EXPECT_FALSE(splitUrl(bad)) << bad;
 
     // WebSocket URLs split as their HTTP counterparts, and only those.
     auto ws = splitWebSocketUrl("wss://room.example:8443/ws?code=ABC234");

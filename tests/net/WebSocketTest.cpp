@@ -1,6 +1,7 @@
 #include "net/WebSocket.h"
 
 #include "LogCapture.h"
+#include "NetTestSupport.h"
 #include "support/TestServers.h"
 
 #include <gtest/gtest.h>
@@ -13,42 +14,17 @@ namespace tz {
 namespace {
 
 using namespace std::chrono_literals;
+using test::waitFor;
 using test::WsConn;
 using test::WsTestServer;
+using Client = test::RecordingWebSocket;
 
-// Waits on a predicate with a time-out, for events that arrive on other threads.
-template <class Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+// Accepts, then neither reads nor answers (no close echo either).
+WsTestServer::Script acceptThenHang() {
+    return [](WsConn& c) {
+        if (c.accept()) c.hang();
+    };
 }
-
-// A WebSocket whose handlers record what happened.
-struct Client {
-    Client() {
-        ws.onOpen = [this] { ++opened; };
-        ws.onMessage = [this](const std::string& m) {
-            std::lock_guard lock(mutex);
-            messages.push_back(m);
-        };
-        ws.onClosed = [this] { ++closed; };
-    }
-    std::vector<std::string> received() {
-        std::lock_guard lock(mutex);
-        return messages;
-    }
-    size_t count() { return received().size(); }
-
-    std::mutex mutex;
-    std::vector<std::string> messages;
-    std::atomic<int> opened{0};
-    std::atomic<int> closed{0};
-    WebSocket ws;
-};
 
 // Accepts, runs `then`, then reads until the client goes away.
 WsTestServer::Script acceptThen(std::function<void(WsConn&)> then) {
@@ -135,9 +111,7 @@ TEST(WebSocket, CloseWithTheServersEcho) {
 
 TEST(WebSocket, CloseWithoutEchoGivesUpAfterOneSecond) {
     test::LogCapture log;
-    WsTestServer server([](WsConn& c) {
-        if (c.accept()) c.hang();
-    });
+    WsTestServer server(acceptThenHang());
     Client client;
     ASSERT_TRUE(client.ws.connect(server.url()));
     ASSERT_TRUE(waitFor([&] { return client.opened == 1; }));
@@ -277,9 +251,7 @@ TEST(WebSocket, MessagesSentBeforeCloseGoOutFirst) {
 // time-out, with its log line; the connection ends and later sends say false.
 TEST(WebSocket, WriteThatCannotFinishFailsAndEndsTheConnection) {
     test::LogCapture log;
-    WsTestServer server([](WsConn& c) {
-        if (c.accept()) c.hang();
-    });
+    WsTestServer server(acceptThenHang());
     Client client;
     ASSERT_TRUE(client.ws.connect(server.url()));
     ASSERT_TRUE(waitFor([&] { return client.opened == 1; }));

@@ -1,9 +1,11 @@
 // PeerManager with real connections of our WebRTC layer (run inside a private
 // network namespace): offers, answers, candidates, limits, routing and statistics.
+#include "net/SignalingMessages.h"
 #include "peers/LossSimulator.h"
 #include "peers/PeerManager.h"
 
 #include "LogCapture.h"
+#include "SdpSections.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -11,8 +13,6 @@
 #include <mutex>
 #include <thread>
 #include <tuple>
-#include <type_traits>
-#include <variant>
 
 using namespace tz;
 using nlohmann::json;
@@ -23,7 +23,7 @@ class PeerManagerTest : public ::testing::Test {
 protected:
     PeerManagerTest() {
         manager = std::make_unique<PeerManager>(
-            PeerManager::Callbacks{
+            PeerCallbacks{
                 [this](TrackId t) {
                     std::lock_guard lock(mutex);
                     keyFrames.push_back(int(t));
@@ -39,6 +39,7 @@ protected:
                 [this](const std::string& text) {
                     std::lock_guard lock(mutex);
                     sent.push_back(json::parse(text));
+                    sentTexts.push_back(text);
                     return true;
                 },
                 {}},
@@ -51,6 +52,14 @@ protected:
         std::vector<json> out;
         for (const auto& m : sent)
             if (m.value("t", "") == type) out.push_back(m);
+        return out;
+    }
+    // The texts as they went out, for the checks of the wire form.
+    std::vector<std::string> sentTextsOfType(const std::string& type) {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> out;
+        for (size_t i = 0; i < sent.size(); ++i)
+            if (sent[i].value("t", "") == type) out.push_back(sentTexts[i]);
         return out;
     }
     std::string offerFor(const std::string& id) {
@@ -85,33 +94,14 @@ protected:
     ManualClock clock;
     std::mutex mutex;
     std::vector<json> sent;
+    std::vector<std::string> sentTexts;
     std::vector<int> keyFrames;
     std::vector<uint32_t> masks;
     int viewersChanged = 0;
     std::unique_ptr<PeerManager> manager;
 };
 
-// libdatachannel's media() returns a variant of a media and an application section;
-// libs/rtc's returns the media section itself.
-template <class Section>
-const rtc::Description::Media* asMedia(const Section& section) {
-    if constexpr (std::is_pointer_v<Section>) {
-        return section;
-    } else {
-        return std::visit(
-            [](auto* p) -> const rtc::Description::Media* {
-                if constexpr (std::is_convertible_v<decltype(p), const rtc::Description::Media*>) return p;
-                else return nullptr;
-            },
-            section);
-    }
-}
-
-const rtc::Description::Media* videoSection(const rtc::Description& d) {
-    for (int i = 0; i < d.mediaCount(); ++i)
-        if (const auto* m = asMedia(d.media(i)); m && m->type() == "video") return m;
-    return nullptr;
-}
+const rtc::Description::Media* videoSection(const rtc::Description& d) { return test::mediaSection(d, "video"); }
 
 EncodedFrame makeFrame(int64_t timestamp, bool key, Codec codec = Codec::H264) {
     static const uint8_t data[] = {0, 0, 0, 1, 0x65, 0x88, 0x84};
@@ -166,9 +156,9 @@ TEST_F(PeerManagerTest, OfferWithDefaultLevelAndSoundMessage) {
     EXPECT_NE(sdp.find("a=fmtp:111 minptime=10;maxaveragebitrate=96000;stereo=1;sprop-stereo=1\r\n"),
               std::string::npos);
 
-    const auto aud = sentOfType("aud");
+    const auto aud = sentTextsOfType("aud");
     ASSERT_EQ(aud.size(), 1u);
-    EXPECT_EQ(aud[0].dump(), R"({"on":true,"t":"aud","to":"v1"})");
+    EXPECT_EQ(aud[0], R"({"on":true,"t":"aud","to":"v1"})");
 }
 
 TEST_F(PeerManagerTest, OfferWithAv1LevelPutsAv1First) {
@@ -257,7 +247,7 @@ TEST_F(PeerManagerTest, AnswerPayloadTypeChoice) {
 // What the track policy reads: per track, whether its negotiated viewers all accepted
 // AV1 and all accepted an H.264 High profile (an answer with only 98 did not).
 TEST_F(PeerManagerTest, CodecViewPerTrackFollowsAnswersAndRoutes) {
-    using View = PeerManager::TrackCodecView;
+    using View = TrackCodecView;
     auto view = [&](TrackId t) {
         const View v = manager->codecView()[size_t(t)];
         return std::tuple{v.seen, v.allAcceptAv1, v.allAcceptHigh};
@@ -277,14 +267,14 @@ TEST_F(PeerManagerTest, CodecViewPerTrackFollowsAnswersAndRoutes) {
     EXPECT_EQ(view(TrackId::High), std::tuple(true, false, false));
 
     // The 98-only viewer moves to the low track: the high track is all High again.
-    manager->setWish("b", 1, 360, false);
+    manager->setWish("b", ViewerQuality::Low, 360, false);
     EXPECT_EQ(view(TrackId::High), std::tuple(true, true, true));
     EXPECT_EQ(view(TrackId::Low), std::tuple(true, false, false));
 
     // 98 after 97 in the answer: 97 wins, so High is accepted.
     manager->join("c", "x");
     manager->applyAnswer("c", answer("m=video 9 UDP/TLS/RTP/SAVPF 98 97"));
-    manager->setWish("c", 1, 360, false);
+    manager->setWish("c", ViewerQuality::Low, 360, false);
     EXPECT_EQ(view(TrackId::Low), std::tuple(true, false, false));
     manager->leave("b");
     EXPECT_EQ(view(TrackId::Low), std::tuple(true, false, true));
@@ -317,7 +307,7 @@ TEST_F(PeerManagerTest, SixViewersAtMostAndRejoinReplaces) {
 
     manager->kick("v2");
     EXPECT_TRUE(log.has("Peer v2: expulso pelo dono"));
-    EXPECT_EQ(sentOfType("kick").at(0).dump(), R"({"t":"kick","to":"v2"})");
+    EXPECT_EQ(sentTextsOfType("kick").at(0), R"({"t":"kick","to":"v2"})");
     EXPECT_EQ(manager->findPeer("v2"), nullptr);
 
     manager->dropAll();
@@ -342,6 +332,9 @@ TEST_F(PeerManagerTest, CandidatesAndLocalCandidatesGoOut) {
     EXPECT_EQ(cands[0]["to"], "v1");
     EXPECT_EQ(cands[0]["cand"].get<std::string>().rfind("candidate:", 0), 0u);
     EXPECT_FALSE(cands[0]["mid"].get<std::string>().empty());
+    // On the wire as the signaling vocabulary writes it: compact, keys in order.
+    EXPECT_EQ(sentTextsOfType("cand")[0],
+              candidateMessage("v1", cands[0]["cand"].get<std::string>(), cands[0]["mid"].get<std::string>()));
 }
 
 TEST_F(PeerManagerTest, WishesRouteAndLog) {
@@ -350,7 +343,7 @@ TEST_F(PeerManagerTest, WishesRouteAndLog) {
     auto peer = manager->findPeer("v1");
     takeKeyFrames();
 
-    manager->setWish("v1", 1, 360, false);
+    manager->setWish("v1", ViewerQuality::Low, 360, false);
     EXPECT_TRUE(log.has("Peer v1: pediu qualidade leve (tela de 360 px)"));
     EXPECT_TRUE(log.has("Peer v1: trilha Alta -> Baixa"));
     EXPECT_EQ(peer->routedTrack, 1);
@@ -359,11 +352,11 @@ TEST_F(PeerManagerTest, WishesRouteAndLog) {
 
     log.clear();
     const int before = viewersChanged;
-    manager->setWish("v1", 1, 360, false); // the same again: nothing
+    manager->setWish("v1", ViewerQuality::Low, 360, false); // the same again: nothing
     EXPECT_TRUE(log.lines().empty());
     EXPECT_EQ(viewersChanged, before);
 
-    manager->setWish("v1", 0, 0, true);
+    manager->setWish("v1", ViewerQuality::High, 0, true);
     EXPECT_TRUE(log.has("Peer v1: pediu o som"));
     EXPECT_TRUE(log.has("Peer v1: pediu qualidade alta"));
     EXPECT_TRUE(log.has("Peer v1: trilha Baixa -> Alta"));
@@ -376,13 +369,13 @@ TEST_F(PeerManagerTest, WishesRouteAndLog) {
     manager->reroute();
     EXPECT_TRUE(log.has("Peer v1: trilha Alta -> Baixa (conexão pelo TURN)"));
     manager->setNetworkCap("v1", 2);
-    manager->setWish("v1", 1, 0, true);
-    manager->setWish("v1", 0, 0, true);
+    manager->setWish("v1", ViewerQuality::Low, 0, true);
+    manager->setWish("v1", ViewerQuality::High, 0, true);
     EXPECT_EQ(peer->routedTrack, 1);
 
     // Availability: low unavailable sends low wishes to high; both unavailable keeps the choice.
     manager->setNetworkCap("v1", 0);
-    manager->setWish("v1", 1, 0, true);
+    manager->setWish("v1", ViewerQuality::Low, 0, true);
     EXPECT_TRUE(manager->setTrackAvailable(TrackId::Low, false));
     manager->reroute();
     EXPECT_EQ(peer->routedTrack, 0);
@@ -399,7 +392,7 @@ TEST_F(PeerManagerTest, SwitchesTrackOnlyAtKeyFrameAndStopsAtOnce) {
     test::LogCapture log;
     manager->join("v1", "n");
     auto peer = manager->findPeer("v1");
-    manager->setWish("v1", 1, 0, false);
+    manager->setWish("v1", ViewerQuality::Low, 0, false);
     peer->videoOpen = true; // as after the track's open callback
 
     auto sends = [&] { return log.count("Peer v1: falha ao enviar frame: Track \"video\" is not open"); };
@@ -413,7 +406,7 @@ TEST_F(PeerManagerTest, SwitchesTrackOnlyAtKeyFrameAndStopsAtOnce) {
     EXPECT_EQ(peer->sendingTrack, 1);
     EXPECT_EQ(sends(), 1u);
 
-    manager->setWish("v1", 0, 0, false); // to high: low keeps flowing until a high key frame
+    manager->setWish("v1", ViewerQuality::High, 0, false); // to high: low keeps flowing until a high key frame
     EXPECT_EQ(lastMask(), 3u);
     manager->sendVideo(EncodedFrames{{&highDelta, &lowDelta}});
     EXPECT_EQ(peer->sendingTrack, 1);
@@ -428,12 +421,12 @@ TEST_F(PeerManagerTest, SwitchesTrackOnlyAtKeyFrameAndStopsAtOnce) {
 
     // An AV1 key frame does not switch a viewer that refused AV1, and AV1 frames skip it.
     const EncodedFrame av1Key = makeFrame(2000, true, Codec::AV1);
-    manager->setWish("v1", 1, 0, false);
+    manager->setWish("v1", ViewerQuality::Low, 0, false);
     manager->sendVideo(EncodedFrames{{&av1Key, &av1Key}});
     EXPECT_EQ(peer->sendingTrack, 0);
     EXPECT_EQ(sends(), 4u);
 
-    manager->setWish("v1", 2, 0, false); // off: stops at once
+    manager->setWish("v1", ViewerQuality::Off, 0, false); // off: stops at once
     EXPECT_EQ(peer->routedTrack, -1);
     manager->sendVideo(EncodedFrames{{&highKey, &lowKey}});
     EXPECT_EQ(peer->sendingTrack, -1);
@@ -447,7 +440,7 @@ TEST_F(PeerManagerTest, SoundGoesOnlyToListeners) {
     manager->join("v2", "n");
     manager->findPeer("v1")->audioOpen = true;
     manager->findPeer("v2")->audioOpen = true;
-    manager->setWish("v2", 0, 0, true);
+    manager->setWish("v2", ViewerQuality::High, 0, true);
     const uint8_t opus[] = {1, 2, 3};
     manager->sendAudio(opus, sizeof(opus), 960);
     EXPECT_EQ(log.count("Peer v2: falha ao enviar som: Track \"audio\" is not open"), 1u);

@@ -5,6 +5,7 @@
 // and its feedback keeps being handled. Runs inside a private network namespace.
 #include "IceAnswerer.h"
 #include "LogCapture.h"
+#include "SdpSections.h"
 #include "support/TestServers.h"
 
 #include "base/Clock.h"
@@ -56,9 +57,8 @@ rtc::binary receiverReport(uint32_t ssrc) {
 
 uint32_t videoSsrcOf(const std::string& offer) {
     const rtc::Description description(offer, "offer");
-    for (int i = 0; i < description.mediaCount(); ++i)
-        if (description.media(i)->type() == "video") return description.media(i)->getSSRCs().front();
-    return 0;
+    const auto* video = tz::test::mediaSection(description, "video");
+    return video ? video->getSSRCs().front() : 0;
 }
 
 TEST(PeerSetup, AnArrivalNeverHoldsUpTheViewersAlreadyWatching) {
@@ -80,7 +80,7 @@ TEST(PeerSetup, AnArrivalNeverHoldsUpTheViewersAlreadyWatching) {
     std::vector<SentRecord> sent;
     std::atomic<int> firstKeyFrames{0};
     PeerManager manager(
-        PeerManager::Callbacks{[](TrackId) {}, [] {}, [](uint32_t) {},
+        PeerCallbacks{[](TrackId) {}, [] {}, [](uint32_t) {},
                                [&](const std::string& text) {
                                    const bool ok = ws.send(text);
                                    std::lock_guard lock(sentMutex);

@@ -11,15 +11,9 @@ namespace {
 using rtc::Description;
 
 // The answer Debian's Chromium 156 gave to our offer (H.264 96/97/98 and Opus): it keeps
-// only the Constrained Baseline payload type.
-const char* kChromiumAnswer =
-    "v=0\r\n"
-    "o=- 3356182146972779302 2 IN IP4 127.0.0.1\r\n"
-    "s=-\r\n"
-    "t=0 0\r\n"
-    "a=group:BUNDLE video audio\r\n"
-    "a=msid-semantic: WMS\r\n"
-    "m=video 9 UDP/TLS/RTP/SAVPF 98\r\n"
+// only the Constrained Baseline payload type. Both sections are bundled and carry the
+// same transport attributes.
+const std::string kChromiumTransport =
     "c=IN IP4 0.0.0.0\r\n"
     "a=rtcp:9 IN IP4 0.0.0.0\r\n"
     "a=ice-ufrag:8AwV\r\n"
@@ -27,7 +21,16 @@ const char* kChromiumAnswer =
     "a=ice-options:trickle\r\n"
     "a=fingerprint:sha-256 1C:1C:6B:8F:4A:43:10:7E:26:F5:E1:EA:BE:DD:A7:B1:0B:68:58:E4:41:BB:89:CD:"
     "D2:C1:83:BE:BD:D4:6A:0D\r\n"
-    "a=setup:active\r\n"
+    "a=setup:active\r\n";
+const std::string kChromiumAnswer =
+    "v=0\r\n"
+    "o=- 3356182146972779302 2 IN IP4 127.0.0.1\r\n"
+    "s=-\r\n"
+    "t=0 0\r\n"
+    "a=group:BUNDLE video audio\r\n"
+    "a=msid-semantic: WMS\r\n"
+    "m=video 9 UDP/TLS/RTP/SAVPF 98\r\n" +
+    kChromiumTransport +
     "a=mid:video\r\n"
     "a=recvonly\r\n"
     "a=rtcp-mux\r\n"
@@ -38,15 +41,8 @@ const char* kChromiumAnswer =
     "a=rtcp-fb:98 nack\r\n"
     "a=rtcp-fb:98 nack pli\r\n"
     "a=fmtp:98 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"
-    "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
-    "c=IN IP4 0.0.0.0\r\n"
-    "a=rtcp:9 IN IP4 0.0.0.0\r\n"
-    "a=ice-ufrag:8AwV\r\n"
-    "a=ice-pwd:mtHj/ThKzD4i7ciKbr7R66tu\r\n"
-    "a=ice-options:trickle\r\n"
-    "a=fingerprint:sha-256 1C:1C:6B:8F:4A:43:10:7E:26:F5:E1:EA:BE:DD:A7:B1:0B:68:58:E4:41:BB:89:CD:"
-    "D2:C1:83:BE:BD:D4:6A:0D\r\n"
-    "a=setup:active\r\n"
+    "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n" +
+    kChromiumTransport +
     "a=mid:audio\r\n"
     "a=recvonly\r\n"
     "a=rtcp-mux\r\n"
@@ -63,6 +59,17 @@ std::vector<std::string> lines(const std::string& sdp) {
 
 bool hasLine(const std::string& sdp, const std::string& line) {
     return sdp.find(line + "\r\n") != std::string::npos;
+}
+
+void expectLines(const std::string& sdp, std::initializer_list<std::string> expected) {
+    for (const auto& line : expected) EXPECT_TRUE(hasLine(sdp, line)) << line;
+}
+
+// The SDP of an offer made of one media section.
+std::string offerWith(const Description::Media& media) {
+    Description offer(Description::Type::Offer, Description::Role::ActPass);
+    offer.addMedia(media);
+    return offer;
 }
 
 TEST(Description, ReadsChromiumAnswer) {
@@ -158,28 +165,26 @@ TEST(Description, VideoSectionCodecsFeedbackAndSsrc) {
     EXPECT_TRUE(video.hasSSRC(123456789));
     EXPECT_EQ(video.rtpMap(97), nullptr);
 
-    Description offer(Description::Type::Offer, Description::Role::ActPass);
-    offer.addMedia(video);
-    const std::string sdp = offer;
-    EXPECT_TRUE(hasLine(sdp, "m=video 9 UDP/TLS/RTP/SAVPF 45 96 98"));
-    EXPECT_TRUE(hasLine(sdp, "a=mid:video"));
-    EXPECT_TRUE(hasLine(sdp, "a=sendonly"));
-    EXPECT_TRUE(hasLine(sdp, "a=setup:actpass"));
-    EXPECT_TRUE(hasLine(sdp, "a=rtpmap:45 AV1/90000"));
-    EXPECT_TRUE(hasLine(sdp, "a=fmtp:45 profile=0;level-idx=8;tier=0"));
-    EXPECT_TRUE(hasLine(sdp, "a=rtpmap:96 H264/90000"));
-    EXPECT_TRUE(hasLine(sdp, "a=fmtp:96 profile-level-id=640c20;packetization-mode=1;level-asymmetry-allowed=1"));
-    EXPECT_TRUE(hasLine(sdp, "a=rtpmap:98 H264/90000"));
+    const std::string sdp = offerWith(video);
+    expectLines(sdp, {"m=video 9 UDP/TLS/RTP/SAVPF 45 96 98",
+                      "a=mid:video",
+                      "a=sendonly",
+                      "a=setup:actpass",
+                      "a=rtpmap:45 AV1/90000",
+                      "a=fmtp:45 profile=0;level-idx=8;tier=0",
+                      "a=rtpmap:96 H264/90000",
+                      "a=fmtp:96 profile-level-id=640c20;packetization-mode=1;level-asymmetry-allowed=1",
+                      "a=rtpmap:98 H264/90000",
+                      "a=rtcp-fb:45 ccm fir",
+                      "a=rtcp-fb:96 ccm fir",
+                      "a=ssrc:123456789 cname:vazezizidar",
+                      "a=ssrc:123456789 msid:vazezizidar video",
+                      "a=msid:vazezizidar video"});
     EXPECT_EQ(sdp.find("a=fmtp:98"), std::string::npos); // no profile given
     for (int pt : {45, 96, 98})
         for (const char* fb : {"nack", "nack pli", "goog-remb"})
             EXPECT_TRUE(hasLine(sdp, "a=rtcp-fb:" + std::to_string(pt) + " " + fb)) << pt << " " << fb;
-    EXPECT_TRUE(hasLine(sdp, "a=rtcp-fb:45 ccm fir"));
-    EXPECT_TRUE(hasLine(sdp, "a=rtcp-fb:96 ccm fir"));
     EXPECT_FALSE(hasLine(sdp, "a=rtcp-fb:98 ccm fir"));
-    EXPECT_TRUE(hasLine(sdp, "a=ssrc:123456789 cname:vazezizidar"));
-    EXPECT_TRUE(hasLine(sdp, "a=ssrc:123456789 msid:vazezizidar video"));
-    EXPECT_TRUE(hasLine(sdp, "a=msid:vazezizidar video"));
     EXPECT_EQ(sdp.rfind("v=0\r\n", 0), 0u);
 }
 
@@ -188,14 +193,11 @@ TEST(Description, AudioSectionAndDirection) {
     audio.addOpusCodec(111, std::string("minptime=10;maxaveragebitrate=96000;stereo=1;sprop-stereo=1"));
     audio.addSSRC(42, "vazezizidar-audio", "vazezizidar-audio", "audio");
     audio.setDirection(Description::Direction::SendRecv);
-    Description offer(Description::Type::Offer, Description::Role::ActPass);
-    offer.addMedia(audio);
-    const std::string sdp = offer;
-    EXPECT_TRUE(hasLine(sdp, "m=audio 9 UDP/TLS/RTP/SAVPF 111"));
-    EXPECT_TRUE(hasLine(sdp, "a=rtpmap:111 opus/48000/2"));
-    EXPECT_TRUE(hasLine(sdp, "a=fmtp:111 minptime=10;maxaveragebitrate=96000;stereo=1;sprop-stereo=1"));
-    EXPECT_TRUE(hasLine(sdp, "a=sendrecv"));
-    EXPECT_TRUE(hasLine(sdp, "a=ssrc:42 cname:vazezizidar-audio"));
+    expectLines(offerWith(audio), {"m=audio 9 UDP/TLS/RTP/SAVPF 111",
+                                   "a=rtpmap:111 opus/48000/2",
+                                   "a=fmtp:111 minptime=10;maxaveragebitrate=96000;stereo=1;sprop-stereo=1",
+                                   "a=sendrecv",
+                                   "a=ssrc:42 cname:vazezizidar-audio"});
     EXPECT_EQ(audio.payloadTypes(), std::vector<int>{111});
 }
 

@@ -1,4 +1,6 @@
 // Byte-level checks of the H.264, AV1 and audio packetizers.
+#include "messagepool.hpp"
+
 #include <rtc/rtc.hpp>
 
 #include <gtest/gtest.h>
@@ -352,7 +354,7 @@ TEST(AudioRtpPacketizer, OnePacketPerFrame) {
 
 // Packets come from a pool: a packet is reused only once nobody else holds it.
 TEST(MessagePool, ReusesOnlyMessagesNobodyElseHolds) {
-    MessagePool pool(64);
+    impl::MessagePool pool(64);
     auto a = pool.acquire(10, Message::Binary, 5);
     auto b = pool.acquire(20, Message::Control, 6);
     EXPECT_NE(a, b);

@@ -1,3 +1,5 @@
+#include "trackimpl.hpp"
+
 #include <rtc/track.hpp>
 
 #include <gtest/gtest.h>
@@ -35,15 +37,16 @@ binary join(std::initializer_list<binary> parts) {
     return out;
 }
 
-std::shared_ptr<rtc::Track> videoTrack() {
+// A track without a connection: the connection's side of it is driven by hand.
+std::shared_ptr<rtc::impl::TrackImpl> videoTrackImpl() {
     rtc::Description::Video video("video");
     video.addH264Codec(96);
     video.addSSRC(kOurs, "cname");
-    return std::make_shared<rtc::Track>(std::weak_ptr<rtc::impl::PeerConnectionImpl>(), video);
+    return std::make_shared<rtc::impl::TrackImpl>(std::weak_ptr<rtc::impl::PeerConnectionImpl>(), video);
 }
 
 TEST(Track, RtcpIsRoutedByTheSsrcsItConcerns) {
-    const auto track = videoTrack();
+    const auto track = videoTrackImpl();
     auto rr = [](uint32_t ssrc) { return packet(1, 201, {ssrc, 0, 0, 0, 0, 0}); };
     auto sr = [](uint32_t ssrc) { return packet(1, 200, {0, 0, 0, 0, 0, ssrc, 0, 0, 0, 0, 0}); };
     const struct {
@@ -69,7 +72,7 @@ TEST(Track, RtcpIsRoutedByTheSsrcsItConcerns) {
 }
 
 TEST(Track, ClosedTrackRefusesFrames) {
-    const auto track = videoTrack();
+    const auto track = std::make_shared<rtc::Track>(videoTrackImpl());
     EXPECT_EQ(track->mid(), "video");
     EXPECT_FALSE(track->isOpen());
     EXPECT_THROW(track->sendFrame(binary(10), rtc::FrameInfo(0)), std::runtime_error);
@@ -78,22 +81,24 @@ TEST(Track, ClosedTrackRefusesFrames) {
 }
 
 TEST(Track, OpensOnceAndClosesOnce) {
-    const auto track = videoTrack();
+    const auto impl = videoTrackImpl();
+    rtc::Track track(impl);
     int opened = 0, closed = 0;
-    track->onOpen([&] { ++opened; });
-    track->onClosed([&] {
+    track.onOpen([&] { ++opened; });
+    track.onClosed([&] {
         ++closed;
         throw std::runtime_error("a callback that throws stays inside");
     });
-    track->open();
-    track->open();
-    EXPECT_TRUE(track->isOpen());
-    track->closedByTransport();
-    track->closedByTransport();
-    track->open(); // a closed track stays closed
+    impl->open();
+    impl->open();
+    EXPECT_TRUE(track.isOpen());
+    impl->closedByTransport();
+    impl->closedByTransport();
+    impl->open(); // a closed track stays closed
     EXPECT_EQ(opened, 1);
     EXPECT_EQ(closed, 1);
-    EXPECT_FALSE(track->isOpen());
+    EXPECT_FALSE(track.isOpen());
+    EXPECT_TRUE(track.isClosed());
 }
 
 } // namespace

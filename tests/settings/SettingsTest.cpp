@@ -22,7 +22,7 @@ const std::string kDefaultFile = std::string("{\n"
                                              "  \"name\": \"\",\n"
                                              "  \"quality\": \"padrao\",\n"
                                              "  \"serverUrl\": \"") +
-                                 TZ_DEFAULT_SERVER_URL +
+                                 kDefaultServerUrl +
                                  "\",\n"
                                  "  \"soundProcess\": \"\",\n"
                                  "  \"source\": null,\n"
@@ -92,8 +92,8 @@ TEST(SettingsFile, EachMemberIsReadOnItsOwn) {
         const char* json;
         std::function<void(Settings&)> expect; // applied to the defaults
     };
-    const std::string earlier1 = TZ_EARLIER_SERVER_URL_1;
-    const std::string earlier2 = TZ_EARLIER_SERVER_URL_2;
+    const std::string earlier1(kEarlierServerUrls[0]);
+    const std::string earlier2(kEarlierServerUrls[1]);
     const std::string longName(513, 'n');
     const std::string maxName(512, 'n');
     const std::string earlierSlash = R"({"serverUrl":")" + earlier1 + R"(//"})";
@@ -174,11 +174,11 @@ TEST(SettingsFile, UnusableValuesAreWrittenBackInTheirCleanForm) {
 }
 
 TEST(SettingsFile, EarlierDefaultAddressesBecomeTheCurrentOne) {
-    for (const char* earlier : {TZ_EARLIER_SERVER_URL_1, TZ_EARLIER_SERVER_URL_2}) {
+    for (std::string_view earlier : kEarlierServerUrls) {
         for (const std::string& form : {std::string(earlier), std::string(earlier) + "/", " " + std::string(earlier) + "/\t"}) {
             SCOPED_TRACE(form);
             nlohmann::json j = {{"serverUrl", form}};
-            EXPECT_EQ(settingsFromJson(j.dump()).serverUrl, TZ_DEFAULT_SERVER_URL);
+            EXPECT_EQ(settingsFromJson(j.dump()).serverUrl, kDefaultServerUrl);
         }
     }
 }

@@ -1,5 +1,6 @@
 // Fonts and style: which font files count, the order the icon fonts are tried in, and
 // a DPI scale applied from the base style (never compounded) with the fonts at it.
+#include "base/Product.h"
 #include "ui/ImGuiCompat.h"
 #include "ui/Look.h"
 #include "ui/Widgets.h"
@@ -20,7 +21,7 @@ protected:
     void SetUp() override {
         context_ = ImGui::CreateContext();
         ImGui::GetIO().IniFilename = nullptr;
-        ImGui::GetIO().DisplaySize = ImVec2(420, 706);
+        ImGui::GetIO().DisplaySize = ImVec2(kWindowWidth, kWindowHeight);
         ImGui::GetIO().DeltaTime = 1.0f / 60;
         folder_ = fs::temp_directory_path() / ("tz-look-" + std::to_string(::getpid()));
         fs::create_directories(folder_);

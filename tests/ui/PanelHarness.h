@@ -2,7 +2,7 @@
 // The main window's panels in a real Dear ImGui context without a GPU: a scripted
 // controller, input injected through ImGui's IO (mouse, typed text, Enter) and the
 // items the panels drew, as the drawing helpers noted them.
-#include "ScriptedApp.h"
+#include "ScriptedController.h"
 #include "control/AppController.h"
 #include "ui/ImGuiCompat.h"
 #include "ui/Look.h"
@@ -20,67 +20,10 @@
 
 namespace tz::test {
 
-// A controller on scripted seams: a broadcast that records and a platform with a
-// source list, a clipboard and a browser.
-class ScriptedController {
-public:
-    ScriptedController() {
-        platformOwned_ = std::make_unique<ScriptedPlatform>();
-        platform = platformOwned_.get();
-        platform->sourceList = {windowTarget(11, "game.exe", "Jogo", 501), windowTarget(12, "chrome.exe", "Sala", 502),
-                                monitorTarget(1, "Tela 1")};
-        saved.iconRefreshVersion = kProductVersion;
-    }
-
-    // The controller, initialised from `saved` and `options`; `pipelineOk` false gives
-    // the unsupported-PC panel.
-    AppController& make(CommandLineOptions options = {}, bool pipelineOk = true) {
-        auto b = std::make_unique<ScriptedBroadcast>();
-        b->pipelineOk = pipelineOk;
-        broadcast = b.get();
-        AppControllerDeps deps;
-        deps.broadcast = std::move(b);
-        deps.platform = std::move(platformOwned_);
-        deps.clock = &clock;
-        deps.load = [this] { return saved; };
-        deps.save = [this](const Settings& s) {
-            saved = s;
-            ++saves;
-            return true;
-        };
-        deps.startUpdateCheck = [](UpdateCheck&, const std::string&) {};
-        controller = std::make_unique<AppController>(std::move(deps));
-        controller->init(0, options);
-        return *controller;
-    }
-
-    // A transmission that has reached `state` in a room (owned when `owner`).
-    void goLive(BroadcastState state = BroadcastState::Live, bool owner = true, bool locked = false) {
-        controller->startTransmission("");
-        broadcast->stateValue = state;
-        RoomInfo room;
-        room.code = "K7M3QX";
-        room.locked = locked;
-        if (owner) room.ownerToken = "dono";
-        broadcast->roomValue = room;
-        broadcast->ownsRoomValue = owner;
-    }
-
-    ManualClock clock;
-    Settings saved;
-    int saves = 0;
-    ScriptedPlatform* platform = nullptr;
-    ScriptedBroadcast* broadcast = nullptr;
-    std::unique_ptr<AppController> controller;
-
-private:
-    std::unique_ptr<ScriptedPlatform> platformOwned_;
-};
-
 class PanelHarness : public ScriptedController {
 public:
-    static constexpr float kWidth = 420;
-    static constexpr float kHeight = 706;
+    static constexpr float kWidth = kWindowWidth;
+    static constexpr float kHeight = kWindowHeight;
     static constexpr float kFrameSeconds = 1.0f / 60.0f;
 
     PanelHarness() {

@@ -90,30 +90,30 @@ TEST_F(IdleView, ActivationFillsTheJoinFieldOnTheNextFrameUnlessItIsBeingEdited)
     AppController& c = ui.make();
     ui.platform->clipboard = "http://127.0.0.1:8787/#ABCDEF";
     c.joinMode = false;
-    c.activationMark = true;
+    c.markActivation();
     ui.frame();
     EXPECT_STREQ(c.joinField, "http://127.0.0.1:8787/#ABCDEF");
     EXPECT_TRUE(c.joinMode);
-    EXPECT_FALSE(c.activationMark);
+    EXPECT_FALSE(c.activationMark());
     ui.frame();
     EXPECT_TRUE(ui.shows("Sala ABCDEF, do link que você copiou"));
 
     // While the user is in the field, activation waits for the next frame without it.
     ui.click(kJoinId);
     ui.platform->clipboard = "http://127.0.0.1:8787/#ZZZZZZ";
-    c.activationMark = true;
+    c.markActivation();
     ui.frame();
-    EXPECT_TRUE(c.activationMark);
+    EXPECT_TRUE(c.activationMark());
     EXPECT_STREQ(c.joinField, "http://127.0.0.1:8787/#ABCDEF");
     ui.clickAway();
-    EXPECT_FALSE(c.activationMark);
+    EXPECT_FALSE(c.activationMark());
     EXPECT_STREQ(c.joinField, "http://127.0.0.1:8787/#ZZZZZZ");
 
     // Once the user has typed there, activation leaves the field alone.
     c.joinField[0] = '\0';
     ui.type(kJoinId, "abc");
     ui.clickAway();
-    c.activationMark = true;
+    c.markActivation();
     ui.frame();
     EXPECT_STREQ(c.joinField, "abc");
 }

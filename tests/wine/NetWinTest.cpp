@@ -5,6 +5,7 @@
 #include "net/WebSocket.h"
 
 #include "LogCapture.h"
+#include "NetTestSupport.h"
 #include "WineTest.h"
 
 #include <nlohmann/json.hpp>
@@ -19,11 +20,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kTimeoutText = "o servidor não respondeu a tempo (internet lenta ou servidor fora do ar)";
-const std::string kNotFoundText = "servidor não encontrado (sem internet ou endereço errado)";
-const std::string kConnectText =
-    "não foi possível conectar ao servidor (sem internet, bloqueado pelo firewall ou servidor fora do ar)";
-const std::string kCertificateText = "falha no certificado HTTPS do servidor";
+using test::kCertificateText;
+using test::kConnectText;
+using test::kNotFoundText;
+using test::kTimeoutText;
+using test::waitFor;
+using Client = test::RecordingWebSocket;
 
 // Windows ends a blocking WinHTTP call when another thread closes its handle; Wine 8
 // lets it block on, so a close that has to cut a connection short never returns there.
@@ -43,31 +45,10 @@ protected:
 };
 
 TEST(WinSplitUrl, SameCasesAsTheLinuxTransport) {
-    struct Case {
-        const char* url;
-        const char* host;
-        uint16_t port;
-        const char* target;
-        bool secure;
-    };
     // (Wine's WinHttpCrackUrl keeps a query that follows the host without a path in
     // the host name, so that case is left to the Linux transport's tests.)
-    const Case cases[] = {
-        {"https://example.com", "example.com", 443, "", true},
-        {"http://example.com:8080/api/ice?code=ABC234", "example.com", 8080, "/api/ice?code=ABC234", false},
-        {"HTTP://user:pw@host/x#frag", "host", 80, "/x#frag", false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.url);
-        auto parts = splitUrl(c.url);
-        ASSERT_TRUE(parts);
-        EXPECT_EQ(parts->host, c.host);
-        EXPECT_EQ(parts->port, c.port);
-        EXPECT_EQ(parts->target, c.target);
-        EXPECT_EQ(parts->secure, c.secure);
-    }
-    for (const char* bad : {"", "example.com", "ftp://example.com", "http://", "http:///path", "http://host:99999/"})
-        EXPECT_FALSE(splitUrl(bad)) << bad;
+    for (const auto& c : test::kSplitUrlCases) test::expectSplit(c);
+    for (const char* bad : test::kUnsplittableUrls) EXPECT_FALSE(splitUrl(bad)) << bad;
 }
 
 TEST_F(Servers, RequestCarriesMethodTargetHeadersAndBody) {
@@ -143,56 +124,24 @@ TEST_F(Servers, ServerThatNeverAnswersTimesOut) {
     EXPECT_GE(std::chrono::steady_clock::now() - started, 9s) << "the receive time-out, not the connect one";
 }
 
-template <class Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit = 10000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        Sleep(5);
-    }
-    return true;
-}
-
-struct Client {
-    Client() {
-        socket.onOpen = [this] { ++opened; };
-        socket.onMessage = [this](const std::string& m) {
-            std::lock_guard lock(mutex);
-            messages.push_back(m);
-        };
-        socket.onClosed = [this] { ++closed; };
-    }
-    std::vector<std::string> received() {
-        std::lock_guard lock(mutex);
-        return messages;
-    }
-    size_t count() { return received().size(); }
-
-    std::mutex mutex;
-    std::vector<std::string> messages;
-    std::atomic<int> opened{0};
-    std::atomic<int> closed{0};
-    WebSocket socket;
-};
-
 TEST_F(Servers, WebSocketMessagesArriveWholeTextOnlyAndCapped) {
     {
         Client c;
-        ASSERT_TRUE(c.socket.connect(ws() + "/frag"));
+        ASSERT_TRUE(c.ws.connect(ws() + "/frag"));
         ASSERT_TRUE(waitFor([&] { return c.count() >= 2; }));
         EXPECT_EQ(c.received(), (std::vector<std::string>{"{\"t\":\"pong\"}", "after"}));
         EXPECT_EQ(c.opened, 1);
     }
     {
         Client c;
-        ASSERT_TRUE(c.socket.connect(ws() + "/binary"));
+        ASSERT_TRUE(c.ws.connect(ws() + "/binary"));
         ASSERT_TRUE(waitFor([&] { return c.count() >= 2; }));
         EXPECT_EQ(c.received(), (std::vector<std::string>{"text", "end"}));
     }
     {
         test::LogCapture log;
         Client c;
-        ASSERT_TRUE(c.socket.connect(ws() + "/cap"));
+        ASSERT_TRUE(c.ws.connect(ws() + "/cap"));
         ASSERT_TRUE(waitFor([&] { return c.closed == 1; }));
         const auto got = c.received();
         ASSERT_EQ(got.size(), 1u);
@@ -204,14 +153,14 @@ TEST_F(Servers, WebSocketMessagesArriveWholeTextOnlyAndCapped) {
 TEST_F(Servers, WebSocketSendsOnlyWhileOpen) {
     test::LogCapture log;
     Client c;
-    EXPECT_FALSE(c.socket.send("too early"));
-    c.socket.onOpen = [&] { c.socket.send("from onOpen"); };
-    ASSERT_TRUE(c.socket.connect(ws() + "/send?code=ABC234&token=t"));
+    EXPECT_FALSE(c.ws.send("too early"));
+    c.ws.onOpen = [&] { c.ws.send("from onOpen"); };
+    ASSERT_TRUE(c.ws.connect(ws() + "/send?code=ABC234&token=t"));
     ASSERT_TRUE(waitFor([&] { return c.count() >= 2; }));
-    EXPECT_TRUE(c.socket.send("{\"t\":\"ping\"}"));
+    EXPECT_TRUE(c.ws.send("{\"t\":\"ping\"}"));
     ASSERT_TRUE(waitFor([&] { return c.count() >= 3; }));
-    c.socket.close();
-    EXPECT_FALSE(c.socket.send("too late"));
+    c.ws.close();
+    EXPECT_FALSE(c.ws.send("too late"));
     EXPECT_EQ(c.received(), (std::vector<std::string>{"ua=VazezIzidar/0.6.2;target=/send?code=ABC234&token=t",
                                                       "got:from onOpen", "got:{\"t\":\"ping\"}"}));
     EXPECT_TRUE(log.lines().empty()) << testing::PrintToString(log.lines());
@@ -220,10 +169,10 @@ TEST_F(Servers, WebSocketSendsOnlyWhileOpen) {
 TEST_F(Servers, WebSocketCloseEndsOnTheServersEcho) {
     test::LogCapture log;
     Client c;
-    ASSERT_TRUE(c.socket.connect(ws() + "/echo-close"));
+    ASSERT_TRUE(c.ws.connect(ws() + "/echo-close"));
     ASSERT_TRUE(waitFor([&] { return c.opened == 1; }));
     const auto started = std::chrono::steady_clock::now();
-    c.socket.close();
+    c.ws.close();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms) << "ended on the echo";
     std::string error;
     std::optional<HttpResponse> code;
@@ -240,10 +189,10 @@ TEST_F(Servers, WebSocketCloseWithoutEchoGivesUpAfterOneSecond) {
     if (wintest::underWine()) GTEST_SKIP() << kWineKeepsBlockingCalls;
     test::LogCapture log;
     Client c;
-    ASSERT_TRUE(c.socket.connect(ws() + "/hang"));
+    ASSERT_TRUE(c.ws.connect(ws() + "/hang"));
     ASSERT_TRUE(waitFor([&] { return c.opened == 1; }));
     const auto started = std::chrono::steady_clock::now();
-    c.socket.close();
+    c.ws.close();
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_GE(took, 900ms);
     EXPECT_LT(took, 5s);
@@ -255,9 +204,9 @@ TEST_F(Servers, WebSocketCloseDuringTheUpgradeEndsQuietly) {
     if (wintest::underWine()) GTEST_SKIP() << kWineKeepsBlockingCalls;
     test::LogCapture log;
     Client c;
-    ASSERT_TRUE(c.socket.connect(ws() + "/hang-upgrade"));
+    ASSERT_TRUE(c.ws.connect(ws() + "/hang-upgrade"));
     Sleep(300);
-    c.socket.close();
+    c.ws.close();
     EXPECT_EQ(c.opened, 0);
     EXPECT_EQ(c.closed, 0);
     EXPECT_TRUE(log.lines().empty()) << testing::PrintToString(log.lines());
@@ -269,8 +218,6 @@ TEST_F(Servers, WebSocketEndsItDidNotCauseAreReported) {
         const char* line;
         bool opens;
     };
-    // (Wine's WinHttpCrackUrl keeps a query that follows the host without a path in
-    // the host name, so that case is left to the Linux transport's tests.)
     const Case cases[] = {
         {"/refuse", "WebSocket: o servidor recusou a conexão (HTTP 403)", false},
         {"/close4001", "WebSocket: o servidor fechou a conexão (4001 bye)", true},
@@ -280,7 +227,7 @@ TEST_F(Servers, WebSocketEndsItDidNotCauseAreReported) {
         SCOPED_TRACE(k.path);
         test::LogCapture log;
         Client c;
-        ASSERT_TRUE(c.socket.connect(ws() + k.path));
+        ASSERT_TRUE(c.ws.connect(ws() + k.path));
         ASSERT_TRUE(waitFor([&] { return c.closed == 1; }, 15000ms)) << testing::PrintToString(log.lines());
         EXPECT_EQ(c.opened, k.opens ? 1 : 0);
         EXPECT_TRUE(log.hasSubstring(k.line)) << testing::PrintToString(log.lines());
@@ -291,12 +238,12 @@ TEST_F(Servers, WebSocketHandlerThatThrowsIsLoggedAndSurvived) {
     test::LogCapture log;
     Client c;
     std::atomic<int> calls{0};
-    c.socket.onMessage = [&](const std::string& m) {
+    c.ws.onMessage = [&](const std::string& m) {
         if (++calls == 1) throw std::runtime_error("boom");
         std::lock_guard lock(c.mutex);
         c.messages.push_back(m);
     };
-    ASSERT_TRUE(c.socket.connect(ws() + "/two"));
+    ASSERT_TRUE(c.ws.connect(ws() + "/two"));
     ASSERT_TRUE(waitFor([&] { return c.count() == 1; }));
     EXPECT_EQ(c.received()[0], "second");
     EXPECT_TRUE(log.has("WebSocket: exceção em onMessage: boom"));
@@ -306,7 +253,7 @@ TEST_F(Servers, WebSocketHandlerThatThrowsIsLoggedAndSurvived) {
 TEST_F(Servers, WebSocketUnusableAndUnreachable) {
     test::LogCapture log;
     Client c;
-    for (const char* url : {"http://127.0.0.1/ws", "ws//x", "", "ws://"}) EXPECT_FALSE(c.socket.connect(url)) << url;
+    for (const char* url : {"http://127.0.0.1/ws", "ws//x", "", "ws://"}) EXPECT_FALSE(c.ws.connect(url)) << url;
     EXPECT_EQ(log.count("WebSocket: endereço inválido"), 4u);
 
     const struct {
@@ -320,7 +267,7 @@ TEST_F(Servers, WebSocketUnusableAndUnreachable) {
     for (const auto& k : cases) {
         SCOPED_TRACE(k.url);
         log.clear();
-        ASSERT_TRUE(c.socket.connect(k.url));
+        ASSERT_TRUE(c.ws.connect(k.url));
         ++expectedClosed;
         ASSERT_TRUE(waitFor([&] { return c.closed == expectedClosed; }, 15000ms));
         EXPECT_TRUE(log.has(k.line)) << testing::PrintToString(log.lines());
@@ -329,7 +276,7 @@ TEST_F(Servers, WebSocketUnusableAndUnreachable) {
 
     // An untrusted certificate ends the secure connection before it opens.
     log.clear();
-    ASSERT_TRUE(c.socket.connect(base("wss", "TZ_WSS_PORT") + "/hello"));
+    ASSERT_TRUE(c.ws.connect(base("wss", "TZ_WSS_PORT") + "/hello"));
     ASSERT_TRUE(waitFor([&] { return c.closed == expectedClosed + 1; }, 15000ms));
     EXPECT_EQ(c.opened, 0);
     EXPECT_TRUE(log.has("WebSocket: " + kCertificateText) ||

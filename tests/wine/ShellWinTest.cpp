@@ -3,6 +3,7 @@
 // message loop.
 #include "app/win/WindowShell.h"
 
+#include "BackBuffer.h"
 #include "LogCapture.h"
 #include "WineTest.h"
 #include "control/ScriptedApp.h"
@@ -247,9 +248,9 @@ TEST_F(Shell, ControllerFreeMessages) {
     EXPECT_EQ(now.right - now.left, 640);
 
     // The window becoming active marks the controller.
-    controller->activationMark = false;
+    controller->takeActivationMark();
     SendMessageW(window, WM_ACTIVATE, WA_ACTIVE, 0);
-    EXPECT_TRUE(controller->activationMark);
+    EXPECT_TRUE(controller->activationMark());
 
     // Without a controller, controller messages go to the default procedure.
     shell().controller = nullptr;
@@ -327,32 +328,27 @@ TEST_F(Shell, GuiDeviceDrawsTheClearColourAndFollowsResizes) {
     EXPECT_EQ(desc.SwapEffect, DXGI_SWAP_EFFECT_FLIP_DISCARD);
     EXPECT_EQ(desc.SampleDesc.Count, 1u);
 
-    // The back buffer of a frame, read before it is presented.
+    // The device's part of a frame (pending resize, clear, present), with the back
+    // buffer read before it is presented.
     std::vector<uint8_t> pixel;
-    FrameHooks hooks;
-    hooks.beforePresent = [&](GuiDevice& g) {
-        Microsoft::WRL::ComPtr<ID3D11Texture2D> back, staging;
-        g.swapChain->GetBuffer(0, __uuidof(ID3D11Texture2D), &back);
-        D3D11_TEXTURE2D_DESC td{};
-        back->GetDesc(&td);
-        td.Usage = D3D11_USAGE_STAGING;
-        td.BindFlags = 0;
-        td.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
-        g.device->CreateTexture2D(&td, nullptr, &staging);
-        g.context->CopyResource(staging.Get(), back.Get());
-        D3D11_MAPPED_SUBRESOURCE map{};
-        if (SUCCEEDED(g.context->Map(staging.Get(), 0, D3D11_MAP_READ, 0, &map))) {
-            const auto* p = static_cast<const uint8_t*>(map.pData) + map.RowPitch * (td.Height / 2) + 4 * (td.Width / 2);
-            pixel.assign(p, p + 4);
-            g.context->Unmap(staging.Get(), 0);
-        }
+    auto readPixel = [&](GuiDevice& g) {
+        const wintest::Picture p = wintest::readBackBuffer(g);
+        if (p.rgba.empty()) return;
+        const uint8_t* centre = p.at(p.width / 2, p.height / 2);
+        pixel.assign(centre, centre + 4);
     };
-    drawOneFrame(gui, hooks);
+    auto drawOneFrame = [&] {
+        gui.applyPendingResize();
+        gui.clear();
+        readPixel(gui);
+        gui.present();
+    };
+    drawOneFrame();
     EXPECT_EQ(pixel, (std::vector<uint8_t>{18, 19, 23, 255}));
 
     shell().pendingWidth = 300;
     shell().pendingHeight = 200;
-    drawOneFrame(gui, hooks);
+    drawOneFrame();
     EXPECT_EQ(shell().pendingWidth, 0);
     gui.swapChain->GetDesc(&desc);
     EXPECT_EQ(desc.BufferDesc.Width, 300u);
@@ -386,13 +382,13 @@ TEST_F(Shell, LoopDispatchesTheWholeQueueBeforeItEnds) {
     MainLoop loop(*controller, tray);
     int frames = 0;
     FrameHooks hooks;
-    hooks.buildFrame = [&] { ++frames; };
+    hooks.drawFrame = [&] { ++frames; };
     counted = 0;
     PostMessageW(counter, WM_APP + 7, 0, 0);
     PostQuitMessage(0);
     PostMessageW(counter, WM_APP + 7, 0, 0);
     PostMessageW(counter, WM_APP + 7, 0, 0);
-    runMessageLoop(window, loop, gui, hooks);
+    runMessageLoop(window, loop, hooks);
     EXPECT_EQ(counted, 3);
     EXPECT_EQ(frames, 0) << "the turn that saw WM_QUIT draws nothing";
     EXPECT_EQ(broadcast->ticks, 0);
@@ -400,11 +396,11 @@ TEST_F(Shell, LoopDispatchesTheWholeQueueBeforeItEnds) {
     // A turn with the window shown ticks the broadcast, updates the tip and draws.
     goLive();
     broadcast->viewers = 2;
-    hooks.buildFrame = [&] {
+    hooks.drawFrame = [&] {
         if (++frames == 3) PostQuitMessage(0);
     };
     frames = 0;
-    runMessageLoop(window, loop, gui, hooks);
+    runMessageLoop(window, loop, hooks);
     EXPECT_EQ(frames, 3);
     EXPECT_GE(broadcast->ticks, 3);
     EXPECT_STREQ(trayIcon().data.szTip, L"Tavik Zeraro: ao vivo, 2 assistindo");

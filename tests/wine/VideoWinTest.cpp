@@ -70,7 +70,7 @@ public:
 
 } // namespace
 
-std::unique_ptr<IEncoder> createEncoder(GpuVendor vendor) { return std::make_unique<StandInEncoder>(vendor); }
+std::unique_ptr<IEncoder> createEncoder(GpuVendor vendor, IClock&) { return std::make_unique<StandInEncoder>(vendor); }
 std::shared_ptr<ICapture> createPlatformCapture(VideoDevice&, IClock&) { return std::make_shared<IdleCapture>(); }
 bool platformCaptureSupported() { return true; }
 

@@ -2,11 +2,15 @@
 // DX11 back ends and the shared panels, on a scripted controller, idle and live. Each
 // view is saved as a PNG beside this program (window-idle.png, window-live.png).
 // Wine ships no Segoe UI, so the panels fall back to the library's built-in font.
+#include "app/win/GuiFrame.h"
 #include "app/win/WindowShell.h"
 #include "base/win/Utf16.h"
+#include "ui/Frame.h"
 #include "ui/Look.h"
+#include "ui/WindowBackground.h"
 #include "ui/MainWindow.h"
 
+#include "BackBuffer.h"
 #include "Png.h"
 #include "WineTest.h"
 #include "control/ScriptedApp.h"
@@ -26,35 +30,8 @@ namespace {
 
 using namespace win;
 
-struct Picture {
-    uint32_t width = 0, height = 0;
-    std::vector<uint8_t> rgba;
-    const uint8_t* at(uint32_t x, uint32_t y) const { return &rgba[(size_t(y) * width + x) * 4]; }
-};
-
-Picture readBackBuffer(GuiDevice& g) {
-    Picture p;
-    Microsoft::WRL::ComPtr<ID3D11Texture2D> back, staging;
-    g.swapChain->GetBuffer(0, __uuidof(ID3D11Texture2D), &back);
-    D3D11_TEXTURE2D_DESC td{};
-    back->GetDesc(&td);
-    td.Usage = D3D11_USAGE_STAGING;
-    td.BindFlags = 0;
-    td.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
-    td.MiscFlags = 0;
-    if (FAILED(g.device->CreateTexture2D(&td, nullptr, &staging))) return p;
-    g.context->CopyResource(staging.Get(), back.Get());
-    D3D11_MAPPED_SUBRESOURCE map{};
-    if (FAILED(g.context->Map(staging.Get(), 0, D3D11_MAP_READ, 0, &map))) return p;
-    p.width = td.Width;
-    p.height = td.Height;
-    p.rgba.resize(size_t(td.Width) * td.Height * 4);
-    for (uint32_t y = 0; y < td.Height; ++y)
-        std::memcpy(&p.rgba[size_t(y) * td.Width * 4], static_cast<const uint8_t*>(map.pData) + size_t(y) * map.RowPitch,
-                    size_t(td.Width) * 4);
-    g.context->Unmap(staging.Get(), 0);
-    return p;
-}
+using wintest::Picture;
+using wintest::readBackBuffer;
 
 std::string windowsDirectory() {
     wchar_t dir[MAX_PATH];
@@ -126,20 +103,12 @@ protected:
     // A few frames (the first ones lay the panels out), then the last one's picture.
     Picture draw(int frames = 4) {
         Picture shot;
-        FrameHooks hooks;
-        hooks.buildFrame = [&] {
-            ImGui_ImplDX11_NewFrame();
-            ImGui_ImplWin32_NewFrame();
-            ImGui::NewFrame();
-            ui::drawMainWindow(*controller);
-            ImGui::Render();
-        };
-        hooks.renderFrame = [] { ImGui_ImplDX11_RenderDrawData(ImGui::GetDrawData()); };
-        hooks.beforePresent = [&](GuiDevice& g) { shot = readBackBuffer(g); };
+        GuiFrameTarget target(gui);
+        target.beforePresent = [&](GuiDevice& g) { shot = readBackBuffer(g); };
         for (int i = 0; i < frames; ++i) {
             MSG msg;
             while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-            drawOneFrame(gui, hooks);
+            ui::drawFrame(target, [&] { ui::drawMainWindow(*controller); });
         }
         return shot;
     }
@@ -148,7 +117,9 @@ protected:
     static size_t drawnPixels(const Picture& p) {
         size_t n = 0;
         for (size_t i = 0; i + 3 < p.rgba.size(); i += 4)
-            if (p.rgba[i] != 18 || p.rgba[i + 1] != 19 || p.rgba[i + 2] != 23) ++n;
+            if (p.rgba[i] != ui::redOf(ui::kWindowBackground) || p.rgba[i + 1] != ui::greenOf(ui::kWindowBackground) ||
+                p.rgba[i + 2] != ui::blueOf(ui::kWindowBackground))
+                ++n;
         return n;
     }
 
@@ -161,9 +132,10 @@ protected:
 
 TEST_F(WindowShots, IdleAndLiveViews) {
     const Picture idle = draw();
-    ASSERT_EQ(idle.width, 420u);
-    ASSERT_EQ(idle.height, 706u);
-    EXPECT_GT(drawnPixels(idle), 420u * 706u / 50) << "the idle panels drew next to nothing";
+    constexpr uint32_t kWidth = kWindowWidth, kHeight = kWindowHeight;
+    ASSERT_EQ(idle.width, kWidth);
+    ASSERT_EQ(idle.height, kHeight);
+    EXPECT_GT(drawnPixels(idle), kWidth * kHeight / 50) << "the idle panels drew next to nothing";
     EXPECT_TRUE(wintest::writePng("window-idle.png", idle.width, idle.height, idle.rgba));
 
     controller->startTransmission("");
@@ -175,8 +147,8 @@ TEST_F(WindowShots, IdleAndLiveViews) {
     broadcast->roomValue = room;
     broadcast->viewers = 2;
     const Picture live = draw();
-    ASSERT_EQ(live.width, 420u);
-    EXPECT_GT(drawnPixels(live), 420u * 706u / 50);
+    ASSERT_EQ(live.width, kWidth);
+    EXPECT_GT(drawnPixels(live), kWidth * kHeight / 50);
     EXPECT_NE(live.rgba, idle.rgba) << "the live view looks like the idle one";
     EXPECT_TRUE(wintest::writePng("window-live.png", live.width, live.height, live.rgba));
     std::printf("screenshots: window-idle.png, window-live.png beside %s\n", "window_win.exe");

@@ -26,7 +26,7 @@ endif()
 # idle and live, saved as window-idle.png and window-live.png beside the program.
 tz_wine_program(NAME window_win NEEDS_SDK
                 SOURCES WindowWinTest.cpp ${PROJECT_SOURCE_DIR}/src/app/win/vazezizidar.rc
-                LIBS tz_app_win tz_ui)
+                LIBS tz_app_win_gui)
 if(TARGET window_win)
   target_include_directories(window_win PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src/app/win)
 endif()
@@ -45,4 +45,22 @@ if(TARGET gpu_win AND TZ_MINGW_TESTS)
     target_link_options(decoy_${decoy} PRIVATE -static)
     add_dependencies(gpu_win decoy_${decoy})
   endforeach()
+endif()
+
+# The program's own Wine test (program.test.mjs) looks at the running vazezizidar.exe
+# from outside with this small probe: window, title, hotkey, tray icon, close.
+if(TZ_MINGW_TESTS)
+  add_executable(program_probe ProgramProbe.cpp)
+  target_link_libraries(program_probe PRIVATE user32 shell32)
+  tz_warnings(program_probe)
+endif()
+
+# The network half end to end (broadcast.test.mjs): the real Broadcast, signaling,
+# PeerManager on libdatachannel and Opus, playing recorded H.264 streams. Only the
+# whole program's build (scripts/build-windows.sh) has libdatachannel and Opus.
+if(WIN32 AND NOT TZ_MINGW_TESTS AND TARGET tz_broadcast)
+  add_executable(broadcast_win BroadcastWin.cpp)
+  # (the default video platform, which the program replaces, still links its encoders)
+  target_link_libraries(broadcast_win PRIVATE tz_broadcast tz_gpu tz_encode tz_capture)
+  tz_warnings(broadcast_win)
 endif()

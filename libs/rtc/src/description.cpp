@@ -22,16 +22,10 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-optional<int> toInt(std::string_view text) {
-    int value = 0;
-    if (text.empty()) return nullopt;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return nullopt;
-    return value;
-}
-
-optional<uint32_t> toUint32(std::string_view text) {
-    uint32_t value = 0;
+// The whole text as a decimal number of type T; nullopt for anything else.
+template <typename T>
+optional<T> toNumber(std::string_view text) {
+    T value = 0;
     if (text.empty()) return nullopt;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size()) return nullopt;
@@ -121,14 +115,14 @@ Description::Media::Media(const string& mline, string mid, Direction direction)
     mType = string(fields[0]);
     // "9" or "9/2" (port and count)
     const auto portField = fields[1].substr(0, fields[1].find('/'));
-    const auto port = toInt(portField);
+    const auto port = toNumber<int>(portField);
     if (!port || *port < 0 || *port > 65535)
         throw std::invalid_argument("Invalid media line port \"" + mline + "\"");
     mPort = *port;
     mProtocol = string(fields[2]);
     const bool rtp = mProtocol.find("RTP") != string::npos;
     for (size_t i = 3; i < fields.size(); ++i) {
-        const auto pt = toInt(fields[i]);
+        const auto pt = toNumber<int>(fields[i]);
         if (rtp && pt && *pt >= 0 && *pt <= 127) {
             if (!hasPayloadType(*pt)) mOrderedPayloadTypes.push_back(*pt);
         } else {
@@ -203,7 +197,7 @@ void Description::Media::parseLine(std::string_view line) {
     } else if (key == "rtpmap") {
         // rtpmap:PT FORMAT/CLOCK[/PARAMS]
         const auto space = value.find(' ');
-        const auto pt = toInt(value.substr(0, space));
+        const auto pt = toNumber<int>(value.substr(0, space));
         if (!pt || space == std::string_view::npos) {
             mAttributes.emplace_back(line);
             return;
@@ -216,7 +210,7 @@ void Description::Media::parseLine(std::string_view line) {
         if (slash1 != std::string_view::npos) {
             const auto rest = spec.substr(slash1 + 1);
             const auto slash2 = rest.find('/');
-            clock = toInt(rest.substr(0, slash2)).value_or(0);
+            clock = toNumber<int>(rest.substr(0, slash2)).value_or(0);
             if (slash2 != std::string_view::npos) params = string(rest.substr(slash2 + 1));
         }
         auto it = mRtpMaps.find(*pt);
@@ -229,7 +223,7 @@ void Description::Media::parseLine(std::string_view line) {
         }
     } else if (key == "fmtp" || key == "rtcp-fb") {
         const auto space = value.find(' ');
-        const auto pt = toInt(value.substr(0, space));
+        const auto pt = toNumber<int>(value.substr(0, space));
         if (!pt || space == std::string_view::npos) {
             mAttributes.emplace_back(line);
             return;
@@ -241,7 +235,7 @@ void Description::Media::parseLine(std::string_view line) {
         else it->second.rtcpFbs.push_back(std::move(rest));
     } else if (key == "ssrc") {
         const auto space = value.find(' ');
-        const auto ssrc = toUint32(value.substr(0, space));
+        const auto ssrc = toNumber<uint32_t>(value.substr(0, space));
         if (!ssrc) {
             mAttributes.emplace_back(line);
             return;
@@ -430,28 +424,6 @@ void Description::hintType(Type type) {
     if (mType == Type::Unspec) mType = type;
 }
 
-Description::Role Description::role() const {
-    if (mRole) return *mRole;
-    for (const auto& media : mMedia)
-        if (!media.isRemoved() && media.mSetup)
-            if (auto role = parseRole(*media.mSetup)) return *role;
-    return Role::ActPass;
-}
-
-optional<string> Description::iceUfrag() const {
-    if (mIceUfrag) return mIceUfrag;
-    for (const auto& media : mMedia)
-        if (!media.isRemoved() && media.mIceUfrag) return media.mIceUfrag;
-    return nullopt;
-}
-
-optional<string> Description::icePwd() const {
-    if (mIcePwd) return mIcePwd;
-    for (const auto& media : mMedia)
-        if (!media.isRemoved() && media.mIcePwd) return media.mIcePwd;
-    return nullopt;
-}
-
 namespace {
 // "sha-256 AB:CD" → {"sha-256", "AB:CD"}
 optional<std::pair<string, string>> splitFingerprint(const string& line) {
@@ -462,21 +434,52 @@ optional<std::pair<string, string>> splitFingerprint(const string& line) {
                    [](unsigned char c) { return char(std::tolower(c)); });
     return std::make_pair(algorithm, string(fields[1]));
 }
+
+// A transport attribute missing at the session level comes from the first media section
+// still in use that gives it (answers write them per section).
+template <typename Read>
+auto fromSectionsInUse(const std::vector<Description::Media>& sections, Read read)
+    -> decltype(read(sections.front())) {
+    for (const auto& section : sections)
+        if (!section.isRemoved())
+            if (auto value = read(section)) return value;
+    return nullopt;
+}
+
+optional<std::pair<string, string>> sectionFingerprint(const Description::Media& section) {
+    const auto line = section.fingerprintLine();
+    return line ? splitFingerprint(*line) : nullopt;
+}
 } // namespace
+
+Description::Role Description::role() const {
+    if (mRole) return *mRole;
+    const auto role = fromSectionsInUse(mMedia, [](const Media& section) {
+        const auto setup = section.setup();
+        return setup ? parseRole(*setup) : nullopt;
+    });
+    return role.value_or(Role::ActPass);
+}
+
+optional<string> Description::iceUfrag() const {
+    if (mIceUfrag) return mIceUfrag;
+    return fromSectionsInUse(mMedia, [](const Media& section) { return section.iceUfrag(); });
+}
+
+optional<string> Description::icePwd() const {
+    if (mIcePwd) return mIcePwd;
+    return fromSectionsInUse(mMedia, [](const Media& section) { return section.icePwd(); });
+}
 
 optional<string> Description::fingerprintAlgorithm() const {
     if (mFingerprint) return mFingerprintAlgorithm;
-    for (const auto& media : mMedia)
-        if (!media.isRemoved() && media.mFingerprint)
-            if (auto split = splitFingerprint(*media.mFingerprint)) return split->first;
+    if (auto split = fromSectionsInUse(mMedia, sectionFingerprint)) return split->first;
     return nullopt;
 }
 
 optional<string> Description::fingerprint() const {
     if (mFingerprint) return mFingerprint;
-    for (const auto& media : mMedia)
-        if (!media.isRemoved() && media.mFingerprint)
-            if (auto split = splitFingerprint(*media.mFingerprint)) return split->second;
+    if (auto split = fromSectionsInUse(mMedia, sectionFingerprint)) return split->second;
     return nullopt;
 }
 

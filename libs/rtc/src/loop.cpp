@@ -6,6 +6,19 @@
 #include <future>
 
 namespace rtc::impl {
+namespace {
+
+// The callback runs on the loop thread, until it returns G_SOURCE_REMOVE. An idle source
+// always defers, even when attached from the loop thread itself.
+void attachIdle(GMainContext* context, int priority, gboolean (*callback)(gpointer), gpointer data) {
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, priority);
+    g_source_set_callback(source, callback, data, nullptr);
+    g_source_attach(source, context);
+    g_source_unref(source);
+}
+
+} // namespace
 
 Loop::Loop() {
     mContext = g_main_context_new();
@@ -36,18 +49,13 @@ void Loop::post(std::function<void()> task) {
         if (mScheduled) return;
         mScheduled = true;
     }
-    // An idle source always defers, even when posted from the loop thread itself.
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_callback(
-        source,
+    attachIdle(
+        mContext, G_PRIORITY_DEFAULT,
         [](gpointer self) -> gboolean {
             static_cast<Loop*>(self)->drain();
             return G_SOURCE_REMOVE;
         },
-        this, nullptr);
-    g_source_attach(source, mContext);
-    g_source_unref(source);
+        this);
 }
 
 void Loop::drain() {
@@ -74,17 +82,13 @@ void Loop::stop() {
     }
     // Quit from inside the loop, so that a loop that has not started running yet
     // still sees the request.
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_HIGH);
-    g_source_set_callback(
-        source,
+    attachIdle(
+        mContext, G_PRIORITY_HIGH,
         [](gpointer loop) -> gboolean {
             g_main_loop_quit(static_cast<GMainLoop*>(loop));
             return G_SOURCE_REMOVE;
         },
-        mLoop, nullptr);
-    g_source_attach(source, mContext);
-    g_source_unref(source);
+        mLoop);
     if (mThread.joinable()) {
         if (onLoopThread()) mThread.detach();
         else mThread.join();

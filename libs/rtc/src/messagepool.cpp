@@ -1,9 +1,9 @@
-#include "rtc/messagepool.hpp"
+#include "messagepool.hpp"
 
 #include <algorithm>
 #include <atomic>
 
-namespace rtc {
+namespace rtc::impl {
 
 message_ptr MessagePool::acquire(size_t size, Message::Type type, unsigned int stream) {
     // Messages are handed out in ring order and usually let go in the same order, so
@@ -34,4 +34,4 @@ message_ptr MessagePool::acquire(size_t size, Message::Type type, unsigned int s
     return message;
 }
 
-} // namespace rtc
+} // namespace rtc::impl

@@ -1,6 +1,7 @@
 #include "peerconnectionimpl.hpp"
 
 #include "logger.hpp"
+#include "trackimpl.hpp"
 
 #include <agent.h>
 #include <glib.h>
@@ -114,23 +115,6 @@ PeerConnectionImpl::~PeerConnectionImpl() {
     if (!mTornDown) teardown();
 }
 
-template <typename T, typename... Args>
-void PeerConnectionImpl::trigger(const std::function<T>& slot, Args&&... args) {
-    std::function<T> callback;
-    {
-        std::lock_guard lock(mCallbackMutex);
-        callback = slot;
-    }
-    if (!callback) return;
-    try {
-        callback(std::forward<Args>(args)...);
-    } catch (const std::exception& e) {
-        RTC_LOG(Warning, string("A connection callback threw: ") + e.what());
-    } catch (...) {
-        RTC_LOG(Warning, "A connection callback threw");
-    }
-}
-
 // ---------------------------------------------------------------- caller side
 
 shared_ptr<Track> PeerConnectionImpl::addTrack(Description::Media description) {
@@ -140,9 +124,9 @@ shared_ptr<Track> PeerConnectionImpl::addTrack(Description::Media description) {
     for (const auto& track : mTracks)
         if (track->mid() == description.mid())
             throw std::invalid_argument("A track with mid \"" + description.mid() + "\" exists");
-    auto track = std::make_shared<Track>(weak_from_this(), std::move(description));
+    auto track = std::make_shared<TrackImpl>(weak_from_this(), std::move(description));
     mTracks.push_back(track);
-    return track;
+    return std::make_shared<Track>(std::move(track));
 }
 
 void PeerConnectionImpl::setLocalDescription(Description::Type type) {
@@ -191,7 +175,7 @@ void PeerConnectionImpl::setLocalDescription(Description::Type type) {
     }
 
     // Delivered before any candidate: gathering starts only after this callback returned.
-    trigger(mLocalDescriptionCallback, offer);
+    mLocalDescriptionCallback(offer);
 
     mLoopUse.loop().post([self = shared_from_this(), servers = std::move(servers)]() mutable {
         self->createAgent(std::move(servers));
@@ -303,13 +287,13 @@ void PeerConnectionImpl::close() {
     RTC_LOG(Debug, "Closing the connection");
     mLoopUse.loop().post([self = shared_from_this(), wasClosed] {
         self->teardown();
-        std::vector<shared_ptr<Track>> tracks;
+        std::vector<shared_ptr<TrackImpl>> tracks;
         {
             std::lock_guard lock(self->mMutex);
             tracks = self->mTracks;
         }
         for (auto& track : tracks) track->closedByTransport();
-        if (!wasClosed) self->trigger(self->mStateCallback, State::Closed);
+        if (!wasClosed) self->mStateCallback(State::Closed);
     });
 }
 
@@ -320,27 +304,22 @@ void PeerConnectionImpl::releaseOnLoop(shared_ptr<PeerConnectionImpl> impl) {
 }
 
 void PeerConnectionImpl::onLocalDescription(std::function<void(Description)> callback) {
-    std::lock_guard lock(mCallbackMutex);
-    mLocalDescriptionCallback = std::move(callback);
+    mLocalDescriptionCallback.set(std::move(callback));
 }
 void PeerConnectionImpl::onLocalCandidate(std::function<void(Candidate)> callback) {
-    std::lock_guard lock(mCallbackMutex);
-    mLocalCandidateCallback = std::move(callback);
+    mLocalCandidateCallback.set(std::move(callback));
 }
 void PeerConnectionImpl::onStateChange(std::function<void(State)> callback) {
-    std::lock_guard lock(mCallbackMutex);
-    mStateCallback = std::move(callback);
+    mStateCallback.set(std::move(callback));
 }
 void PeerConnectionImpl::onGatheringStateChange(std::function<void(GatheringState)> callback) {
-    std::lock_guard lock(mCallbackMutex);
-    mGatheringCallback = std::move(callback);
+    mGatheringCallback.set(std::move(callback));
 }
 void PeerConnectionImpl::resetCallbacks() {
-    std::lock_guard lock(mCallbackMutex);
-    mLocalDescriptionCallback = nullptr;
-    mLocalCandidateCallback = nullptr;
-    mStateCallback = nullptr;
-    mGatheringCallback = nullptr;
+    mLocalDescriptionCallback.reset();
+    mLocalCandidateCallback.reset();
+    mStateCallback.reset();
+    mGatheringCallback.reset();
 }
 
 bool PeerConnectionImpl::sendMedia(const Message& message) {
@@ -435,7 +414,7 @@ void PeerConnectionImpl::createAgent(std::vector<ResolvedServer> servers) {
         mStreamId = stream;
     }
     mGatheringState = GatheringState::InProgress;
-    trigger(mGatheringCallback, GatheringState::InProgress);
+    mGatheringCallback(GatheringState::InProgress);
     if (!nice_agent_gather_candidates(agent, stream)) fail("ICE candidate gathering failed");
 }
 
@@ -538,13 +517,13 @@ void PeerConnectionImpl::handleLocalCandidate(void* niceCandidate) {
         RTC_LOG(Warning, string("ICE: unusable local candidate: ") + e.what());
     }
     g_free(sdp);
-    if (candidate) trigger(mLocalCandidateCallback, *candidate);
+    if (candidate) mLocalCandidateCallback(*candidate);
 }
 
 void PeerConnectionImpl::handleGatheringDone() {
     if (mTornDown) return;
     mGatheringState = GatheringState::Complete;
-    trigger(mGatheringCallback, GatheringState::Complete);
+    mGatheringCallback(GatheringState::Complete);
 }
 
 void PeerConnectionImpl::handleComponentState(unsigned state) {
@@ -593,7 +572,7 @@ void PeerConnectionImpl::handleReceive(const byte* data, size_t size) {
 }
 
 void PeerConnectionImpl::deliverRtcp(binary packet) {
-    std::vector<shared_ptr<Track>> tracks;
+    std::vector<shared_ptr<TrackImpl>> tracks;
     {
         std::lock_guard lock(mMutex);
         tracks = mTracks;
@@ -612,7 +591,7 @@ void PeerConnectionImpl::handleDtlsEvent(DtlsTransport::Event event) {
         RTC_LOG(Info, "The remote peer closed the connection");
         if (!mClosing.exchange(true)) {
             changeState(State::Closed);
-            std::vector<shared_ptr<Track>> tracks;
+            std::vector<shared_ptr<TrackImpl>> tracks;
             {
                 std::lock_guard lock(mMutex);
                 tracks = mTracks;
@@ -639,7 +618,7 @@ void PeerConnectionImpl::dtlsConnected() {
         mSrtp = srtp;
     }
     changeState(State::Connected);
-    std::vector<std::pair<shared_ptr<Track>, bool>> tracks;
+    std::vector<std::pair<shared_ptr<TrackImpl>, bool>> tracks;
     {
         std::lock_guard lock(mMutex);
         for (size_t i = 0; i < mTracks.size(); ++i) {
@@ -685,7 +664,7 @@ void PeerConnectionImpl::changeState(State state) {
         if (previous == state || previous == State::Closed) return;
         if (previous == State::Failed && state != State::Closed) return;
     } while (!mState.compare_exchange_weak(previous, state));
-    trigger(mStateCallback, state);
+    mStateCallback(state);
 }
 
 void PeerConnectionImpl::fail(const string& why) {
@@ -695,7 +674,7 @@ void PeerConnectionImpl::fail(const string& why) {
     const bool wasOpen = state == State::Connected || state == State::Disconnected;
     changeState(State::Failed);
     if (wasOpen) {
-        std::vector<shared_ptr<Track>> tracks;
+        std::vector<shared_ptr<TrackImpl>> tracks;
         {
             std::lock_guard lock(mMutex);
             tracks = mTracks;

@@ -1,6 +1,7 @@
 #pragma once
 // The connection's machinery: the ICE agent (libnice) on the loop thread, DTLS over its
 // single component, SRTP for the media of every track (one bundled transport).
+#include "callback.hpp"
 #include "dtlstransport.hpp"
 #include "loop.hpp"
 #include "srtpsession.hpp"
@@ -15,6 +16,8 @@ typedef struct _NiceAgent NiceAgent;
 typedef struct _GSource GSource;
 
 namespace rtc::impl {
+
+class TrackImpl;
 
 class PeerConnectionImpl : public std::enable_shared_from_this<PeerConnectionImpl> {
 public:
@@ -84,16 +87,13 @@ private:
     void flushHeldDtls();
     void deliverRtcp(binary packet);
 
-    template <typename T, typename... Args>
-    void trigger(const std::function<T>& slot, Args&&... args);
-
     LoopUse mLoopUse; // first: the loop outlives everything below
     Configuration mConfig;
     shared_ptr<Certificate> mCertificate;
     string mLocalUfrag, mLocalPwd;
 
     mutable std::mutex mMutex; // descriptions, tracks
-    std::vector<shared_ptr<Track>> mTracks;
+    std::vector<shared_ptr<TrackImpl>> mTracks;
     optional<Description> mLocal;
     optional<Description> mRemote;
 
@@ -101,11 +101,10 @@ private:
     std::atomic<bool> mClosing{false}; // close() was called or the peer closed: teardown is due
     std::atomic<GatheringState> mGatheringState{GatheringState::New};
 
-    mutable std::mutex mCallbackMutex;
-    std::function<void(Description)> mLocalDescriptionCallback;
-    std::function<void(Candidate)> mLocalCandidateCallback;
-    std::function<void(State)> mStateCallback;
-    std::function<void(GatheringState)> mGatheringCallback;
+    SynchronizedCallback<Description> mLocalDescriptionCallback{"A connection callback"};
+    SynchronizedCallback<Candidate> mLocalCandidateCallback{"A connection callback"};
+    SynchronizedCallback<State> mStateCallback{"A connection callback"};
+    SynchronizedCallback<GatheringState> mGatheringCallback{"A connection callback"};
 
     std::mutex mAgentMutex; // guards the pointer for senders on other threads
     NiceAgent* mAgent = nullptr;

@@ -1,6 +1,8 @@
 #include "rtc/rtcpsrreporter.hpp"
 #include "rtc/rtp.hpp"
 
+#include "messagepool.hpp"
+
 #include <algorithm>
 #include <chrono>
 
@@ -16,7 +18,10 @@ uint64_t currentNtpTime() {
     return seconds << 32 | fraction;
 }
 
-RtcpSrReporter::RtcpSrReporter(shared_ptr<RtpPacketizationConfig> config) : rtpConfig(std::move(config)) {}
+RtcpSrReporter::RtcpSrReporter(shared_ptr<RtpPacketizationConfig> config)
+    : rtpConfig(std::move(config)), mReports(std::make_unique<impl::MessagePool>(64)) {}
+
+RtcpSrReporter::~RtcpSrReporter() = default;
 
 std::chrono::steady_clock::time_point RtcpSrReporter::now() const { return std::chrono::steady_clock::now(); }
 
@@ -33,7 +38,7 @@ message_ptr RtcpSrReporter::makeReport(uint32_t rtpTimestamp) {
     const size_t chunk = 4 + 2 + cnameLength + 1; // SSRC, item type and length, text, end
     const size_t chunkPadded = (chunk + 3) / 4 * 4;
     const size_t sdesSize = 4 + chunkPadded;
-    auto message = mReports.acquire(RtcpSr::Size(0) + sdesSize, Message::Control, rtpConfig->ssrc);
+    auto message = mReports->acquire(RtcpSr::Size(0) + sdesSize, Message::Control, rtpConfig->ssrc);
     std::fill(message->begin(), message->end(), byte{0});
 
     auto sr = reinterpret_cast<RtcpSr*>(message->data());

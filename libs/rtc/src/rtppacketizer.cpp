@@ -1,6 +1,8 @@
 #include "rtc/rtppacketizer.hpp"
 #include "rtc/rtp.hpp"
 
+#include "messagepool.hpp"
+
 #include <algorithm>
 #include <cstring>
 
@@ -20,14 +22,16 @@ bool playoutDelayOn(const RtpPacketizationConfig& config) {
 } // namespace
 
 RtpPacketizer::RtpPacketizer(shared_ptr<RtpPacketizationConfig> config)
-    : rtpConfig(std::move(config)), mPool(kPooledPacketBytes) {}
+    : rtpConfig(std::move(config)), mPool(std::make_unique<impl::MessagePool>(kPooledPacketBytes)) {}
+
+RtpPacketizer::~RtpPacketizer() = default;
 
 message_ptr RtpPacketizer::packetize(const binary& payload, bool marker) {
     return packetize(nullptr, 0, payload.data(), payload.size(), marker);
 }
 
 message_ptr RtpPacketizer::startPacket(size_t payloadCapacity) {
-    return mPool.acquire(headerSize() + payloadCapacity, Message::Binary, rtpConfig->ssrc);
+    return mPool->acquire(headerSize() + payloadCapacity, Message::Binary, rtpConfig->ssrc);
 }
 
 size_t RtpPacketizer::headerSize() const {

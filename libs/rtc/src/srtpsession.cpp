@@ -40,6 +40,25 @@ srtp_t createSession(const SrtpKeyMaterial& keys, const binary& keySalt, bool ou
     return session;
 }
 
+// libsrtp's calls for one kind of packet.
+struct Transform {
+    const char* name;
+    size_t minimumSize;  // the fixed header
+    size_t trailerRoom;  // the most protection adds (SRTCP also appends its index)
+    srtp_err_status_t (*protect)(srtp_t, void*, int*);
+    srtp_err_status_t (*unprotect)(srtp_t, void*, int*);
+};
+const Transform kRtp{"RTP", 12, SRTP_MAX_TRAILER_LEN, srtp_protect, srtp_unprotect};
+const Transform kRtcp{"RTCP", 8, SRTP_MAX_TRAILER_LEN + 4, srtp_protect_rtcp, srtp_unprotect_rtcp};
+
+// In place; a packet that fails keeps its length.
+srtp_err_status_t unprotect(const Transform& transform, srtp_t session, binary& packet) {
+    int length = int(packet.size());
+    const auto status = transform.unprotect(session, packet.data(), &length);
+    if (status == srtp_err_status_ok) packet.resize(size_t(length));
+    return status;
+}
+
 } // namespace
 
 SrtpSession::SrtpSession(const SrtpKeyMaterial& keys) {
@@ -58,64 +77,37 @@ SrtpSession::~SrtpSession() {
     srtp_dealloc(mIn);
 }
 
-bool SrtpSession::protectRtp(binary& packet) {
-    if (packet.size() < 12) return false;
-    const size_t size = packet.size();
-    packet.resize(size + SRTP_MAX_TRAILER_LEN);
-    int length = int(size);
-    srtp_err_status_t status;
-    {
-        std::lock_guard lock(mOutMutex);
-        status = srtp_protect(mOut, packet.data(), &length);
-        if (status != srtp_err_status_ok && mWarnings++ < 10)
-            RTC_LOG(Warning, "SRTP: protecting an RTP packet failed (" + std::to_string(int(status)) + ")");
-    }
-    if (status != srtp_err_status_ok) {
-        packet.resize(size);
-        return false;
-    }
-    packet.resize(size_t(length));
-    return true;
-}
+bool SrtpSession::protectRtp(binary& packet) { return protect(packet, Kind::Rtp); }
+bool SrtpSession::protectRtcp(binary& packet) { return protect(packet, Kind::Rtcp); }
 
-bool SrtpSession::protectRtcp(binary& packet) {
-    if (packet.size() < 8) return false;
+bool SrtpSession::protect(binary& packet, Kind kind) {
+    const Transform& transform = kind == Kind::Rtcp ? kRtcp : kRtp;
+    if (packet.size() < transform.minimumSize) return false;
     const size_t size = packet.size();
-    packet.resize(size + SRTP_MAX_TRAILER_LEN + 4);
+    packet.resize(size + transform.trailerRoom);
     int length = int(size);
     srtp_err_status_t status;
     {
         std::lock_guard lock(mOutMutex);
-        status = srtp_protect_rtcp(mOut, packet.data(), &length);
+        status = transform.protect(mOut, packet.data(), &length);
         if (status != srtp_err_status_ok && mWarnings++ < 10)
-            RTC_LOG(Warning, "SRTP: protecting an RTCP packet failed (" + std::to_string(int(status)) + ")");
+            RTC_LOG(Warning, string("SRTP: protecting an ") + transform.name + " packet failed (" +
+                                 std::to_string(int(status)) + ")");
     }
-    if (status != srtp_err_status_ok) {
-        packet.resize(size);
-        return false;
-    }
-    packet.resize(size_t(length));
-    return true;
+    packet.resize(status == srtp_err_status_ok ? size_t(length) : size);
+    return status == srtp_err_status_ok;
 }
 
 bool SrtpSession::unprotectRtcp(binary& packet) {
-    int length = int(packet.size());
-    const auto status = srtp_unprotect_rtcp(mIn, packet.data(), &length);
+    const auto status = unprotect(kRtcp, mIn, packet);
     if (status != srtp_err_status_ok) {
         RTC_LOG(Debug, "SRTP: dropped an RTCP packet that failed to unprotect (" +
                            std::to_string(int(status)) + ")");
         return false;
     }
-    packet.resize(size_t(length));
     return true;
 }
 
-bool SrtpSession::unprotectRtp(binary& packet) {
-    int length = int(packet.size());
-    const auto status = srtp_unprotect(mIn, packet.data(), &length);
-    if (status != srtp_err_status_ok) return false;
-    packet.resize(size_t(length));
-    return true;
-}
+bool SrtpSession::unprotectRtp(binary& packet) { return unprotect(kRtp, mIn, packet) == srtp_err_status_ok; }
 
 } // namespace rtc::impl

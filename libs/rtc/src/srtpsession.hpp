@@ -23,6 +23,9 @@ public:
     bool unprotectRtp(binary& packet);
 
 private:
+    enum class Kind { Rtp, Rtcp };
+    bool protect(binary& packet, Kind kind);
+
     std::mutex mOutMutex;
     srtp_ctx_t* mOut = nullptr;
     srtp_ctx_t* mIn = nullptr;

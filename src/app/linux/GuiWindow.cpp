@@ -2,6 +2,7 @@
 
 #include "control/AppController.h"
 #include "ui/Look.h"
+#include "ui/WindowBackground.h"
 
 #define GLFW_INCLUDE_NONE
 #include <GL/gl.h>
@@ -191,27 +192,33 @@ void GuiWindow::drawFrame(const std::function<void()>& panels, std::vector<uint8
             ImGui_ImplOpenGL3_CreateFontsTexture();
         }
     }
+    readBack_ = pixels;
+    ui::drawFrame(*this, panels);
+    readBack_ = nullptr;
+}
+
+void GuiWindow::newFrame() {
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
-    ImGui::NewFrame();
-    panels();
-    ImGui::Render();
+}
 
+bool GuiWindow::render(ImDrawData& data) {
+    std::vector<uint8_t>* pixels = readBack_;
     const int width = framebufferWidth();
     const int height = framebufferHeight();
-    const bool unchanged = sameAsPresented(*ImGui::GetDrawData()) && width == presentedWidth_ &&
-                           height == presentedHeight_;
-    if (unchanged && !mustRender_ && !pixels) return;
+    const bool unchanged = sameAsPresented(data) && width == presentedWidth_ && height == presentedHeight_;
+    if (unchanged && !mustRender_ && !pixels) return false;
     presented_.swap(current_);
     presentedWidth_ = width;
     presentedHeight_ = height;
     mustRender_ = false;
     glViewport(0, 0, width, height);
-    glClearColor(18 / 255.0f, 19 / 255.0f, 23 / 255.0f, 1.0f);
+    const auto& clear = ui::kClearColour;
+    glClearColor(clear[0], clear[1], clear[2], clear[3]);
     glClear(GL_COLOR_BUFFER_BIT);
     {
         [[maybe_unused]] DriverAllocations driver;
-        ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+        ImGui_ImplOpenGL3_RenderDrawData(&data);
     }
     if (pixels) {
         const size_t row = size_t(width) * 4;
@@ -225,8 +232,10 @@ void GuiWindow::drawFrame(const std::function<void()>& panels, std::vector<uint8
             std::memcpy(pixels->data() + size_t(y) * row, flipped.data() + size_t(height - 1 - y) * row, row);
         }
     }
-    glfwSwapBuffers(window_);
+    return true;
 }
+
+void GuiWindow::present() { glfwSwapBuffers(window_); }
 
 bool GuiWindow::sameAsPresented(const ImDrawData& data) {
     current_.clear();

@@ -1,7 +1,10 @@
 #pragma once
 // The Linux main window: GLFW with an OpenGL 3 context, Dear ImGui's GLFW and OpenGL 3
-// back ends, the fonts and look of src/ui, 420 x 706 times the monitor's content scale,
-// not resizable, cleared to the window background every frame. GUI thread only.
+// back ends, the fonts and look of src/ui, kWindowWidth x kWindowHeight times the
+// monitor's content scale, not resizable, cleared to the window background every frame.
+// GUI thread only.
+#include "base/Product.h"
+#include "ui/Frame.h"
 #include "video/CaptureTarget.h"
 
 #include <imgui.h>
@@ -15,13 +18,10 @@ struct GLFWwindow;
 
 namespace tz {
 
-inline constexpr int kWindowWidth = 420;
-inline constexpr int kWindowHeight = 706;
-
-class GuiWindow {
+class GuiWindow final : private ui::IFrameTarget {
 public:
     GuiWindow() = default;
-    ~GuiWindow();
+    ~GuiWindow() override;
     GuiWindow(const GuiWindow&) = delete;
     GuiWindow& operator=(const GuiWindow&) = delete;
 
@@ -61,6 +61,12 @@ public:
 
 private:
     friend struct GuiWindowEvents;
+    // The frame's platform parts: GLFW's and OpenGL 3's new frame, the draw (skipped
+    // for a frame that equals the one on screen), the swap.
+    void newFrame() override;
+    bool render(ImDrawData& data) override;
+    void present() override;
+
     static void onContentScale(GLFWwindow* window, float x, float y);
 
     GLFWwindow* window_ = nullptr;
@@ -80,6 +86,7 @@ private:
     std::vector<char> current_;
     bool activated_ = false;
     bool closeRequested_ = false;
+    std::vector<uint8_t>* readBack_ = nullptr; // the frame being drawn is read back here
 };
 
 } // namespace tz

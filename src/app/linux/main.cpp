@@ -9,9 +9,9 @@
 #include "base/DataFolder.h"
 #include "base/Log.h"
 #include "base/Platform.h"
+#include "broadcast/Broadcast.h"
 #include "control/AppController.h"
 #include "control/AppPlatform.h"
-#include "control/BroadcastPort.h"
 #include "control/CommandLine.h"
 #include "peers/RtcLogging.h"
 #include "ui/MainWindow.h"
@@ -116,7 +116,7 @@ public:
     explicit WindowTray(tz::AppController& controller) : controller_(controller) {}
     void setTip(const std::string&) override {}
     void showBalloon(const std::string&, const std::string& text) override {
-        if (text != controller_.broadcast().endMessage()) controller_.statusText = text;
+        if (text != controller_.broadcast().endMessage()) controller_.showStatus(text);
     }
 
 private:
@@ -173,7 +173,7 @@ int runWindowed(const tz::CommandLineOptions& options) {
     std::shared_future<void> cleanup;
     {
         tz::AppControllerDeps deps;
-        deps.broadcast = tz::makeBroadcastPort();
+        deps.broadcast = std::make_unique<tz::Broadcast>();
         deps.platform = tz::createAppPlatform(window.nativeHandle());
         tz::AppController controller(std::move(deps));
         controller.init(window.nativeHandle(), options);
@@ -200,15 +200,15 @@ int runWindowed(const tz::CommandLineOptions& options) {
             window.wait(tz::turnWaitMs(tickCountMs(), window.hidden(), idle, fastTurns));
             if (window.takeInput()) fastTurns = 3;
             if (windowStopRequested) break;
-            if (window.takeActivation()) controller.activationMark = true;
+            if (window.takeActivation()) controller.markActivation();
             if (window.takeCloseRequest()) {
                 if (broadcast.state() == tz::BroadcastState::Idle) break;
                 // No tray to live in: the window steps aside and the transmission goes on.
                 window.minimize();
                 if (!closeNoticeGiven) {
                     closeNoticeGiven = true;
-                    controller.statusText =
-                        "Clique no ícone para abrir. Para encerrar, use Parar transmissão ou Sair no menu do ícone.";
+                    controller.showStatus(
+                        "Clique no ícone para abrir. Para encerrar, use Parar transmissão ou Sair no menu do ícone.");
                 }
             }
             if (hotkeyPressed.exchange(false)) {
@@ -251,7 +251,7 @@ int runHeadless(const tz::CommandLineOptions& options) {
     std::shared_future<void> cleanup;
     {
         tz::AppControllerDeps deps;
-        deps.broadcast = tz::makeBroadcastPort();
+        deps.broadcast = std::make_unique<tz::Broadcast>();
         tz::AppController controller(std::move(deps));
         controller.init(0, options);
         PrintingTray tray;

@@ -1,15 +1,17 @@
 // The Windows program: start-up, the main loop and shutdown around the shell of
 // WindowShell.cpp, the controller on the real Broadcast and the shared panels.
 #include "app/MainLoop.h"
+#include "app/win/GuiFrame.h"
 #include "app/win/WindowShell.h"
 #include "base/DataFolder.h"
 #include "base/Log.h"
 #include "base/Platform.h"
 #include "base/win/Utf16.h"
+#include "broadcast/Broadcast.h"
 #include "control/AppController.h"
-#include "control/BroadcastPort.h"
 #include "control/CommandLine.h"
 #include "peers/RtcLogging.h"
+#include "ui/Frame.h"
 #include "ui/Look.h"
 #include "ui/MainWindow.h"
 
@@ -39,7 +41,8 @@ std::string windowsDirectory() {
 }
 
 void failStartup(HWND window, HINSTANCE instance, win::GuiDevice& gui) {
-    MessageBoxW(window, L"Não foi possível inicializar o Direct3D 11.", win::kWindowTitle, MB_OK | MB_ICONERROR);
+    MessageBoxW(window, L"Não foi possível inicializar o Direct3D 11.", utf8ToWide(kProductName).c_str(),
+                MB_OK | MB_ICONERROR);
     gui.release();
     if (window) DestroyWindow(window);
     win::unregisterWindowClass(instance);
@@ -73,7 +76,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand) {
         logFormat("WDA_EXCLUDEFROMCAPTURE indisponível (erro {})", GetLastError());
 
     auto controllerDeps = AppControllerDeps{};
-    controllerDeps.broadcast = makeBroadcastPort();
+    controllerDeps.broadcast = std::make_unique<Broadcast>();
     auto controller = std::make_unique<AppController>(std::move(controllerDeps));
     auto options = std::make_unique<CommandLineOptions>(parseCommandLine(processArguments()));
     controller->init(reinterpret_cast<WindowHandle>(window), *options);
@@ -83,7 +86,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand) {
     HICON smallIcon = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(1), IMAGE_ICON,
                                                     GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON),
                                                     LR_SHARED));
-    win::addTrayIcon(window, smallIcon, win::kWindowTitle);
+    win::addTrayIcon(window, smallIcon, utf8ToWide(kProductName));
     if (controller->pipelineReady && (options->autostart || !options->join.empty())) controller->autoStart(*options);
     ShowWindow(window, showCommand);
     UpdateWindow(window);
@@ -101,17 +104,11 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand) {
 
     win::WinTray tray;
     MainLoop loop(*controller, tray);
+    win::GuiFrameTarget frameTarget(gui);
     win::FrameHooks hooks;
     hooks.applyScale = [&](float s) { ui::applyScale(baseStyle, s); };
-    hooks.buildFrame = [&] {
-        ImGui_ImplDX11_NewFrame();
-        ImGui_ImplWin32_NewFrame();
-        ImGui::NewFrame();
-        ui::drawMainWindow(*controller);
-        ImGui::Render();
-    };
-    hooks.renderFrame = [] { ImGui_ImplDX11_RenderDrawData(ImGui::GetDrawData()); };
-    win::runMessageLoop(window, loop, gui, hooks);
+    hooks.drawFrame = [&] { ui::drawFrame(frameTarget, [&] { ui::drawMainWindow(*controller); }); };
+    win::runMessageLoop(window, loop, hooks);
 
     win::shell().controller = nullptr;
     win::removeTrayIcon();

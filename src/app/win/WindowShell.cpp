@@ -3,6 +3,7 @@
 #include "base/Log.h"
 #include "base/win/Utf16.h"
 #include "settings/Hotkey.h"
+#include "ui/WindowBackground.h"
 
 #include <dwmapi.h>
 #include <windowsx.h>
@@ -83,7 +84,7 @@ bool controllerMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam, 
     result = 0;
     switch (message) {
     case WM_ACTIVATE:
-        if (LOWORD(wParam) != WA_INACTIVE) controller.activationMark = true;
+        if (LOWORD(wParam) != WA_INACTIVE) controller.markActivation();
         return false;
     case WM_CLOSE:
         if (controller.broadcast().state() == BroadcastState::Idle) return false;
@@ -207,7 +208,7 @@ void showTrayBalloon(const std::wstring& title, const std::wstring& text) {
 std::vector<TrayMenuItem> trayMenuItems(AppController& controller) {
     std::vector<TrayMenuItem> items;
     items.push_back({CmdOpen, productText("Abrir o {}")});
-    BroadcastPort& broadcast = controller.broadcast();
+    IBroadcast& broadcast = controller.broadcast();
     if (broadcast.state() != BroadcastState::Idle) {
         std::wstring pause = broadcast.paused() ? L"Retomar" : L"Pausar";
         if (controller.hotkeyRegistered) pause += L"\t" + utf8ToWide(controller.hotkeyLabel);
@@ -244,20 +245,17 @@ void showMainWindow(HWND window) {
 }
 
 void registerHotkey(HWND window, AppController& controller) {
-    auto hotkey = parseHotkey(controller.settings.hotkey);
-    if (!hotkey) hotkey = parseHotkey(kDefaultHotkey);
-    controller.hotkeyLabel = hotkeyText(*hotkey);
-    controller.hotkeyRegistered =
-        RegisterHotKey(window, kHotkeyId, UINT(hotkey->modifiers) | MOD_NOREPEAT, UINT(hotkey->vk)) != FALSE;
-    if (!controller.hotkeyRegistered)
-        logFormat("Atalho {} indisponível (erro {}); outro programa já o usa", controller.hotkeyLabel,
-                  GetLastError());
+    controller.registerHotkey([window](const Hotkey& key) -> uint32_t {
+        if (RegisterHotKey(window, kHotkeyId, UINT(key.modifiers) | MOD_NOREPEAT, UINT(key.vk))) return 0;
+        return GetLastError();
+    });
 }
 
 void applyTitleBar(HWND window) {
     const BOOL dark = TRUE;
     DwmSetWindowAttribute(window, DWMWA_USE_IMMERSIVE_DARK_MODE, &dark, sizeof dark);
-    const COLORREF caption = RGB(0x12, 0x13, 0x17);
+    using namespace ui;
+    const COLORREF caption = RGB(redOf(kWindowBackground), greenOf(kWindowBackground), blueOf(kWindowBackground));
     DwmSetWindowAttribute(window, DWMWA_CAPTION_COLOR, &caption, sizeof caption);
 }
 
@@ -303,9 +301,9 @@ bool registerWindowClass(HINSTANCE instance) {
 void unregisterWindowClass(HINSTANCE instance) { UnregisterClassW(kWindowClassName, instance); }
 
 HWND createMainWindow(HINSTANCE instance, float scale) {
-    RECT rect{0, 0, int(float(kClientWidth) * scale), int(float(kClientHeight) * scale)};
+    RECT rect{0, 0, int(float(kWindowWidth) * scale), int(float(kWindowHeight) * scale)};
     AdjustWindowRect(&rect, kWindowStyle, FALSE);
-    return CreateWindowExW(0, kWindowClassName, kWindowTitle, kWindowStyle, CW_USEDEFAULT, CW_USEDEFAULT,
+    return CreateWindowExW(0, kWindowClassName, utf8ToWide(kProductName).c_str(), kWindowStyle, CW_USEDEFAULT, CW_USEDEFAULT,
                            rect.right - rect.left, rect.bottom - rect.top, nullptr, nullptr, instance, nullptr);
 }
 
@@ -345,6 +343,21 @@ void GuiDevice::resize(UINT width, UINT height) {
         device->CreateRenderTargetView(back.Get(), nullptr, &target);
 }
 
+void GuiDevice::applyPendingResize() {
+    ShellState& s = shell();
+    if (s.pendingWidth == 0 || s.pendingHeight == 0) return;
+    resize(s.pendingWidth, s.pendingHeight);
+    s.pendingWidth = s.pendingHeight = 0;
+}
+
+void GuiDevice::clear() {
+    ID3D11RenderTargetView* view = target.Get();
+    context->OMSetRenderTargets(1, &view, nullptr);
+    context->ClearRenderTargetView(view, ui::kClearColour.data());
+}
+
+void GuiDevice::present() { swapChain->Present(1, 0); }
+
 void GuiDevice::release() {
     target.Reset();
     swapChain.Reset();
@@ -360,22 +373,7 @@ void WinTray::showBalloon(const std::string& title, const std::string& text) {
 
 bool windowHidden(HWND window) { return IsIconic(window) || !IsWindowVisible(window); }
 
-void drawOneFrame(GuiDevice& gui, const FrameHooks& hooks) {
-    ShellState& s = shell();
-    if (s.pendingWidth != 0 && s.pendingHeight != 0) {
-        gui.resize(s.pendingWidth, s.pendingHeight);
-        s.pendingWidth = s.pendingHeight = 0;
-    }
-    if (hooks.buildFrame) hooks.buildFrame();
-    ID3D11RenderTargetView* target = gui.target.Get();
-    gui.context->OMSetRenderTargets(1, &target, nullptr);
-    gui.context->ClearRenderTargetView(target, kClearColour);
-    if (hooks.renderFrame) hooks.renderFrame();
-    if (hooks.beforePresent) hooks.beforePresent(gui);
-    gui.swapChain->Present(1, 0);
-}
-
-void runMessageLoop(HWND window, MainLoop& loop, GuiDevice& gui, const FrameHooks& hooks) {
+void runMessageLoop(HWND window, MainLoop& loop, const FrameHooks& hooks) {
 #if defined(QS_TOUCH) && defined(QS_POINTER)
     constexpr DWORD kWakeMask = QS_ALLINPUT | QS_TOUCH | QS_POINTER;
 #else
@@ -410,7 +408,7 @@ void runMessageLoop(HWND window, MainLoop& loop, GuiDevice& gui, const FrameHook
             if (hooks.applyScale) hooks.applyScale(shell().pendingScale);
             shell().pendingScale = 0.0f;
         }
-        drawOneFrame(gui, hooks);
+        if (hooks.drawFrame) hooks.drawFrame();
         if (fastTurns > 0) --fastTurns;
     }
 }

@@ -20,9 +20,6 @@
 namespace tz::win {
 
 inline constexpr const wchar_t* kWindowClassName = L"VazezIzidarWindow";
-inline constexpr const wchar_t* kWindowTitle = L"Tavik Zeraro";
-inline constexpr int kClientWidth = 420;
-inline constexpr int kClientHeight = 706;
 inline constexpr DWORD kWindowStyle = WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
 
 inline constexpr UINT kTrayCallbackMessage = WM_APP + 1;
@@ -96,7 +93,8 @@ LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
 // The window class with the program's icon (resource 1) and the arrow cursor.
 bool registerWindowClass(HINSTANCE instance);
 void unregisterWindowClass(HINSTANCE instance);
-// The fixed-size main window for a client area of 420 x 706 times `scale`.
+// The fixed-size main window "Tavik Zeraro" for a client area of kWindowWidth x
+// kWindowHeight times `scale`.
 HWND createMainWindow(HINSTANCE instance, float scale);
 
 // The GUI's own Direct3D 11 device, swap chain and render-target view.
@@ -108,11 +106,14 @@ struct GuiDevice {
 
     bool create(HWND window);
     void resize(UINT width, UINT height);
+    // The shell's pending resize (WM_SIZE), when there is one.
+    void applyPendingResize();
+    // Binds the render target and clears it to the window background.
+    void clear();
+    // Waits for the vertical blank.
+    void present();
     void release();
 };
-
-// The clear colour of every frame: the window background.
-inline constexpr float kClearColour[4] = {18.0f / 255.0f, 19.0f / 255.0f, 23.0f / 255.0f, 1.0f};
 
 // The tray as the main loop's turn sees it.
 class WinTray final : public ITray {
@@ -121,25 +122,18 @@ public:
     void showBalloon(const std::string& title, const std::string& text) override;
 };
 
-// One drawn frame and the scale change, provided by the program (the GUI library's
-// back ends and the panels); the loop calls them in its order.
+// The scale change and one drawn frame, provided by the program (the GUI library's
+// back ends and the panels, ui::drawFrame on a GuiFrameTarget); the loop calls them in
+// its order.
 struct FrameHooks {
     std::function<void(float scale)> applyScale;
-    // The back ends' and the GUI library's new frame, the panels, the end of the frame.
-    std::function<void()> buildFrame;
-    // The frame's draw data onto the bound, cleared render target.
-    std::function<void()> renderFrame;
-    // After the frame was rendered, before it is presented (screenshots in tests).
-    std::function<void(GuiDevice&)> beforePresent;
+    std::function<void()> drawFrame;
 };
 
 // True when the window is minimized or not visible.
 bool windowHidden(HWND window);
 
 // The message loop until WM_QUIT: waits, dispatches, runs the turn, draws.
-void runMessageLoop(HWND window, MainLoop& loop, GuiDevice& gui, const FrameHooks& hooks);
-
-// One frame: pending resize, the hooks' drawing, clear, present.
-void drawOneFrame(GuiDevice& gui, const FrameHooks& hooks);
+void runMessageLoop(HWND window, MainLoop& loop, const FrameHooks& hooks);
 
 } // namespace tz::win

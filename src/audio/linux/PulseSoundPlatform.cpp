@@ -4,6 +4,7 @@
 // 32-bit float stereo at 48 kHz. Sink inputs that appear later are picked up.
 #include "audio/ISoundPlatform.h"
 #include "base/Log.h"
+#include "base/Product.h"
 
 #include <fmt/format.h>
 #include <pulse/pulseaudio.h>
@@ -75,7 +76,7 @@ public:
             code = PA_ERR_INTERNAL;
             return false;
         }
-        context_ = pa_context_new(pa_threaded_mainloop_get_api(mainloop_), "Tavik Zeraro");
+        context_ = pa_context_new(pa_threaded_mainloop_get_api(mainloop_), kProductName);
         if (!context_) {
             step = "preparar a ativação";
             code = PA_ERR_INTERNAL;
@@ -292,7 +293,7 @@ private:
         }
         if (!info) return;
         const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, kChannels};
-        pa_stream* s = pa_stream_new(c, "Tavik Zeraro: som do processo", &spec, nullptr);
+        pa_stream* s = pa_stream_new(c, fmt::format("{}: som do processo", kProductName).c_str(), &spec, nullptr);
         if (!s) return;
         if (pa_stream_set_monitor_stream(s, pending->sinkInput) < 0) {
             pa_stream_unref(s);

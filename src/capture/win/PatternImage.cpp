@@ -2,6 +2,7 @@
 // pipeline's device, made like a capture frame pool's buffers, so the scaler takes it
 // as it takes a captured window.
 #include "capture/PatternImage.h"
+#include "video/win/TextureDesc.h"
 
 #include <windows.h>
 #include <d3d11.h>
@@ -19,15 +20,8 @@ public:
     bool prepare(uint32_t width, uint32_t height) override {
         release();
         if (!device_ || !context_) return false;
-        D3D11_TEXTURE2D_DESC desc{};
-        desc.Width = width;
-        desc.Height = height;
-        desc.MipLevels = 1;
-        desc.ArraySize = 1;
-        desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
-        desc.SampleDesc.Count = 1;
-        desc.Usage = D3D11_USAGE_DEFAULT;
-        desc.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
+        const D3D11_TEXTURE2D_DESC desc = textureDesc(width, height, DXGI_FORMAT_B8G8R8A8_UNORM,
+                                                      D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET);
         if (FAILED(device_->CreateTexture2D(&desc, nullptr, &texture_))) return false;
         width_ = width;
         height_ = height;

@@ -2,6 +2,8 @@
 // events and waitable timer: the real seams behind WgcCapture.
 #include "capture/WgcCapture.h"
 
+#include "base/win/Utf16.h"
+
 #include <windows.h>
 #include <d3d11.h>
 #include <dxgi.h>
@@ -38,9 +40,7 @@ std::string messageOf(HRESULT hr) {
                                    nullptr, DWORD(hr), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
     std::string out;
     if (n && text) {
-        const int size = WideCharToMultiByte(CP_UTF8, 0, text, int(n), nullptr, 0, nullptr, nullptr);
-        out.resize(size_t(size));
-        WideCharToMultiByte(CP_UTF8, 0, text, int(n), out.data(), size, nullptr, nullptr);
+        out = wideToUtf8(std::wstring_view(text, n));
         while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.'))
             out.pop_back();
     }

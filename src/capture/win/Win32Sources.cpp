@@ -33,7 +33,8 @@ std::wstring exeNameOf(DWORD pid) {
     return name;
 }
 
-// Windows' own case-insensitive comparison, as the shell compares file names.
+// Windows' own case-insensitive comparison of the UTF-16 names the system hands out,
+// as the shell compares file names (base's equalsIgnoringCase is its UTF-8 twin).
 bool sameNameIgnoringCase(std::wstring_view a, std::wstring_view b) {
     return CompareStringOrdinal(a.data(), int(a.size()), b.data(), int(b.size()), TRUE) == CSTR_EQUAL;
 }

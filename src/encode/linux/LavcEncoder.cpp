@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdarg>
 #include <cstring>
@@ -20,79 +21,181 @@ extern "C" {
 
 namespace tz {
 
-enum class HwKind { None, Vaapi, Qsv };
+namespace {
+
+// libavcodec's objects, each released by its own call.
+struct LavcFree {
+    void operator()(AVCodecContext* p) const { avcodec_free_context(&p); }
+    void operator()(AVFrame* p) const { av_frame_free(&p); }
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+    void operator()(AVBufferRef* p) const { av_buffer_unref(&p); }
+};
+template <typename T>
+using LavcPtr = std::unique_ptr<T, LavcFree>;
+
+// What a candidate's options depend on besides the encoder itself.
+struct SessionSettings {
+    const EncoderConfig& config;
+    uint32_t kbps;
+    bool baseline; // H.264 Constrained Baseline asked for
+};
+
+using TuneFn = void (*)(AVCodecContext& ctx, const SessionSettings& s);
+
+enum class HwDevice { None, Vaapi, Qsv };
+
+} // namespace
 
 struct LavcEncoder::Candidate {
-    const char* codec;     // libavcodec encoder name
-    const char* prefix;    // log prefix of its family
-    HwKind hw;
-    bool retunesInPlace;   // takes a new bitrate between frames without reopening
-    bool needsPlanar;      // takes I420 only, not NV12
-    bool ignoresForcedKey; // a forced key frame needs a fresh session
-    bool closesOnlyAfterAFrame; // teardown waits forever if no picture ever went in
+    const char* codec = "";                // libavcodec encoder name
+    const char* prefix = "";               // log prefix of its family
+    HwDevice hw = HwDevice::None;          // the render-node device it runs on
+    AVPixelFormat input = AV_PIX_FMT_NV12; // NV12, I420, or NV12 uploaded to VA-API surfaces
+    bool retunesInPlace = false;           // takes a new bitrate between frames without reopening
+    bool ignoresForcedKey = false;         // a forced key frame needs a fresh session
+    bool closesOnlyAfterAFrame = false;    // teardown waits forever if no picture ever went in
+    bool marksConstrainedHigh = false;     // its High stream is Constrained High once flagged so
+    TuneFn tune = nullptr;                 // its own options for our stream
+    const char* openFailure = "";          // the user's sentence when it will not open; {} is libav's reason
 };
 
 namespace {
 
 using Candidate = LavcEncoder::Candidate;
 
-constexpr Candidate kX264{"libx264", "x264", HwKind::None, true, false, false, false};
-constexpr Candidate kSvtAv1{"libsvtav1", "SVT-AV1", HwKind::None, false, true, true, true};
-constexpr Candidate kNvencH264{"h264_nvenc", "NVENC", HwKind::None, true, false, false, false};
-constexpr Candidate kNvencAv1{"av1_nvenc", "NVENC", HwKind::None, true, false, false, false};
-constexpr Candidate kVaapiH264{"h264_vaapi", "VAAPI", HwKind::Vaapi, false, false, false, false};
-constexpr Candidate kQsvH264{"h264_qsv", "QSV", HwKind::Qsv, false, false, false, false};
-
-constexpr size_t kOutputReserve = 512 * 1024;
 constexpr const char* kX264Preset = "superfast";
 constexpr int kSvtPreset = 12;
 
-std::vector<const Candidate*> candidatesFor(LavcFamily family, Codec codec) {
-    switch (family) {
-    case LavcFamily::Software:
-        return {codec == Codec::AV1 ? &kSvtAv1 : &kX264};
-    case LavcFamily::Nvidia:
-        return {codec == Codec::AV1 ? &kNvencAv1 : &kNvencH264};
-    case LavcFamily::Amd:
-        if (codec == Codec::AV1) return {};
-        return {&kVaapiH264};
-    case LavcFamily::Intel:
-        if (codec == Codec::AV1) return {};
-        return {&kQsvH264, &kVaapiH264};
+void tuneX264(AVCodecContext& ctx, const SessionSettings& s) {
+    void* priv = ctx.priv_data;
+    av_opt_set(priv, "preset", kX264Preset, 0);
+    av_opt_set(priv, "tune", "zerolatency", 0);
+    // x264's baseline writes constraint_set1: Constrained Baseline.
+    av_opt_set(priv, "profile", s.baseline ? "baseline" : "high", 0);
+    av_opt_set_int(priv, "forced-idr", 1, 0);
+    av_opt_set(priv, "x264-params",
+               "keyint=infinite:min-keyint=1:scenecut=0:bframes=0:repeat-headers=1:"
+               "sliced-threads=1:nal-hrd=none:aud=0",
+               0);
+    // Sliced threads (no frame of delay) cut one slice per thread: four threads
+    // give the four slices.
+    ctx.thread_count = 4;
+}
+
+void tuneSvtAv1(AVCodecContext& ctx, const SessionSettings& s) {
+    ctx.gop_size = -1;
+    ctx.rc_max_rate = 0; // constant bitrate comes from rc=2; a max rate means VBR
+    // SVT-AV1 takes no buffer below 20 ms: one frame at up to 50 fps, 20 ms above.
+    ctx.rc_buffer_size = int(std::max<uint64_t>(oneFrameBufferBits(s.kbps, s.config.fps), uint64_t(s.kbps) * 1000 / 50));
+    ctx.rc_initial_buffer_occupancy = ctx.rc_buffer_size;
+    av_opt_set_int(ctx.priv_data, "preset", kSvtPreset, 0);
+    av_opt_set(ctx.priv_data, "svtav1-params", "pred-struct=1:keyint=-1:scd=0:rc=2", 0);
+}
+
+void tuneNvenc(AVCodecContext& ctx, const SessionSettings& s) {
+    void* priv = ctx.priv_data;
+    ctx.gop_size = INT_MAX;
+    av_opt_set(priv, "preset", "p4", 0);
+    av_opt_set(priv, "tune", "ull", 0);
+    av_opt_set(priv, "rc", "cbr", 0);
+    av_opt_set_int(priv, "zerolatency", 1, 0);
+    av_opt_set_int(priv, "delay", 0, 0);
+    av_opt_set_int(priv, "forced-idr", 1, 0);
+    av_opt_set_int(priv, "no-scenecut", 1, 0);
+    av_opt_set_int(priv, "rc-lookahead", 0, 0);
+    if (s.config.codec == Codec::H264) {
+        av_opt_set(priv, "profile", s.baseline ? "baseline" : "high", 0);
+        av_opt_set_int(priv, "level", ctx.level, 0); // NVENC's level values are level_idc
     }
-    return {};
+}
+
+void tuneVaapi(AVCodecContext& ctx, const SessionSettings&) {
+    ctx.gop_size = INT_MAX;
+    av_opt_set(ctx.priv_data, "rc_mode", "CBR", 0);
+    av_opt_set_int(ctx.priv_data, "idr_interval", 0, 0);
+    av_opt_set_int(ctx.priv_data, "async_depth", 1, 0);
+    av_opt_set_int(ctx.priv_data, "level", ctx.level, 0);
+}
+
+void tuneQsv(AVCodecContext& ctx, const SessionSettings& s) {
+    void* priv = ctx.priv_data;
+    ctx.gop_size = 65535;
+    av_opt_set(priv, "preset", "veryfast", 0);
+    av_opt_set_int(priv, "forced_idr", 1, 0);
+    av_opt_set_int(priv, "look_ahead", 0, 0);
+    av_opt_set_int(priv, "async_depth", 1, 0);
+    av_opt_set_int(priv, "idr_interval", 0, 0);
+    // The wrapper passes its own option to the runtime, not the context's profile;
+    // FFmpeg's value for Constrained Baseline is the runtime's too (66 + set1 flag).
+    if (s.baseline) av_opt_set_int(priv, "profile", FF_PROFILE_H264_CONSTRAINED_BASELINE, 0);
+}
+
+constexpr Candidate kX264{.codec = "libx264",
+                          .prefix = "x264",
+                          .retunesInPlace = true,
+                          .marksConstrainedHigh = true,
+                          .tune = tuneX264,
+                          .openFailure = "o codificador libx264 não abriu ({})"};
+constexpr Candidate kSvtAv1{.codec = "libsvtav1",
+                            .prefix = "SVT-AV1",
+                            .input = AV_PIX_FMT_YUV420P,
+                            .ignoresForcedKey = true,
+                            .closesOnlyAfterAFrame = true,
+                            .tune = tuneSvtAv1,
+                            .openFailure = "o codificador libsvtav1 não abriu ({})"};
+constexpr const char* kNvencFailure =
+    "o codificador de vídeo da NVIDIA (NVENC) não abriu ({}). Instale ou atualize o driver proprietário da "
+    "NVIDIA; se outro programa estiver gravando a tela, feche-o.";
+constexpr Candidate kNvencH264{.codec = "h264_nvenc",
+                               .prefix = "NVENC",
+                               .retunesInPlace = true,
+                               .tune = tuneNvenc,
+                               .openFailure = kNvencFailure};
+constexpr Candidate kNvencAv1{.codec = "av1_nvenc",
+                              .prefix = "NVENC",
+                              .retunesInPlace = true,
+                              .tune = tuneNvenc,
+                              .openFailure = kNvencFailure};
+constexpr Candidate kVaapiH264{.codec = "h264_vaapi",
+                               .prefix = "VAAPI",
+                               .hw = HwDevice::Vaapi,
+                               .input = AV_PIX_FMT_VAAPI,
+                               .tune = tuneVaapi,
+                               .openFailure = "o codificador de vídeo da placa (VA-API) não abriu ({}). Instale o "
+                                              "driver VA-API da placa (mesa-va-drivers ou intel-media-va-driver)."};
+constexpr Candidate kQsvH264{.codec = "h264_qsv",
+                             .prefix = "QSV",
+                             .hw = HwDevice::Qsv,
+                             .tune = tuneQsv,
+                             .openFailure = "o Quick Sync não abriu ({}). Instale o runtime do Quick Sync e o driver "
+                                            "de vídeo Intel."};
+
+// What each family tries, in order, per codec.
+struct FamilyEncoders {
+    const char* prefix;                   // its log lines before a session opens
+    std::array<const Candidate*, 2> h264; // unused slots null
+    const Candidate* av1;                 // null: no AV1
+    bool offersAv1;                       // probes AV1 for viewers (software would not keep up)
+};
+
+const FamilyEncoders& encodersOf(LavcFamily family) {
+    static constexpr FamilyEncoders kSoftware{"x264", {&kX264, nullptr}, &kSvtAv1, false};
+    static constexpr FamilyEncoders kNvidia{"NVENC", {&kNvencH264, nullptr}, &kNvencAv1, true};
+    static constexpr FamilyEncoders kAmd{"VAAPI", {&kVaapiH264, nullptr}, nullptr, false};
+    static constexpr FamilyEncoders kIntel{"QSV", {&kQsvH264, &kVaapiH264}, nullptr, false};
+    switch (family) {
+    case LavcFamily::Nvidia: return kNvidia;
+    case LavcFamily::Amd: return kAmd;
+    case LavcFamily::Intel: return kIntel;
+    case LavcFamily::Software: break;
+    }
+    return kSoftware;
 }
 
 std::string avError(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(code, text, sizeof text);
     return text;
-}
-
-// The user-facing sentence for an encoder that exists but would not open.
-std::string openFailureText(const Candidate& c, int code) {
-    const std::string why = avError(code);
-    if (std::strcmp(c.prefix, "NVENC") == 0)
-        return "o codificador de vídeo da NVIDIA (NVENC) não abriu (" + why +
-               "). Instale ou atualize o driver proprietário da NVIDIA; se outro programa "
-               "estiver gravando a tela, feche-o.";
-    if (std::strcmp(c.prefix, "VAAPI") == 0)
-        return "o codificador de vídeo da placa (VA-API) não abriu (" + why +
-               "). Instale o driver VA-API da placa (mesa-va-drivers ou intel-media-va-driver).";
-    if (std::strcmp(c.prefix, "QSV") == 0)
-        return "o Quick Sync não abriu (" + why +
-               "). Instale o runtime do Quick Sync e o driver de vídeo Intel.";
-    return std::string("o codificador ") + c.codec + " não abriu (" + why + ")";
-}
-
-const char* familyPrefix(LavcFamily family) {
-    switch (family) {
-    case LavcFamily::Software: return "x264";
-    case LavcFamily::Nvidia: return "NVENC";
-    case LavcFamily::Amd: return "VAAPI";
-    case LavcFamily::Intel: return "QSV";
-    }
-    return "?";
 }
 
 void libavLogCallback(void* avcl, int level, const char* fmt, va_list args) {
@@ -121,7 +224,39 @@ void markConstrainedHigh(uint8_t* p, size_t n) {
     }
 }
 
+constexpr const char* kNoMemory = "sem memória para o codificador";
+
 } // namespace
+
+struct LavcEncoder::Session {
+    // One picture of the scaler's ring, referenced by libavcodec without a copy.
+    struct Wrap {
+        const uint8_t* y = nullptr;
+        const uint8_t* uv = nullptr;
+        LavcPtr<AVBufferRef> buffer;
+    };
+
+    const Candidate* candidate = nullptr;
+    VideoDevice device{};
+    uint32_t kbps = 0; // the bitrate in force
+    int64_t nextPts = 0;
+    std::array<int64_t, 64> stamps{}; // capture timestamps by pts, for the output side
+    // Freed in the reverse order of these lines: the wrappers, the context, the
+    // pictures, the devices.
+    LavcPtr<AVBufferRef> hwDevice;
+    LavcPtr<AVBufferRef> hwFrames;
+    LavcPtr<AVPacket> packet;
+    LavcPtr<AVFrame> planar;  // I420 copy for encoders without NV12 input
+    LavcPtr<AVFrame> hwFrame; // upload target for encoders that need GPU frames
+    LavcPtr<AVFrame> frame;   // the picture handed to the encoder
+    LavcPtr<AVCodecContext> ctx;
+    std::array<Wrap, 4> wraps{};
+    size_t wrapCount = 0;
+    size_t wrapNext = 0;
+
+    AVBufferRef* wrap(const VideoSurface& input);
+    bool fill(const VideoSurface& input);
+};
 
 void installLibavLogging() {
     static std::once_flag once;
@@ -129,7 +264,7 @@ void installLibavLogging() {
 }
 
 LavcEncoder::LavcEncoder(LavcFamily family, IClock& clock)
-    : family_(family), clock_(clock), keyframes_(clock.ticksPerSecond()) {
+    : EncoderBase(encodersOf(family).prefix, clock), family_(family) {
     installLibavLogging();
 }
 
@@ -137,282 +272,194 @@ LavcEncoder::~LavcEncoder() {
     close();
 }
 
-const char* LavcEncoder::prefix() const {
-    return active_ ? active_->prefix : familyPrefix(family_);
-}
-
 std::string LavcEncoder::activeCodec() const {
-    return active_ ? active_->codec : "";
+    return session_ ? session_->candidate->codec : "";
 }
 
-void LavcEncoder::fail(const char* logPrefix, std::string text) {
-    logFormat("{}: {}", logPrefix, text);
-    lastError_ = std::move(text);
-}
-
-void LavcEncoder::requestKeyframe() {
-    keyframes_.request();
-}
-
-void LavcEncoder::requestKeyframeNow() {
-    keyframes_.requestNow();
-}
-
-bool LavcEncoder::setBitrate(uint32_t kbps) {
-    return pendingBitrate_.post(kbps);
+uint32_t LavcEncoder::bitrateInForce() const {
+    return session_ ? session_->kbps : 0;
 }
 
 void LavcEncoder::closeSession() {
+    if (!session_) return;
+    Session& s = *session_;
     // End the stream and drain it before freeing: libsvtav1 (1.4 with this FFmpeg)
     // otherwise waits forever in its teardown for the pictures still inside it, and
     // it never finishes a stream that no picture went into, so it gets a black one.
-    if (ctx_ && avcodec_is_open(ctx_) && packet_) {
-        if (nextPts_ == 0 && active_ && active_->closesOnlyAfterAFrame && planar_ &&
-            av_frame_make_writable(planar_) >= 0) {
-            std::memset(planar_->data[0], 16, size_t(planar_->linesize[0]) * planar_->height);
-            std::memset(planar_->data[1], 128, size_t(planar_->linesize[1]) * (planar_->height / 2));
-            std::memset(planar_->data[2], 128, size_t(planar_->linesize[2]) * (planar_->height / 2));
-            planar_->pts = 0;
-            planar_->pict_type = AV_PICTURE_TYPE_NONE;
-            avcodec_send_frame(ctx_, planar_);
+    if (s.ctx && avcodec_is_open(s.ctx.get()) && s.packet) {
+        AVFrame* planar = s.planar.get();
+        if (s.nextPts == 0 && s.candidate->closesOnlyAfterAFrame && planar && av_frame_make_writable(planar) >= 0) {
+            std::memset(planar->data[0], 16, size_t(planar->linesize[0]) * planar->height);
+            std::memset(planar->data[1], 128, size_t(planar->linesize[1]) * (planar->height / 2));
+            std::memset(planar->data[2], 128, size_t(planar->linesize[2]) * (planar->height / 2));
+            planar->pts = 0;
+            planar->pict_type = AV_PICTURE_TYPE_NONE;
+            avcodec_send_frame(s.ctx.get(), planar);
         }
-        if (avcodec_send_frame(ctx_, nullptr) >= 0)
-            while (avcodec_receive_packet(ctx_, packet_) >= 0) av_packet_unref(packet_);
+        if (avcodec_send_frame(s.ctx.get(), nullptr) >= 0)
+            while (avcodec_receive_packet(s.ctx.get(), s.packet.get()) >= 0) av_packet_unref(s.packet.get());
     }
-    for (size_t i = 0; i < wrapCount_; ++i) av_buffer_unref(&wraps_[i].buffer);
-    wraps_ = {};
-    wrapCount_ = 0;
-    wrapNext_ = 0;
-    avcodec_free_context(&ctx_);
-    av_frame_free(&frame_);
-    av_frame_free(&hwFrame_);
-    av_frame_free(&planar_);
-    av_packet_free(&packet_);
-    av_buffer_unref(&hwFrames_);
-    av_buffer_unref(&hwDevice_);
-    active_ = nullptr;
-    kbpsInForce_ = 0;
-    nextPts_ = 0;
+    session_.reset();
 }
 
 void LavcEncoder::close() {
     closeSession();
-    keyframes_.clear();
-    pendingBitrate_.clear();
+    forgetRequests();
     output_.clear();
 }
 
-bool LavcEncoder::openCandidate(const Candidate& c, const VideoDevice& device,
-                                const EncoderConfig& config, uint32_t kbps, std::string& error) {
+bool LavcEncoder::openCandidate(const Candidate& c, const VideoDevice& device, const EncoderConfig& config,
+                                uint32_t kbps, std::string& error) {
     const AVCodec* codec = avcodec_find_encoder_by_name(c.codec);
     if (!codec) {
         error = std::string("esta instalação do FFmpeg não tem o codificador ") + c.codec;
         return false;
     }
+    auto s = std::make_unique<Session>();
     int rc = 0;
-    if (c.hw != HwKind::None) {
+    if (c.hw != HwDevice::None) {
         if (device.renderNode.empty()) {
             error = std::string("a placa não tem render node (/dev/dri/renderD*) para o ") + c.codec;
             return false;
         }
-        rc = av_hwdevice_ctx_create(&hwDevice_, AV_HWDEVICE_TYPE_VAAPI, device.renderNode.c_str(),
-                                    nullptr, 0);
+        AVBufferRef* vaapi = nullptr;
+        rc = av_hwdevice_ctx_create(&vaapi, AV_HWDEVICE_TYPE_VAAPI, device.renderNode.c_str(), nullptr, 0);
+        s->hwDevice.reset(vaapi);
         if (rc < 0) {
-            error = "não foi possível abrir o dispositivo de vídeo " + device.renderNode + " (" +
-                    avError(rc) + ")";
+            error = "não foi possível abrir o dispositivo de vídeo " + device.renderNode + " (" + avError(rc) + ")";
             return false;
         }
-        if (c.hw == HwKind::Qsv) {
+        if (c.hw == HwDevice::Qsv) {
             AVBufferRef* qsv = nullptr;
-            rc = av_hwdevice_ctx_create_derived(&qsv, AV_HWDEVICE_TYPE_QSV, hwDevice_, 0);
+            rc = av_hwdevice_ctx_create_derived(&qsv, AV_HWDEVICE_TYPE_QSV, s->hwDevice.get(), 0);
             if (rc < 0) {
-                error = "o Quick Sync não está disponível em " + device.renderNode + " (" +
-                        avError(rc) + ")";
+                error = "o Quick Sync não está disponível em " + device.renderNode + " (" + avError(rc) + ")";
                 return false;
             }
-            av_buffer_unref(&hwDevice_);
-            hwDevice_ = qsv;
+            s->hwDevice.reset(qsv);
         }
     }
 
-    ctx_ = avcodec_alloc_context3(codec);
-    frame_ = av_frame_alloc();
-    packet_ = av_packet_alloc();
-    if (!ctx_ || !frame_ || !packet_) {
-        error = "sem memória para o codificador";
+    s->ctx.reset(avcodec_alloc_context3(codec));
+    s->frame.reset(av_frame_alloc());
+    s->packet.reset(av_packet_alloc());
+    if (!s->ctx || !s->frame || !s->packet) {
+        error = kNoMemory;
         return false;
     }
+    AVCodecContext& ctx = *s->ctx;
     const int fps = int(config.fps);
     const int64_t bps = int64_t(kbps) * 1000;
-    ctx_->width = int(config.width);
-    ctx_->height = int(config.height);
-    ctx_->time_base = AVRational{1, fps};
-    ctx_->framerate = AVRational{fps, 1};
-    ctx_->sample_aspect_ratio = AVRational{1, 1};
-    ctx_->pix_fmt = c.hw == HwKind::Vaapi ? AV_PIX_FMT_VAAPI
-                    : c.needsPlanar      ? AV_PIX_FMT_YUV420P
-                                         : AV_PIX_FMT_NV12;
-    ctx_->max_b_frames = 0;
-    ctx_->bit_rate = bps;
-    ctx_->rc_max_rate = bps;
-    ctx_->rc_buffer_size = int(oneFrameBufferBits(kbps, config.fps));
-    ctx_->rc_initial_buffer_occupancy = ctx_->rc_buffer_size;
-    ctx_->color_primaries = AVCOL_PRI_BT709;
-    ctx_->color_trc = AVCOL_TRC_BT709;
-    ctx_->colorspace = AVCOL_SPC_BT709;
-    ctx_->color_range = AVCOL_RANGE_MPEG;
-    ctx_->flags &= ~AV_CODEC_FLAG_GLOBAL_HEADER; // parameter sets in band, before every IDR
-    ctx_->thread_count = 0;
+    ctx.width = int(config.width);
+    ctx.height = int(config.height);
+    ctx.time_base = AVRational{1, fps};
+    ctx.framerate = AVRational{fps, 1};
+    ctx.sample_aspect_ratio = AVRational{1, 1};
+    ctx.pix_fmt = c.input;
+    ctx.max_b_frames = 0;
+    ctx.bit_rate = bps;
+    ctx.rc_max_rate = bps;
+    ctx.rc_buffer_size = int(oneFrameBufferBits(kbps, config.fps));
+    ctx.rc_initial_buffer_occupancy = ctx.rc_buffer_size;
+    ctx.color_primaries = AVCOL_PRI_BT709;
+    ctx.color_trc = AVCOL_TRC_BT709;
+    ctx.colorspace = AVCOL_SPC_BT709;
+    ctx.color_range = AVCOL_RANGE_MPEG;
+    ctx.flags &= ~AV_CODEC_FLAG_GLOBAL_HEADER; // parameter sets in band, before every IDR
+    ctx.thread_count = 0;
     const bool h264 = config.codec == Codec::H264;
     const bool baseline = h264 && config.h264Profile == H264Profile::ConstrainedBaseline;
     if (h264) {
-        ctx_->slices = 4;
-        ctx_->level = int(h264LevelFor(config.width, config.height, config.fps));
-        ctx_->profile = baseline ? FF_PROFILE_H264_CONSTRAINED_BASELINE : FF_PROFILE_H264_HIGH;
+        ctx.slices = 4;
+        ctx.level = int(h264LevelFor(config.width, config.height, config.fps));
+        ctx.profile = baseline ? FF_PROFILE_H264_CONSTRAINED_BASELINE : FF_PROFILE_H264_HIGH;
     }
-    void* priv = ctx_->priv_data;
-    if (std::strcmp(c.codec, "libx264") == 0) {
-        av_opt_set(priv, "preset", kX264Preset, 0);
-        av_opt_set(priv, "tune", "zerolatency", 0);
-        // x264's baseline writes constraint_set1: Constrained Baseline.
-        av_opt_set(priv, "profile", baseline ? "baseline" : "high", 0);
-        av_opt_set_int(priv, "forced-idr", 1, 0);
-        av_opt_set(priv, "x264-params",
-                   "keyint=infinite:min-keyint=1:scenecut=0:bframes=0:repeat-headers=1:"
-                   "sliced-threads=1:nal-hrd=none:aud=0",
-                   0);
-        // Sliced threads (no frame of delay) cut one slice per thread: four threads
-        // give the four slices.
-        ctx_->thread_count = 4;
-    } else if (c.hw == HwKind::None && std::strcmp(c.prefix, "NVENC") == 0) {
-        ctx_->gop_size = INT_MAX;
-        av_opt_set(priv, "preset", "p4", 0);
-        av_opt_set(priv, "tune", "ull", 0);
-        av_opt_set(priv, "rc", "cbr", 0);
-        av_opt_set_int(priv, "zerolatency", 1, 0);
-        av_opt_set_int(priv, "delay", 0, 0);
-        av_opt_set_int(priv, "forced-idr", 1, 0);
-        av_opt_set_int(priv, "no-scenecut", 1, 0);
-        av_opt_set_int(priv, "rc-lookahead", 0, 0);
-        if (h264) {
-            av_opt_set(priv, "profile", baseline ? "baseline" : "high", 0);
-            av_opt_set_int(priv, "level", ctx_->level, 0); // NVENC's level values are level_idc
-        }
-    } else if (c.hw == HwKind::Vaapi) {
-        ctx_->gop_size = INT_MAX;
-        av_opt_set(priv, "rc_mode", "CBR", 0);
-        av_opt_set_int(priv, "idr_interval", 0, 0);
-        av_opt_set_int(priv, "async_depth", 1, 0);
-        av_opt_set_int(priv, "level", ctx_->level, 0);
-    } else if (c.hw == HwKind::Qsv) {
-        ctx_->gop_size = 65535;
-        av_opt_set(priv, "preset", "veryfast", 0);
-        av_opt_set_int(priv, "forced_idr", 1, 0);
-        av_opt_set_int(priv, "look_ahead", 0, 0);
-        av_opt_set_int(priv, "async_depth", 1, 0);
-        av_opt_set_int(priv, "idr_interval", 0, 0);
-        // The wrapper passes its own option to the runtime, not the context's profile;
-        // FFmpeg's value for Constrained Baseline is the runtime's too (66 + set1 flag).
-        if (baseline) av_opt_set_int(priv, "profile", FF_PROFILE_H264_CONSTRAINED_BASELINE, 0);
-    } else if (std::strcmp(c.codec, "libsvtav1") == 0) {
-        ctx_->gop_size = -1;
-        ctx_->rc_max_rate = 0; // constant bitrate comes from rc=2; a max rate means VBR
-        // SVT-AV1 takes no buffer below 20 ms: one frame at up to 50 fps, 20 ms above.
-        ctx_->rc_buffer_size = int(std::max<uint64_t>(oneFrameBufferBits(kbps, config.fps),
-                                                      uint64_t(kbps) * 1000 / 50));
-        ctx_->rc_initial_buffer_occupancy = ctx_->rc_buffer_size;
-        av_opt_set_int(priv, "preset", kSvtPreset, 0);
-        av_opt_set(priv, "svtav1-params", "pred-struct=1:keyint=-1:scd=0:rc=2", 0);
-    }
+    c.tune(ctx, SessionSettings{config, kbps, baseline});
 
-    if (hwDevice_) ctx_->hw_device_ctx = av_buffer_ref(hwDevice_);
-    if (c.hw == HwKind::Vaapi) {
-        hwFrames_ = av_hwframe_ctx_alloc(hwDevice_);
-        hwFrame_ = av_frame_alloc();
-        if (!hwFrames_ || !hwFrame_) {
-            error = "sem memória para o codificador";
+    if (s->hwDevice) ctx.hw_device_ctx = av_buffer_ref(s->hwDevice.get());
+    if (c.input == AV_PIX_FMT_VAAPI) {
+        s->hwFrames.reset(av_hwframe_ctx_alloc(s->hwDevice.get()));
+        s->hwFrame.reset(av_frame_alloc());
+        if (!s->hwFrames || !s->hwFrame) {
+            error = kNoMemory;
             return false;
         }
-        auto* fc = reinterpret_cast<AVHWFramesContext*>(hwFrames_->data);
+        auto* fc = reinterpret_cast<AVHWFramesContext*>(s->hwFrames->data);
         fc->format = AV_PIX_FMT_VAAPI;
         fc->sw_format = AV_PIX_FMT_NV12;
-        fc->width = ctx_->width;
-        fc->height = ctx_->height;
+        fc->width = ctx.width;
+        fc->height = ctx.height;
         fc->initial_pool_size = 4;
-        rc = av_hwframe_ctx_init(hwFrames_);
+        rc = av_hwframe_ctx_init(s->hwFrames.get());
         if (rc < 0) {
             error = "a placa não aceitou imagens NV12 " + std::to_string(config.width) + "x" +
                     std::to_string(config.height) + " (" + avError(rc) + ")";
             return false;
         }
-        ctx_->hw_frames_ctx = av_buffer_ref(hwFrames_);
+        ctx.hw_frames_ctx = av_buffer_ref(s->hwFrames.get());
     }
-    if (c.needsPlanar) {
-        planar_ = av_frame_alloc();
-        if (!planar_) {
-            error = "sem memória para o codificador";
+    if (c.input == AV_PIX_FMT_YUV420P) {
+        s->planar.reset(av_frame_alloc());
+        if (!s->planar) {
+            error = kNoMemory;
             return false;
         }
-        planar_->format = AV_PIX_FMT_YUV420P;
-        planar_->width = ctx_->width;
-        planar_->height = ctx_->height;
-        rc = av_frame_get_buffer(planar_, 0);
-        if (rc < 0) {
-            error = "sem memória para o codificador";
+        s->planar->format = AV_PIX_FMT_YUV420P;
+        s->planar->width = ctx.width;
+        s->planar->height = ctx.height;
+        if (av_frame_get_buffer(s->planar.get(), 0) < 0) {
+            error = kNoMemory;
             return false;
         }
     }
 
-    rc = avcodec_open2(ctx_, codec, nullptr);
+    rc = avcodec_open2(&ctx, codec, nullptr);
     if (rc < 0) {
-        error = openFailureText(c, rc);
+        error = fmt::format(fmt::runtime(c.openFailure), avError(rc));
         return false;
     }
-    active_ = &c;
-    device_ = device;
-    kbpsInForce_ = kbps;
-    nextPts_ = 0;
+    s->candidate = &c;
+    s->device = device;
+    s->kbps = kbps;
+    session_ = std::move(s);
     if (output_.capacity() < kOutputReserve) output_.reserve(kOutputReserve);
     return true;
 }
 
+bool LavcEncoder::reopenSession(const Candidate& c, VideoDevice device, uint32_t kbps, std::string& error) {
+    closeSession();
+    return openCandidate(c, device, config_, kbps, error);
+}
+
 bool LavcEncoder::open(VideoDevice& device, const EncoderConfig& config) {
-    config_ = config;
-    close();
-    lastError_.clear();
-    if (config.width == 0 || config.height == 0 || config.width % 2 || config.height % 2 ||
-        config.fps == 0 || config.fps > 1000 || config.bitrateKbps == 0) {
-        fail(familyPrefix(family_),
-             fmt::format("configuração de vídeo inválida ({}x{}@{}, {} kbps)", config.width,
-                         config.height, config.fps, config.bitrateKbps));
-        return false;
-    }
-    const auto candidates = candidatesFor(family_, config.codec);
-    if (candidates.empty()) {
-        fail(familyPrefix(family_), "só H.264 é suportado por enquanto");
-        return false;
-    }
+    beginOpen(config);
+    if (config.width == 0 || config.height == 0 || config.width % 2 || config.height % 2 || config.fps == 0 ||
+        config.fps > 1000 || config.bitrateKbps == 0)
+        return fail(fmt::format("configuração de vídeo inválida ({}x{}@{}, {} kbps)", config.width, config.height,
+                                config.fps, config.bitrateKbps));
+    const FamilyEncoders& family = encodersOf(family_);
+    std::array<const Candidate*, 2> candidates = family.h264;
+    if (config.codec == Codec::AV1) candidates = {family.av1, nullptr};
+    if (!candidates[0]) return fail("só H.264 é suportado por enquanto");
+
     std::string firstError;
     for (const Candidate* c : candidates) {
+        if (!c) break;
         std::string error;
         if (openCandidate(*c, device, config, config.bitrateKbps, error)) {
             if (config.codec == Codec::H264) {
                 const uint32_t level = h264LevelFor(config.width, config.height, config.fps);
-                const char* profile = config.h264Profile == H264Profile::ConstrainedBaseline
-                                          ? "Constrained Baseline"
-                                      : c == &kX264 ? "Constrained High"
-                                                    : "High";
-                logFormat("{}: sessão H.264 {}x{}@{} {} kbps, nível {}.{}, perfil {}, {}", c->prefix,
-                          config.width, config.height, config.fps, config.bitrateKbps, level / 10,
-                          level % 10, profile, c->codec);
+                const char* profile = config.h264Profile == H264Profile::ConstrainedBaseline ? "Constrained Baseline"
+                                      : c->marksConstrainedHigh                                ? "Constrained High"
+                                                                                               : "High";
+                logFormat("{}: sessão H.264 {}x{}@{} {} kbps, nível {}.{}, perfil {}, {}", c->prefix, config.width,
+                          config.height, config.fps, config.bitrateKbps, level / 10, level % 10, profile, c->codec);
             } else {
-                logFormat("{}: sessão AV1 {}x{}@{} {} kbps, perfil Main, nível automático, {}",
-                          c->prefix, config.width, config.height, config.fps, config.bitrateKbps,
-                          c->codec);
+                logFormat("{}: sessão AV1 {}x{}@{} {} kbps, perfil Main, nível automático, {}", c->prefix,
+                          config.width, config.height, config.fps, config.bitrateKbps, c->codec);
             }
             return true;
         }
-        closeSession();
         logFormat("{}: {}", c->prefix, error);
         if (firstError.empty()) firstError = std::move(error);
     }
@@ -422,8 +469,7 @@ bool LavcEncoder::open(VideoDevice& device, const EncoderConfig& config) {
 }
 
 bool LavcEncoder::probe(VideoDevice& device) {
-    close();
-    lastError_.clear();
+    beginProbe();
     av1Capable_ = false;
     // A small test session of the family's H.264 encoder.
     const EncoderConfig test{Codec::H264, 640, 360, 30, 1000};
@@ -433,84 +479,77 @@ bool LavcEncoder::probe(VideoDevice& device) {
     }
     const std::string name = activeCodec();
     close();
-    // Only a GPU family offers AV1 to viewers: in software it would not keep up.
-    if (family_ == LavcFamily::Nvidia) {
+    const FamilyEncoders& family = encodersOf(family_);
+    if (family.offersAv1 && family.av1) {
         std::string ignored;
-        av1Capable_ = openCandidate(kNvencAv1, device, EncoderConfig{Codec::AV1, 640, 360, 30, 1000},
-                                    1000, ignored);
+        av1Capable_ = openCandidate(*family.av1, device, EncoderConfig{Codec::AV1, 640, 360, 30, 1000}, 1000, ignored);
         closeSession();
     }
-    logFormat("{}: sessão de teste aberta ({}){}", familyPrefix(family_), name,
-              av1Capable_ ? "; a placa codifica AV1" : "");
+    logFormat("{}: sessão de teste aberta ({}){}", logPrefix_, name, av1Capable_ ? "; a placa codifica AV1" : "");
     close();
     return true;
 }
 
 void LavcEncoder::applyPendingBitrate() {
     const uint32_t kbps = pendingBitrate_.take();
-    if (kbps == 0 || kbps == kbpsInForce_) return;
-    const uint32_t old = kbpsInForce_;
-    if (active_->retunesInPlace) {
+    Session& s = *session_;
+    if (kbps == 0 || kbps == s.kbps) return;
+    const uint32_t old = s.kbps;
+    const Candidate& c = *s.candidate;
+    if (c.retunesInPlace) {
         // libx264 and NVENC pick a changed rate up between frames (encoder reconfig).
         const int64_t bps = int64_t(kbps) * 1000;
-        ctx_->bit_rate = bps;
-        ctx_->rc_max_rate = bps;
-        ctx_->rc_buffer_size = int(oneFrameBufferBits(kbps, config_.fps));
-        kbpsInForce_ = kbps;
-        logFormat("{}: bitrate {} -> {} kbps", active_->prefix, old, kbps);
+        s.ctx->bit_rate = bps;
+        s.ctx->rc_max_rate = bps;
+        s.ctx->rc_buffer_size = int(oneFrameBufferBits(kbps, config_.fps));
+        s.kbps = kbps;
+        logFormat("{}: bitrate {} -> {} kbps", c.prefix, old, kbps);
         return;
     }
     // The others only take a rate at open: reopen (the new session starts with an IDR).
-    const Candidate* c = active_;
-    const VideoDevice device = device_;
+    const VideoDevice device = s.device;
     std::string error;
-    closeSession();
-    if (openCandidate(*c, device, config_, kbps, error)) {
-        logFormat("{}: bitrate {} -> {} kbps (sessão reaberta)", c->prefix, old, kbps);
+    if (reopenSession(c, device, kbps, error)) {
+        logFormat("{}: bitrate {} -> {} kbps (sessão reaberta)", c.prefix, old, kbps);
         return;
     }
-    closeSession();
-    logFormat("{}: o codificador recusou o bitrate de {} kbps ({})", c->prefix, kbps, error);
-    if (!openCandidate(*c, device, config_, old, error)) {
-        closeSession();
-        logFormat("{}: {}", c->prefix, error);
-    }
+    logFormat("{}: o codificador recusou o bitrate de {} kbps ({})", c.prefix, kbps, error);
+    if (!openCandidate(c, device, config_, old, error)) logFormat("{}: {}", c.prefix, error);
 }
 
-AVBufferRef* LavcEncoder::wrapSurface(const VideoSurface& input) {
-    for (size_t i = 0; i < wrapCount_; ++i)
-        if (wraps_[i].y == input.y && wraps_[i].uv == input.uv) return wraps_[i].buffer;
+AVBufferRef* LavcEncoder::Session::wrap(const VideoSurface& input) {
+    for (size_t i = 0; i < wrapCount; ++i)
+        if (wraps[i].y == input.y && wraps[i].uv == input.uv) return wraps[i].buffer.get();
     // The scaler owns the memory; the reference only keeps libavcodec from copying it.
     // A picture not seen before replaces the oldest wrapper (an encoder still holding
     // that one keeps it alive until it lets go; freeing it frees nothing of ours).
     const size_t size = size_t(input.yStride) * input.height + size_t(input.uvStride) * input.height / 2;
-    AVBufferRef* buffer = av_buffer_create(input.y, size, noFree, nullptr, 0);
+    LavcPtr<AVBufferRef> buffer(av_buffer_create(input.y, size, noFree, nullptr, 0));
     if (!buffer) return nullptr;
-    Wrap& slot = wrapCount_ < wraps_.size() ? wraps_[wrapCount_++] : wraps_[wrapNext_++ % wraps_.size()];
-    av_buffer_unref(&slot.buffer);
-    slot = Wrap{input.y, input.uv, buffer};
-    return buffer;
+    Wrap& slot = wrapCount < wraps.size() ? wraps[wrapCount++] : wraps[wrapNext++ % wraps.size()];
+    slot = Wrap{input.y, input.uv, std::move(buffer)};
+    return slot.buffer.get();
 }
 
-bool LavcEncoder::fillFrame(const VideoSurface& input) {
-    av_frame_unref(frame_);
-    frame_->format = AV_PIX_FMT_NV12;
-    frame_->width = int(input.width);
-    frame_->height = int(input.height);
-    frame_->data[0] = input.y;
-    frame_->data[1] = input.uv;
-    frame_->linesize[0] = input.yStride;
-    frame_->linesize[1] = input.uvStride;
-    if (planar_) {
+bool LavcEncoder::Session::fill(const VideoSurface& input) {
+    av_frame_unref(frame.get());
+    frame->format = AV_PIX_FMT_NV12;
+    frame->width = int(input.width);
+    frame->height = int(input.height);
+    frame->data[0] = input.y;
+    frame->data[1] = input.uv;
+    frame->linesize[0] = input.yStride;
+    frame->linesize[1] = input.uvStride;
+    if (planar) {
         // I420 for encoders without NV12 input: copy Y, split the interleaved chroma.
-        if (av_frame_make_writable(planar_) < 0) return false;
+        if (av_frame_make_writable(planar.get()) < 0) return false;
         for (uint32_t y = 0; y < input.height; ++y)
-            std::memcpy(planar_->data[0] + size_t(y) * planar_->linesize[0],
-                        input.y + size_t(y) * input.yStride, input.width);
+            std::memcpy(planar->data[0] + size_t(y) * planar->linesize[0], input.y + size_t(y) * input.yStride,
+                        input.width);
         for (uint32_t y = 0; y < input.height / 2; ++y) {
             const uint8_t* uv = input.uv + size_t(y) * input.uvStride;
-            uint8_t* u = planar_->data[1] + size_t(y) * planar_->linesize[1];
-            uint8_t* v = planar_->data[2] + size_t(y) * planar_->linesize[2];
+            uint8_t* u = planar->data[1] + size_t(y) * planar->linesize[1];
+            uint8_t* v = planar->data[2] + size_t(y) * planar->linesize[2];
             for (uint32_t x = 0; x < input.width / 2; ++x) {
                 u[x] = uv[2 * x];
                 v[x] = uv[2 * x + 1];
@@ -518,69 +557,67 @@ bool LavcEncoder::fillFrame(const VideoSurface& input) {
         }
         return true;
     }
-    if (hwFrame_) return true; // uploaded from frame_, which needs no reference
-    AVBufferRef* buffer = wrapSurface(input);
+    if (hwFrame) return true; // uploaded from frame, which needs no reference
+    AVBufferRef* buffer = wrap(input);
     if (!buffer) return false;
-    frame_->buf[0] = av_buffer_ref(buffer);
-    return frame_->buf[0] != nullptr;
+    frame->buf[0] = av_buffer_ref(buffer);
+    return frame->buf[0] != nullptr;
 }
 
 bool LavcEncoder::encode(VideoSurface& input, int64_t timestamp, EncodedFrame& out) {
-    if (!ctx_) return false;
+    if (!session_) return false;
     applyPendingBitrate();
-    if (!ctx_) return false; // a failed reopen left no session
+    if (!session_) return false; // a failed reopen left no session
     if (input.width != config_.width || input.height != config_.height || !input.y || !input.uv) {
-        logFormat("{}: imagem de entrada {}x{} numa sessão {}x{}", active_->prefix, input.width,
+        logFormat("{}: imagem de entrada {}x{} numa sessão {}x{}", session_->candidate->prefix, input.width,
                   input.height, config_.width, config_.height);
         return false;
     }
     const bool forceKey = keyframes_.takeFor(timestamp);
-    if (forceKey && active_->ignoresForcedKey) {
+    if (forceKey && session_->candidate->ignoresForcedKey) {
         // libsvtav1 (in this FFmpeg) ignores a forced picture type; a new session starts
         // with a key frame. Pictures still inside the old one are dropped: whoever asked
         // for the key frame is waiting for it, not for them.
-        const Candidate* c = active_;
-        const VideoDevice device = device_;
-        const uint32_t kbps = kbpsInForce_;
+        const Candidate& c = *session_->candidate;
         std::string error;
-        closeSession();
-        if (!openCandidate(*c, device, config_, kbps, error)) {
-            closeSession();
-            logFormat("{}: {}", c->prefix, error);
+        if (!reopenSession(c, session_->device, session_->kbps, error)) {
+            logFormat("{}: {}", c.prefix, error);
             return false;
         }
         // Its packet comes out a few pictures later; the spacing counts from now so
         // that requests meanwhile do not restart the session again.
         keyframes_.noteOutput(true, timestamp);
     }
-    if (!fillFrame(input)) {
+    Session& s = *session_;
+    const char* prefix = s.candidate->prefix;
+    if (!s.fill(input)) {
         if (forceKey) keyframes_.giveBack();
         return false;
     }
 
-    AVFrame* picture = planar_ ? planar_ : frame_;
-    if (hwFrame_) {
-        av_frame_unref(hwFrame_);
-        int rc = av_hwframe_get_buffer(hwFrames_, hwFrame_, 0);
-        if (rc >= 0) rc = av_hwframe_transfer_data(hwFrame_, frame_, 0);
+    AVFrame* picture = s.planar ? s.planar.get() : s.frame.get();
+    if (s.hwFrame) {
+        av_frame_unref(s.hwFrame.get());
+        int rc = av_hwframe_get_buffer(s.hwFrames.get(), s.hwFrame.get(), 0);
+        if (rc >= 0) rc = av_hwframe_transfer_data(s.hwFrame.get(), s.frame.get(), 0);
         if (rc < 0) {
             if (forceKey) keyframes_.giveBack();
-            logFormat("{}: falha ao enviar a imagem para a placa ({})", active_->prefix, avError(rc));
+            logFormat("{}: falha ao enviar a imagem para a placa ({})", prefix, avError(rc));
             return false;
         }
-        picture = hwFrame_;
+        picture = s.hwFrame.get();
     }
-    picture->pts = nextPts_;
+    picture->pts = s.nextPts;
     picture->pict_type = forceKey ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     picture->key_frame = forceKey ? 1 : 0;
-    stamps_[size_t(nextPts_) % stamps_.size()] = timestamp;
-    ++nextPts_;
+    s.stamps[size_t(s.nextPts) % s.stamps.size()] = timestamp;
+    ++s.nextPts;
 
-    int rc = avcodec_send_frame(ctx_, picture);
-    if (picture == frame_ || picture == hwFrame_) av_frame_unref(picture);
+    int rc = avcodec_send_frame(s.ctx.get(), picture);
+    if (picture == s.frame.get() || picture == s.hwFrame.get()) av_frame_unref(picture);
     if (rc < 0) {
         if (forceKey) keyframes_.giveBack(); // the picture never went in: ask again
-        logFormat("{}: falha ao codificar a imagem ({})", active_->prefix, avError(rc));
+        logFormat("{}: falha ao codificar a imagem ({})", prefix, avError(rc));
         return false;
     }
     output_.clear();
@@ -589,10 +626,10 @@ bool LavcEncoder::encode(VideoSurface& input, int64_t timestamp, EncodedFrame& o
     // Everything the encoder has ready. x264 and the GPU encoders give this picture's
     // packet at once; libsvtav1 gives its packets a few pictures later.
     int64_t firstStamp = timestamp;
-    while ((rc = avcodec_receive_packet(ctx_, packet_)) == 0) {
-        const bool key = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
-        const int64_t when =
-            packet_->pts >= 0 ? stamps_[size_t(packet_->pts) % stamps_.size()] : timestamp;
+    AVPacket* packet = s.packet.get();
+    while ((rc = avcodec_receive_packet(s.ctx.get(), packet)) == 0) {
+        const bool key = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+        const int64_t when = packet->pts >= 0 ? s.stamps[size_t(packet->pts) % s.stamps.size()] : timestamp;
         keyframes_.noteOutput(key, when);
         if (!got) {
             keyframe = key;
@@ -600,21 +637,18 @@ bool LavcEncoder::encode(VideoSurface& input, int64_t timestamp, EncodedFrame& o
         }
         got = true;
         size_t sideSize = 0;
-        const uint8_t* stats = av_packet_get_side_data(packet_, AV_PKT_DATA_QUALITY_STATS, &sideSize);
+        const uint8_t* stats = av_packet_get_side_data(packet, AV_PKT_DATA_QUALITY_STATS, &sideSize);
         if (stats && sideSize >= 4) qp = uint32_t(AV_RL32(stats)) / FF_QP2LAMBDA;
-        output_.insert(output_.end(), packet_->data, packet_->data + packet_->size);
-        av_packet_unref(packet_);
+        output_.insert(output_.end(), packet->data, packet->data + packet->size);
+        av_packet_unref(packet);
     }
     if (rc != AVERROR(EAGAIN) && rc != AVERROR_EOF) {
-        logFormat("{}: falha ao receber o bitstream ({})", active_->prefix, avError(rc));
+        logFormat("{}: falha ao receber o bitstream ({})", prefix, avError(rc));
         return false;
     }
     if (!got) return false; // held by the encoder for later: no output, no message
-    if (keyframe && active_ == &kX264) markConstrainedHigh(output_.data(), output_.size());
-    out.data = output_.data();
-    out.size = output_.size();
-    out.timestamp = firstStamp;
-    out.keyframe = keyframe;
+    if (keyframe && s.candidate->marksConstrainedHigh) markConstrainedHigh(output_.data(), output_.size());
+    handOut(out, firstStamp, keyframe);
     out.codec = config_.codec;
     out.qp = qp;
     return true;
@@ -624,11 +658,11 @@ std::unique_ptr<IEncoder> createSoftwareEncoder(IClock& clock) {
     return std::make_unique<LavcEncoder>(LavcFamily::Software, clock);
 }
 
-std::unique_ptr<IEncoder> createEncoder(GpuVendor vendor) {
+std::unique_ptr<IEncoder> createEncoder(GpuVendor vendor, IClock& clock) {
     switch (vendor) {
-    case GpuVendor::Nvidia: return std::make_unique<LavcEncoder>(LavcFamily::Nvidia);
-    case GpuVendor::Amd: return std::make_unique<LavcEncoder>(LavcFamily::Amd);
-    case GpuVendor::Intel: return std::make_unique<LavcEncoder>(LavcFamily::Intel);
+    case GpuVendor::Nvidia: return std::make_unique<LavcEncoder>(LavcFamily::Nvidia, clock);
+    case GpuVendor::Amd: return std::make_unique<LavcEncoder>(LavcFamily::Amd, clock);
+    case GpuVendor::Intel: return std::make_unique<LavcEncoder>(LavcFamily::Intel, clock);
     }
     return nullptr;
 }

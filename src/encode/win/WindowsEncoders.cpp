@@ -6,6 +6,7 @@
 #include "encode/GpuSeams.h"
 #include "encode/NvencEncoder.h"
 #include "encode/QsvEncoder.h"
+#include "video/win/TextureDesc.h"
 
 #include <windows.h>
 #include <d3d11.h>
@@ -49,15 +50,8 @@ public:
 
     GpuHandle createNv12Texture(const GpuDevice& device, uint32_t width, uint32_t height,
                                 bool renderTarget) override {
-        D3D11_TEXTURE2D_DESC desc{};
-        desc.Width = width;
-        desc.Height = height;
-        desc.MipLevels = 1;
-        desc.ArraySize = 1;
-        desc.Format = DXGI_FORMAT_NV12;
-        desc.SampleDesc.Count = 1;
-        desc.Usage = D3D11_USAGE_DEFAULT;
-        desc.BindFlags = renderTarget ? D3D11_BIND_RENDER_TARGET : D3D11_BIND_DECODER;
+        const D3D11_TEXTURE2D_DESC desc = textureDesc(width, height, DXGI_FORMAT_NV12,
+                                                      renderTarget ? D3D11_BIND_RENDER_TARGET : D3D11_BIND_DECODER);
         ID3D11Texture2D* texture = nullptr;
         if (FAILED(d3d(device)->CreateTexture2D(&desc, nullptr, &texture))) return nullptr;
         return texture;
@@ -114,11 +108,12 @@ IEncoderGpu& d3d11EncoderGpu() {
 
 } // namespace
 
-std::unique_ptr<IEncoder> createEncoder(GpuVendor vendor) {
+std::unique_ptr<IEncoder> createEncoder(GpuVendor vendor, IClock& clock) {
     switch (vendor) {
-    case GpuVendor::Nvidia: return std::make_unique<NvencEncoder>(std::make_unique<SystemLibrary>(), d3d11EncoderGpu());
-    case GpuVendor::Amd: return std::make_unique<AmfEncoder>(std::make_unique<SystemLibrary>(), d3d11EncoderGpu());
-    case GpuVendor::Intel: return std::make_unique<QsvEncoder>(kVplDispatcher, d3d11EncoderGpu());
+    case GpuVendor::Nvidia:
+        return std::make_unique<NvencEncoder>(std::make_unique<SystemLibrary>(), d3d11EncoderGpu(), clock);
+    case GpuVendor::Amd: return std::make_unique<AmfEncoder>(std::make_unique<SystemLibrary>(), d3d11EncoderGpu(), clock);
+    case GpuVendor::Intel: return std::make_unique<QsvEncoder>(kVplDispatcher, d3d11EncoderGpu(), clock);
     }
     return nullptr;
 }

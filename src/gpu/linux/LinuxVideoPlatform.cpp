@@ -1,6 +1,7 @@
 #include "gpu/linux/LinuxVideoPlatform.h"
 
 #include "base/Log.h"
+#include "encode/Encoders.h"
 #include "encode/linux/LavcEncoder.h"
 #include "video/linux/LinuxScaler.h"
 
@@ -116,13 +117,7 @@ bool LinuxVideoPlatform::softwareFallback(VideoAdapter& adapter) {
 
 std::unique_ptr<IEncoder> LinuxVideoPlatform::createEncoder(const VideoDevice&,
                                                             std::optional<GpuVendor> vendor) {
-    if (!vendor) return createSoftwareEncoder(clock_);
-    switch (*vendor) {
-    case GpuVendor::Nvidia: return std::make_unique<LavcEncoder>(LavcFamily::Nvidia, clock_);
-    case GpuVendor::Amd: return std::make_unique<LavcEncoder>(LavcFamily::Amd, clock_);
-    case GpuVendor::Intel: return std::make_unique<LavcEncoder>(LavcFamily::Intel, clock_);
-    }
-    return nullptr;
+    return vendor ? tz::createEncoder(*vendor, clock_) : createSoftwareEncoder(clock_);
 }
 
 std::unique_ptr<IScaler> LinuxVideoPlatform::createScaler() {

@@ -3,6 +3,7 @@
 // the Windows.Graphics.Capture source.
 #include "gpu/VideoPlatform.h"
 
+#include "base/win/Utf16.h"
 #include "capture/PlatformCapture.h"
 #include "encode/Encoders.h"
 
@@ -20,14 +21,6 @@ namespace tz {
 namespace {
 
 using Microsoft::WRL::ComPtr;
-
-std::string toUtf8(const wchar_t* text) {
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (size <= 1) return {};
-    std::string out(size_t(size - 1), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
-    return out;
-}
 
 class D3D11Fence final : public IGpuFence {
 public:
@@ -66,7 +59,7 @@ public:
             DXGI_ADAPTER_DESC1 desc{};
             if (!adapter || FAILED(adapter->GetDesc1(&desc))) continue;
             VideoAdapter a;
-            a.description = toUtf8(desc.Description);
+            a.description = wideToUtf8(desc.Description);
             a.pciVendorId = desc.VendorId;
             a.software = (desc.Flags & DXGI_ADAPTER_FLAG_SOFTWARE) != 0;
             a.index = i;

@@ -1,10 +1,10 @@
-// The WebSocket client on Boost.Beast. Each connection runs on its own thread, which
+// The WebSocket transport on Boost.Beast. Each connection runs on its thread, which
 // owns an io_context and runs every operation of the connection asynchronously on it,
 // so reads, writes, the close handshake and a hard stop never race on the stream.
 // Other threads reach the connection only by posting to that io_context, and never
 // wait for it: a sender may be a thread that the connection thread is itself waiting
 // for (the WebRTC library's, while a handler sets up a peer).
-#include "net/WebSocket.h"
+#include "net/WebSocketTransport.h"
 
 #include "base/Log.h"
 #include "net/Http.h"
@@ -20,11 +20,8 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 namespace tz {
 
@@ -57,57 +54,43 @@ constexpr auto kConnectTimeout = std::chrono::seconds(5);
 constexpr auto kWriteTimeout = std::chrono::seconds(5); // WinHTTP's send time-out
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
 
-struct Target {
-    std::string host;
-    uint16_t port = 0;
-    std::string target;
-    bool secure = false;
-};
-
-} // namespace
-
-// The connection's side that the owning WebSocket sees; every method runs on the
-// connection's io thread.
+// One connection; every method runs on the connection's io thread.
 class Connection {
 public:
     virtual ~Connection() = default;
     virtual void start() = 0;
-    virtual void writeAccepted() = 0; // takes the messages send() accepted, in order
+    virtual void writeAccepted() = 0; // takes the messages write() accepted, in order
     virtual void sendClose() = 0;     // after every message accepted before it
     virtual void abort() = 0;
 };
 
-struct WebSocket::Impl {
-    explicit Impl(WebSocket& o) : owner(o) {}
+class BeastTransport final : public WebSocketTransport {
+public:
+    void run(const UrlParts& target, WebSocketEvents& events) override;
+    bool write(const std::string& text) override;
+    bool sendClose() override;
+    void abort() override;
 
-    void run(Target target, std::shared_ptr<asio::io_context> io);
-
-    WebSocket& owner;
-    std::mutex sendMutex;  // outer
-    std::mutex stateMutex; // inner
-    std::condition_variable stopped;
-    bool closing = false;
-    bool running = false;
-    bool open = false;
-    // Accepted by send(), in order, for the connection thread to write. A post from the
+    // Shared with the connection's io thread.
+    std::mutex mutex; // guards the members below
+    bool writable = false; // from the upgrade until the connection is over
+    // Accepted by write(), in order, for the connection thread to write. A post from the
     // connection thread itself would only be queued after the running handler, behind
     // posts from other threads, so the order is kept here.
     std::deque<std::string> outbox;
     bool pullPosted = false;
     std::shared_ptr<asio::io_context> io;
     std::shared_ptr<Connection> connection;
-    std::thread thread;
 };
-
-namespace {
 
 template <class Ws>
 class ConnectionImpl final : public Connection, public std::enable_shared_from_this<ConnectionImpl<Ws>> {
 public:
     template <class... StreamArgs>
-    ConnectionImpl(WebSocket::Impl& ws, asio::io_context& io, Target target, StreamArgs&&... args)
-        : ws_(ws), io_(io), target_(std::move(target)), resolver_(io), timer_(io),
-          writeTimer_(io), stream_(std::forward<StreamArgs>(args)...) {}
+    ConnectionImpl(BeastTransport& transport, WebSocketEvents& events, asio::io_context& io, UrlParts target,
+                   StreamArgs&&... args)
+        : transport_(transport), events_(events), io_(io), target_(std::move(target)), resolver_(io),
+          timer_(io), writeTimer_(io), stream_(std::forward<StreamArgs>(args)...) {}
 
     void start() override {
         if (stopped()) return finish();
@@ -135,14 +118,14 @@ public:
     void writeAccepted() override {
         const bool idle = queue_.empty();
         {
-            std::lock_guard lock(ws_.stateMutex);
-            ws_.pullPosted = false;
+            std::lock_guard lock(transport_.mutex);
+            transport_.pullPosted = false;
             if (!open_ || closeSent_) {
-                ws_.outbox.clear();
+                transport_.outbox.clear();
                 return;
             }
-            for (auto& text : ws_.outbox) queue_.push_back(std::move(text));
-            ws_.outbox.clear();
+            for (auto& text : transport_.outbox) queue_.push_back(std::move(text));
+            transport_.outbox.clear();
         }
         if (idle && !queue_.empty()) writeNext();
     }
@@ -172,10 +155,7 @@ public:
 private:
     static constexpr bool kSecure = !std::is_same_v<Ws, websocket::stream<beast::tcp_stream>>;
 
-    bool closing() {
-        std::lock_guard lock(ws_.stateMutex);
-        return ws_.closing;
-    }
+    bool closing() const { return events_.closing(); }
     // close() has begun: no new step may start (a step started after abort() would
     // open a fresh socket).
     bool stopped() { return aborted_ || closing(); }
@@ -191,9 +171,9 @@ private:
     // loop alive until they expire.
     void finish() {
         {
-            std::lock_guard lock(ws_.stateMutex);
-            ws_.open = false;
-            ws_.outbox.clear();
+            std::lock_guard lock(transport_.mutex);
+            transport_.writable = false;
+            transport_.outbox.clear();
         }
         open_ = false;
         queue_.clear();
@@ -273,12 +253,11 @@ private:
                 return fail(ec);
             }
             {
-                std::lock_guard lock(ws_.stateMutex);
-                if (ws_.closing) return finish();
-                ws_.open = true;
+                std::lock_guard lock(transport_.mutex);
+                transport_.writable = true;
             }
             open_ = true;
-            callWebSocketHandler("onOpen", ws_.owner.onOpen);
+            if (!events_.opened()) return finish();
             read();
         });
     }
@@ -302,7 +281,7 @@ private:
             if (stream_.got_text()) {
                 std::string message = beast::buffers_to_string(buffer_.data());
                 buffer_.consume(buffer_.size());
-                callWebSocketHandler("onMessage", ws_.owner.onMessage, message);
+                events_.received(message);
             } else {
                 buffer_.consume(buffer_.size());
             }
@@ -339,9 +318,10 @@ private:
         finish();
     }
 
-    WebSocket::Impl& ws_;
+    BeastTransport& transport_;
+    WebSocketEvents& events_;
     asio::io_context& io_;
-    Target target_;
+    UrlParts target_;
     tcp::resolver resolver_;
     asio::steady_timer timer_;
     asio::steady_timer writeTimer_;
@@ -367,133 +347,79 @@ asio::ssl::context makeTlsContext() {
 
 } // namespace
 
-void WebSocket::Impl::run(Target target, std::shared_ptr<asio::io_context> context) {
+void BeastTransport::run(const UrlParts& target, WebSocketEvents& events) {
+    // Declared first, so that the io_context, and with it any connection a handler
+    // still holds, goes before the TLS context.
+    std::unique_ptr<asio::ssl::context> tls;
+    auto context = std::make_shared<asio::io_context>(1);
+    std::shared_ptr<Connection> conn;
+    if (target.secure) {
+        tls = std::make_unique<asio::ssl::context>(makeTlsContext());
+        conn = std::make_shared<ConnectionImpl<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>>(
+            *this, events, *context, target, *context, *tls);
+    } else {
+        conn = std::make_shared<ConnectionImpl<websocket::stream<beast::tcp_stream>>>(*this, events, *context,
+                                                                                      target, *context);
+    }
     {
-        std::shared_ptr<Connection> conn;
-        std::unique_ptr<asio::ssl::context> tls;
-        if (target.secure) {
-            tls = std::make_unique<asio::ssl::context>(makeTlsContext());
-            conn = std::make_shared<ConnectionImpl<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>>(
-                *this, *context, target, *context, *tls);
-        } else {
-            conn = std::make_shared<ConnectionImpl<websocket::stream<beast::tcp_stream>>>(*this, *context,
-                                                                                          target, *context);
-        }
-        {
-            std::lock_guard lock(stateMutex);
-            connection = conn;
-        }
-        asio::post(*context, [conn] { conn->start(); });
-        conn.reset();
-        try {
-            context->run();
-        } catch (const std::exception& e) {
-            logFormat("WebSocket: {}", e.what());
-        }
-        std::lock_guard lock(stateMutex);
-        connection.reset();
-        open = false;
+        std::lock_guard lock(mutex);
+        writable = false;
+        outbox.clear();
+        pullPosted = false;
+        io = context;
+        connection = conn;
     }
-    bool closedHere;
-    {
-        std::lock_guard lock(stateMutex);
-        closedHere = closing;
-    }
-    if (!closedHere) callWebSocketHandler("onClosed", owner.onClosed);
-    {
-        std::lock_guard lock(stateMutex);
-        running = false;
-    }
-    stopped.notify_all();
-}
-
-WebSocket::WebSocket() : impl_(std::make_unique<Impl>(*this)) {}
-
-WebSocket::~WebSocket() { close(); }
-
-bool WebSocket::connect(const std::string& url) {
-    close();
-    auto parts = splitWebSocketUrl(url);
-    if (!parts) {
-        logLine("WebSocket: endereço inválido");
-        return false;
-    }
-    auto io = std::make_shared<asio::io_context>(1);
-    {
-        std::lock_guard lock(impl_->stateMutex);
-        impl_->closing = false;
-        impl_->running = true;
-        impl_->outbox.clear();
-        impl_->pullPosted = false;
-        impl_->io = io;
-    }
-    Target target{parts->host, parts->port, parts->target, parts->secure};
+    asio::post(*context, [conn] { conn->start(); });
+    conn.reset();
     try {
-        impl_->thread = std::thread([this, target, io] { impl_->run(target, io); });
-    } catch (const std::system_error& e) {
-        logFormat("WebSocket: falha ao criar o thread: {}", e.code().message());
-        std::lock_guard lock(impl_->stateMutex);
-        impl_->running = false;
-        impl_->io.reset();
-        return false;
+        context->run();
+    } catch (const std::exception& e) {
+        logFormat("WebSocket: {}", e.what());
     }
-    return true;
+    std::lock_guard lock(mutex);
+    connection.reset();
+    io.reset();
+    writable = false;
+    outbox.clear();
 }
 
-bool WebSocket::send(const std::string& text) {
-    // The send lock keeps the order in which messages were accepted and lets close()
-    // find every accepted message queued ahead of its close frame.
-    std::lock_guard sendLock(impl_->sendMutex);
-    std::shared_ptr<asio::io_context> io;
+bool BeastTransport::write(const std::string& text) {
+    std::shared_ptr<asio::io_context> context;
     std::weak_ptr<Connection> weak;
     {
-        std::lock_guard lock(impl_->stateMutex);
-        if (impl_->closing || !impl_->open || !impl_->connection) return false;
-        impl_->outbox.push_back(text);
-        if (impl_->pullPosted) return true;
-        impl_->pullPosted = true;
-        io = impl_->io;
-        weak = impl_->connection;
+        std::lock_guard lock(mutex);
+        if (!writable || !connection) return false;
+        outbox.push_back(text);
+        if (pullPosted) return true;
+        pullPosted = true;
+        context = io;
+        weak = connection;
     }
-    asio::post(*io, [weak] {
+    asio::post(*context, [weak] {
         if (auto conn = weak.lock()) conn->writeAccepted();
     });
     return true;
 }
 
-void WebSocket::close() {
-    bool shutdownSent = false;
-    std::shared_ptr<asio::io_context> io;
-    {
-        std::lock_guard sendLock(impl_->sendMutex);
-        std::lock_guard lock(impl_->stateMutex);
-        impl_->closing = true;
-        io = impl_->io;
-        if (impl_->open && impl_->connection && io) {
-            std::weak_ptr<Connection> weak = impl_->connection;
-            asio::post(*io, [weak] {
-                if (auto conn = weak.lock()) conn->sendClose();
-            });
-            shutdownSent = true;
-        }
-    }
-    if (shutdownSent) {
-        std::unique_lock lock(impl_->stateMutex);
-        impl_->stopped.wait_for(lock, std::chrono::seconds(1), [this] { return !impl_->running; });
-    }
-    {
-        std::lock_guard sendLock(impl_->sendMutex);
-        std::lock_guard lock(impl_->stateMutex);
-        if (io && impl_->running) {
-            std::weak_ptr<Connection> weak = impl_->connection;
-            asio::post(*io, [weak, io] {
-                if (auto conn = weak.lock()) conn->abort();
-            });
-        }
-    }
-    if (impl_->thread.joinable()) impl_->thread.join();
-    std::lock_guard lock(impl_->stateMutex);
-    impl_->io.reset();
+bool BeastTransport::sendClose() {
+    std::lock_guard lock(mutex);
+    if (!writable || !connection || !io) return false;
+    std::weak_ptr<Connection> weak = connection;
+    asio::post(*io, [weak] {
+        if (auto conn = weak.lock()) conn->sendClose();
+    });
+    return true;
 }
+
+void BeastTransport::abort() {
+    std::lock_guard lock(mutex);
+    if (!io || !connection) return;
+    std::weak_ptr<Connection> weak = connection;
+    asio::post(*io, [weak] {
+        if (auto conn = weak.lock()) conn->abort();
+    });
+}
+
+std::unique_ptr<WebSocketTransport> makeWebSocketTransport() { return std::make_unique<BeastTransport>(); }
 
 } // namespace tz

@@ -1,6 +1,6 @@
 // The HTTP transport on libcurl: one easy handle per request, nothing pooled. Failures
 // are mapped onto the WinHTTP codes whose texts the user sees on Windows.
-#include "net/Http.h"
+#include "net/HttpTransport.h"
 #include "net/linux/LinuxNet.h"
 
 #include <curl/curl.h>
@@ -129,15 +129,10 @@ std::string requestUrl(const UrlParts& parts) {
 
 } // namespace
 
-std::optional<HttpResponse> httpRequest(std::string_view method, std::string_view url,
-                                        std::string_view body, std::string& error,
-                                        std::string_view extraHeaders) {
-    auto parts = splitUrl(url);
-    if (!parts) {
-        error = "endereço do servidor inválido";
-        return std::nullopt;
-    }
-    if (isReservedInvalidName(parts->host)) {
+std::optional<HttpResponse> sendHttpRequest(const HttpRequest& request, std::string& error) {
+    const UrlParts& parts = request.url;
+    const std::string_view body = request.body;
+    if (isReservedInvalidName(parts.host)) {
         error = netErrorText(kNetNameNotResolved);
         return std::nullopt;
     }
@@ -150,23 +145,25 @@ std::optional<HttpResponse> httpRequest(std::string_view method, std::string_vie
     CURL* h = handle.get();
     Transfer t;
     t.handle = h;
-    t.secure = parts->secure;
+    t.secure = parts.secure;
     t.uploadSize = body.size();
 
-    // Content-Type only with a body; curl's own form type and Expect are switched off.
+    // The request's lines; curl's own form type (for a body-less POST) and Expect are
+    // switched off.
     curl_slist* list = nullptr;
-    list = curl_slist_append(list, body.empty() ? "Content-Type:" : "Content-Type: application/json");
+    if (body.empty()) list = curl_slist_append(list, "Content-Type:");
     list = curl_slist_append(list, "Expect:");
-    while (!extraHeaders.empty()) {
-        size_t eol = extraHeaders.find("\r\n");
-        std::string line(extraHeaders.substr(0, eol));
-        extraHeaders = eol == std::string_view::npos ? std::string_view() : extraHeaders.substr(eol + 2);
+    std::string_view lines = request.headers;
+    while (!lines.empty()) {
+        size_t eol = lines.find("\r\n");
+        std::string line(lines.substr(0, eol));
+        lines = eol == std::string_view::npos ? std::string_view() : lines.substr(eol + 2);
         if (!line.empty()) list = curl_slist_append(list, line.c_str());
     }
     std::unique_ptr<curl_slist, ListDeleter> headers(list);
 
-    const std::string fullUrl = requestUrl(*parts);
-    const std::string verb(method);
+    const std::string fullUrl = requestUrl(parts);
+    const std::string verb(request.method);
     curl_easy_setopt(h, CURLOPT_URL, fullUrl.c_str());
     curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -175,7 +172,7 @@ std::optional<HttpResponse> httpRequest(std::string_view method, std::string_vie
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     // Like WinHTTP's default policy: never follow a redirect from https to http.
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, parts->secure ? "https" : "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, parts.secure ? "https" : "http,https");
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     if (verb == "GET") {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -195,7 +192,7 @@ std::optional<HttpResponse> httpRequest(std::string_view method, std::string_vie
 
     CURLcode result = curl_easy_perform(h);
     if (t.tooLarge) {
-        error = "resposta do servidor grande demais";
+        error = kResponseTooLargeText;
         return std::nullopt;
     }
     if (t.timedOut) {
@@ -203,7 +200,7 @@ std::optional<HttpResponse> httpRequest(std::string_view method, std::string_vie
         return std::nullopt;
     }
     if (result == CURLE_URL_MALFORMAT || result == CURLE_UNSUPPORTED_PROTOCOL) {
-        error = "endereço do servidor inválido";
+        error = kInvalidServerUrlText;
         return std::nullopt;
     }
     if (result != CURLE_OK) {

@@ -1,5 +1,5 @@
 // The HTTP transport on WinHTTP: every request opens and closes its own handles.
-#include "net/Http.h"
+#include "net/HttpTransport.h"
 #include "net/win/WinText.h"
 
 #include <windows.h>
@@ -54,14 +54,10 @@ std::optional<UrlParts> splitUrl(std::string_view url) {
     return UrlParts{win::narrow(wide->host), wide->port, win::narrow(wide->target), wide->secure};
 }
 
-std::optional<HttpResponse> httpRequest(std::string_view method, std::string_view url,
-                                        std::string_view body, std::string& error,
-                                        std::string_view extraHeaders) {
-    auto parts = crackUrl(url);
-    if (!parts) {
-        error = "endereço do servidor inválido";
-        return std::nullopt;
-    }
+std::optional<HttpResponse> sendHttpRequest(const HttpRequest& request, std::string& error) {
+    const std::string_view body = request.body;
+    const std::wstring host = win::widen(request.url.host);
+    const std::wstring target = win::widen(request.url.target);
     auto failed = [&error]() -> std::optional<HttpResponse> {
         error = netErrorText(uint32_t(GetLastError()));
         return std::nullopt;
@@ -72,27 +68,24 @@ std::optional<HttpResponse> httpRequest(std::string_view method, std::string_vie
                                WINHTTP_NO_PROXY_BYPASS, 0));
     if (!session) return failed();
     if (!WinHttpSetTimeouts(session.h, 5000, 5000, 5000, 10000)) return failed();
-    Handle connection(WinHttpConnect(session.h, parts->host.c_str(), parts->port, 0));
+    Handle connection(WinHttpConnect(session.h, host.c_str(), INTERNET_PORT(request.url.port), 0));
     if (!connection) return failed();
-    const std::wstring verb = win::widen(method);
-    Handle request(WinHttpOpenRequest(connection.h, verb.c_str(), parts->target.c_str(), nullptr,
-                                      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                      parts->secure ? WINHTTP_FLAG_SECURE : 0));
-    if (!request) return failed();
+    const std::wstring verb = win::widen(request.method);
+    Handle req(WinHttpOpenRequest(connection.h, verb.c_str(), target.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                  WINHTTP_DEFAULT_ACCEPT_TYPES, request.url.secure ? WINHTTP_FLAG_SECURE : 0));
+    if (!req) return failed();
 
-    std::wstring headers;
-    if (!body.empty()) headers = L"Content-Type: application/json\r\n";
-    headers += win::widen(extraHeaders);
-    if (!WinHttpSendRequest(request.h, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+    const std::wstring headers = win::widen(request.headers);
+    if (!WinHttpSendRequest(req.h, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
                             headers.empty() ? 0 : DWORD(-1),
                             body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()),
                             DWORD(body.size()), DWORD(body.size()), 0))
         return failed();
-    if (!WinHttpReceiveResponse(request.h, nullptr)) return failed();
+    if (!WinHttpReceiveResponse(req.h, nullptr)) return failed();
 
     DWORD status = 0;
     DWORD size = sizeof(status);
-    if (!WinHttpQueryHeaders(request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+    if (!WinHttpQueryHeaders(req.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
         return failed();
 
@@ -100,16 +93,16 @@ std::optional<HttpResponse> httpRequest(std::string_view method, std::string_vie
     response.status = status;
     while (true) {
         DWORD available = 0;
-        if (!WinHttpQueryDataAvailable(request.h, &available)) return failed();
+        if (!WinHttpQueryDataAvailable(req.h, &available)) return failed();
         if (available == 0) break;
         if (response.body.size() + available > kMaxResponseBytes) {
-            error = "resposta do servidor grande demais";
+            error = kResponseTooLargeText;
             return std::nullopt;
         }
         const size_t at = response.body.size();
         response.body.resize(at + available);
         DWORD read = 0;
-        if (!WinHttpReadData(request.h, response.body.data() + at, available, &read)) return failed();
+        if (!WinHttpReadData(req.h, response.body.data() + at, available, &read)) return failed();
         response.body.resize(at + read);
     }
     return response;

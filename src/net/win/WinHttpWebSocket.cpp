@@ -1,11 +1,11 @@
-// The WebSocket client on WinHTTP's WebSocket support: one thread per connection that
-// connects, upgrades and reads; send from any thread; an orderly close with a short
-// wait for the server's answer.
+// The WebSocket transport on WinHTTP's WebSocket support: the connection thread
+// connects, upgrades and reads with blocking calls; closing a handle makes the call
+// blocked on it fail, which is how close() ends a connection.
 //
-// send() only queues: a writer thread of the connection does the blocking
+// write() only queues: a writer thread of the connection does the blocking
 // WinHttpWebSocketSend, in order. A sender (the WebRTC library's thread among them) is
 // thus never held up by the network or by another message in flight.
-#include "net/WebSocket.h"
+#include "net/WebSocketTransport.h"
 
 #include "base/Log.h"
 #include "net/Http.h"
@@ -14,7 +14,6 @@
 #include <windows.h>
 #include <winhttp.h>
 
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -22,65 +21,54 @@
 #include <thread>
 
 namespace tz {
+namespace {
 
-struct WebSocket::Impl {
-    explicit Impl(WebSocket& o) : owner(o) {}
+constexpr DWORD kReceiveBufferBytes = 16'384;
 
-    struct Params {
-        std::wstring host;
-        INTERNET_PORT port = 0;
-        std::wstring target;
-        bool secure = false;
-    };
+class WinHttpTransport final : public WebSocketTransport {
+public:
+    void run(const UrlParts& target, WebSocketEvents& events) override;
+    bool write(const std::string& text) override;
+    bool sendClose() override;
+    void abort() override;
 
-    void run(Params params);
+private:
     void receiveLoop(HINTERNET socket);
     void writeLoop(HINTERNET socket);
     void stopWriter();
-    bool isClosing() {
-        std::lock_guard lock(stateMutex);
-        return closing;
-    }
-    // Closes the stored handle if it is still this one (close() may have taken it).
+    // Closes the stored handle if it is still this one (abort() may have taken it).
     void release(HINTERNET& stored, HINTERNET handle) {
-        std::lock_guard sendLock(sendMutex);
-        std::lock_guard lock(stateMutex);
+        std::lock_guard writeLock(writeMutex_);
+        std::lock_guard lock(mutex_);
         if (stored == handle) {
             WinHttpCloseHandle(handle);
             stored = nullptr;
         }
     }
 
-    WebSocket& owner;
-    std::mutex sendMutex;  // outer
-    std::mutex stateMutex; // inner
-    std::condition_variable stopped;
-    HINTERNET request = nullptr;
-    HINTERNET socket = nullptr;
-    bool closing = false;
-    bool running = false;
-    std::thread thread;
+    WebSocketEvents* events_ = nullptr; // the current connection's; set before the writer starts
+    // Write lock (outer): held while a message is in flight, so that no handle is closed
+    // under WinHttpWebSocketSend. Handle lock (inner): the handles and the writer's state.
+    std::mutex writeMutex_;
+    std::mutex mutex_;
+    HINTERNET request_ = nullptr; // while the upgrade is in progress
+    HINTERNET socket_ = nullptr;  // after the upgrade
 
-    // The writer: messages accepted by send() wait here, in order (under stateMutex).
-    std::condition_variable outboxChanged;
-    std::deque<std::string> outbox;
-    bool writing = false;      // the writer holds a message it is sending
-    bool writeFailed = false;  // the connection can no longer send
-    bool writerStop = false;
-    std::thread writer;
+    // The writer: messages accepted by write() wait here, in order.
+    std::condition_variable outboxChanged_;
+    std::deque<std::string> outbox_;
+    bool writing_ = false;     // the writer holds a message it is sending
+    bool writeFailed_ = false; // the connection can no longer send
+    bool writerStop_ = false;
+    std::thread writer_;
 };
 
-namespace {
-
-constexpr DWORD kReceiveBufferBytes = 16'384;
-
-} // namespace
-
-void WebSocket::Impl::run(Params params) {
+void WinHttpTransport::run(const UrlParts& target, WebSocketEvents& events) {
+    events_ = &events;
     HINTERNET session = nullptr;
     HINTERNET connection = nullptr;
-    auto logError = [this](DWORD code) {
-        if (!isClosing()) logFormat("WebSocket: {}", netErrorText(code));
+    auto logError = [&events](DWORD code) {
+        if (!events.closing()) logFormat("WebSocket: {}", netErrorText(code));
     };
 
     do {
@@ -95,30 +83,32 @@ void WebSocket::Impl::run(Params params) {
             logFormat("WebSocket: {}", netErrorText(GetLastError()));
             break;
         }
-        connection = WinHttpConnect(session, params.host.c_str(), params.port, 0);
+        const std::wstring host = win::widen(target.host);
+        connection = WinHttpConnect(session, host.c_str(), INTERNET_PORT(target.port), 0);
         if (!connection) {
             logFormat("WebSocket: {}", netErrorText(GetLastError()));
             break;
         }
-        HINTERNET req = WinHttpOpenRequest(connection, L"GET", params.target.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                           WINHTTP_DEFAULT_ACCEPT_TYPES, params.secure ? WINHTTP_FLAG_SECURE : 0);
+        const std::wstring path = win::widen(target.target);
+        HINTERNET req = WinHttpOpenRequest(connection, L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                           WINHTTP_DEFAULT_ACCEPT_TYPES, target.secure ? WINHTTP_FLAG_SECURE : 0);
         if (!req) {
             logFormat("WebSocket: {}", netErrorText(GetLastError()));
             break;
         }
         {
-            std::lock_guard lock(stateMutex);
-            if (closing) {
+            std::lock_guard lock(mutex_);
+            if (events.closing()) {
                 WinHttpCloseHandle(req);
                 break;
             }
-            request = req;
+            request_ = req;
         }
         if (!WinHttpSetOption(req, WINHTTP_OPTION_UPGRADE_TO_WEB_SOCKET, nullptr, 0) ||
             !WinHttpSendRequest(req, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
             !WinHttpReceiveResponse(req, nullptr)) {
             logError(GetLastError());
-            release(request, req);
+            release(request_, req);
             break;
         }
         DWORD status = 0;
@@ -126,58 +116,51 @@ void WebSocket::Impl::run(Params params) {
         if (!WinHttpQueryHeaders(req, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                                  WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
             logError(GetLastError());
-            release(request, req);
+            release(request_, req);
             break;
         }
         if (status != 101) {
             logFormat("WebSocket: o servidor recusou a conexão (HTTP {})", status);
-            release(request, req);
+            release(request_, req);
             break;
         }
         HINTERNET ws = WinHttpWebSocketCompleteUpgrade(req, 0);
         if (!ws) {
             DWORD code = GetLastError();
-            if (!isClosing()) logFormat("WebSocket: falha no upgrade ({})", netErrorText(code));
-            release(request, req);
+            if (!events.closing()) logFormat("WebSocket: falha no upgrade ({})", netErrorText(code));
+            release(request_, req);
             break;
         }
-        release(request, req);
+        release(request_, req);
         {
-            std::lock_guard lock(stateMutex);
-            if (closing) {
+            std::lock_guard lock(mutex_);
+            if (events.closing()) {
                 WinHttpCloseHandle(ws);
                 break;
             }
-            socket = ws;
-            outbox.clear();
-            writing = false;
-            writeFailed = false;
-            writerStop = false;
+            socket_ = ws;
+            outbox_.clear();
+            writing_ = false;
+            writeFailed_ = false;
+            writerStop_ = false;
         }
         try {
-            writer = std::thread([this, ws] { writeLoop(ws); });
+            writer_ = std::thread([this, ws] { writeLoop(ws); });
         } catch (const std::system_error& e) {
             logFormat("WebSocket: falha ao criar o thread: {}", e.code().message());
-            release(socket, ws);
+            release(socket_, ws);
             break;
         }
-        callWebSocketHandler("onOpen", owner.onOpen);
-        receiveLoop(ws);
+        if (events.opened()) receiveLoop(ws);
         stopWriter();
-        release(socket, ws);
+        release(socket_, ws);
     } while (false);
 
-    if (!isClosing()) callWebSocketHandler("onClosed", owner.onClosed);
-    {
-        std::lock_guard lock(stateMutex);
-        running = false;
-    }
-    stopped.notify_all();
     if (connection) WinHttpCloseHandle(connection);
     if (session) WinHttpCloseHandle(session);
 }
 
-void WebSocket::Impl::receiveLoop(HINTERNET ws) {
+void WinHttpTransport::receiveLoop(HINTERNET ws) {
     std::string buffer(kReceiveBufferBytes, '\0');
     std::string pending;
     while (true) {
@@ -185,12 +168,12 @@ void WebSocket::Impl::receiveLoop(HINTERNET ws) {
         WINHTTP_WEB_SOCKET_BUFFER_TYPE type{};
         DWORD result = WinHttpWebSocketReceive(ws, buffer.data(), DWORD(buffer.size()), &read, &type);
         if (result != NO_ERROR) {
-            if (!isClosing()) logFormat("WebSocket: conexão perdida ({})", netErrorText(result));
+            if (!events_->closing()) logFormat("WebSocket: conexão perdida ({})", netErrorText(result));
             return;
         }
         switch (type) {
         case WINHTTP_WEB_SOCKET_CLOSE_BUFFER_TYPE: {
-            if (isClosing()) return;
+            if (events_->closing()) return;
             USHORT code = 0;
             char reason[123] = {};
             DWORD reasonLength = 0;
@@ -206,7 +189,7 @@ void WebSocket::Impl::receiveLoop(HINTERNET ws) {
                 return;
             }
             if (type == WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE) {
-                callWebSocketHandler("onMessage", owner.onMessage, pending);
+                events_->received(pending);
                 pending.clear();
             }
             break;
@@ -216,117 +199,83 @@ void WebSocket::Impl::receiveLoop(HINTERNET ws) {
     }
 }
 
-void WebSocket::Impl::writeLoop(HINTERNET ws) {
+void WinHttpTransport::writeLoop(HINTERNET ws) {
     for (;;) {
         std::string text;
         {
-            std::unique_lock lock(stateMutex);
-            writing = false;
-            outboxChanged.notify_all();
-            outboxChanged.wait(lock, [this] { return writerStop || !outbox.empty(); });
-            if (outbox.empty()) return;
-            text = std::move(outbox.front());
-            outbox.pop_front();
-            writing = true;
+            std::unique_lock lock(mutex_);
+            writing_ = false;
+            outboxChanged_.notify_all();
+            outboxChanged_.wait(lock, [this] { return writerStop_ || !outbox_.empty(); });
+            if (outbox_.empty()) return;
+            text = std::move(outbox_.front());
+            outbox_.pop_front();
+            writing_ = true;
         }
-        // The send lock marks a message in flight: close() and release() wait for it.
-        std::lock_guard sendLock(sendMutex);
+        // The write lock marks a message in flight: sendClose(), abort() and release()
+        // wait for it.
+        std::lock_guard writeLock(writeMutex_);
         const DWORD result = WinHttpWebSocketSend(ws, WINHTTP_WEB_SOCKET_UTF8_MESSAGE_BUFFER_TYPE,
                                                   text.data(), DWORD(text.size()));
         if (result != NO_ERROR) {
-            std::lock_guard lock(stateMutex);
-            if (!closing) logFormat("WebSocket: falha ao enviar ({})", netErrorText(result));
-            writeFailed = true;
-            outbox.clear(); // the connection cannot carry them any more
+            std::lock_guard lock(mutex_);
+            if (!events_->closing()) logFormat("WebSocket: falha ao enviar ({})", netErrorText(result));
+            writeFailed_ = true;
+            outbox_.clear(); // the connection cannot carry them any more
         }
     }
 }
 
-void WebSocket::Impl::stopWriter() {
+void WinHttpTransport::stopWriter() {
     {
-        std::lock_guard lock(stateMutex);
-        writerStop = true;
-        outbox.clear();
+        std::lock_guard lock(mutex_);
+        writerStop_ = true;
+        outbox_.clear();
     }
-    outboxChanged.notify_all();
-    if (writer.joinable()) writer.join();
+    outboxChanged_.notify_all();
+    if (writer_.joinable()) writer_.join();
 }
 
-WebSocket::WebSocket() : impl_(std::make_unique<Impl>(*this)) {}
-
-WebSocket::~WebSocket() { close(); }
-
-bool WebSocket::connect(const std::string& url) {
-    close();
-    auto parts = splitWebSocketUrl(url);
-    if (!parts) {
-        logLine("WebSocket: endereço inválido");
-        return false;
-    }
+bool WinHttpTransport::write(const std::string& text) {
     {
-        std::lock_guard lock(impl_->stateMutex);
-        impl_->closing = false;
-        impl_->running = true;
+        std::lock_guard lock(mutex_);
+        if (!socket_ || writeFailed_ || writerStop_) return false;
+        outbox_.push_back(text);
     }
-    Impl::Params params{win::widen(parts->host), parts->port, win::widen(parts->target), parts->secure};
-    try {
-        impl_->thread = std::thread([this, params = std::move(params)]() mutable { impl_->run(std::move(params)); });
-    } catch (const std::system_error& e) {
-        logFormat("WebSocket: falha ao criar o thread: {}", e.code().message());
-        std::lock_guard lock(impl_->stateMutex);
-        impl_->running = false;
-        return false;
-    }
+    outboxChanged_.notify_all();
     return true;
 }
 
-bool WebSocket::send(const std::string& text) {
-    {
-        std::lock_guard lock(impl_->stateMutex);
-        if (impl_->closing || !impl_->socket || impl_->writeFailed || impl_->writerStop) return false;
-        impl_->outbox.push_back(text);
-    }
-    impl_->outboxChanged.notify_all();
-    return true;
-}
-
-void WebSocket::close() {
+bool WinHttpTransport::sendClose() {
     {
         // Messages accepted before close (the owner's "end") go out before the close
         // frame; each send is bounded by WinHTTP's send time-out.
-        std::unique_lock lock(impl_->stateMutex);
-        impl_->closing = true;
-        impl_->outboxChanged.wait(lock, [this] {
-            return !impl_->socket || impl_->writerStop || impl_->writeFailed ||
-                   (impl_->outbox.empty() && !impl_->writing);
+        std::unique_lock lock(mutex_);
+        outboxChanged_.wait(lock, [this] {
+            return !socket_ || writerStop_ || writeFailed_ || (outbox_.empty() && !writing_);
         });
     }
-    bool shutdownSent = false;
-    {
-        std::lock_guard sendLock(impl_->sendMutex);
-        std::lock_guard lock(impl_->stateMutex);
-        if (impl_->socket)
-            shutdownSent = WinHttpWebSocketShutdown(impl_->socket, WINHTTP_WEB_SOCKET_SUCCESS_CLOSE_STATUS,
-                                                    nullptr, 0) == NO_ERROR;
-    }
-    if (shutdownSent) {
-        std::unique_lock lock(impl_->stateMutex);
-        impl_->stopped.wait_until(lock, std::chrono::steady_clock::now() + std::chrono::seconds(1),
-                                  [this] { return !impl_->running; });
-    }
-    {
-        std::lock_guard sendLock(impl_->sendMutex);
-        std::lock_guard lock(impl_->stateMutex);
-        if (impl_->socket) {
-            WinHttpCloseHandle(impl_->socket);
-            impl_->socket = nullptr;
-        }
-        if (impl_->request) {
-            WinHttpCloseHandle(impl_->request);
-            impl_->request = nullptr;
-        }
-    }
-    if (impl_->thread.joinable()) impl_->thread.join();
+    std::lock_guard writeLock(writeMutex_);
+    std::lock_guard lock(mutex_);
+    if (!socket_) return false;
+    return WinHttpWebSocketShutdown(socket_, WINHTTP_WEB_SOCKET_SUCCESS_CLOSE_STATUS, nullptr, 0) == NO_ERROR;
 }
+
+void WinHttpTransport::abort() {
+    std::lock_guard writeLock(writeMutex_);
+    std::lock_guard lock(mutex_);
+    if (socket_) {
+        WinHttpCloseHandle(socket_);
+        socket_ = nullptr;
+    }
+    if (request_) {
+        WinHttpCloseHandle(request_);
+        request_ = nullptr;
+    }
+}
+
+} // namespace
+
+std::unique_ptr<WebSocketTransport> makeWebSocketTransport() { return std::make_unique<WinHttpTransport>(); }
 
 } // namespace tz

@@ -21,17 +21,11 @@ class LinuxScaler final : public IScaler {
 public:
     LinuxScaler();
     ~LinuxScaler() override;
-    LinuxScaler(const LinuxScaler&) = delete;
-    LinuxScaler& operator=(const LinuxScaler&) = delete;
 
-    // Resets, then prepares the output ring for width x height (both even, nonzero).
-    // The pictures live in memory: the device is not needed.
+    // Width and height must be even and nonzero. The pictures live in memory: the
+    // device is not needed.
     bool configure(VideoDevice& device, uint32_t width, uint32_t height) override;
-    // Releases everything; back to the empty state.
     void reset() override;
-    // Scales the top-left contentWidth x contentHeight area of `source` (cut to the
-    // picture's own size) into the next output. The returned surface stays unchanged
-    // until two more calls have returned. Null on failure or empty content.
     VideoSurface* process(const CapturedImage& source, uint32_t contentWidth,
                           uint32_t contentHeight) override;
 

@@ -2,6 +2,7 @@
 
 #include "base/Log.h"
 #include "video/ScalerGeometry.h"
+#include "video/win/TextureDesc.h"
 
 #include <algorithm>
 
@@ -21,15 +22,7 @@ bool D3D11Scaler::configure(VideoDevice& device, uint32_t width, uint32_t height
     targetWidth_ = width;
     targetHeight_ = height;
 
-    D3D11_TEXTURE2D_DESC desc{};
-    desc.Width = width;
-    desc.Height = height;
-    desc.MipLevels = 1;
-    desc.ArraySize = 1;
-    desc.Format = DXGI_FORMAT_NV12;
-    desc.SampleDesc.Count = 1;
-    desc.Usage = D3D11_USAGE_DEFAULT;
-    desc.BindFlags = D3D11_BIND_RENDER_TARGET;
+    const D3D11_TEXTURE2D_DESC desc = textureDesc(width, height, DXGI_FORMAT_NV12, D3D11_BIND_RENDER_TARGET);
     for (size_t k = 0; k < outputs_.size(); ++k) {
         if (FAILED(device_->CreateTexture2D(&desc, nullptr, &outputs_[k]))) {
             logFormat("Scaler: falha ao criar textura NV12 {}x{}", width, height);
@@ -87,21 +80,11 @@ bool D3D11Scaler::prepareMips(DXGI_FORMAT format, uint32_t sw, uint32_t sh, uint
         return false;
     }
     const ScaleSize reduced = prefilteredSize(sw, sh, level);
-    D3D11_TEXTURE2D_DESC desc{};
-    desc.Width = sw;
-    desc.Height = sh;
+    constexpr UINT kBind = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
+    D3D11_TEXTURE2D_DESC desc = textureDesc(sw, sh, format, kBind);
     desc.MipLevels = level + 1;
-    desc.ArraySize = 1;
-    desc.Format = format;
-    desc.SampleDesc.Count = 1;
-    desc.Usage = D3D11_USAGE_DEFAULT;
-    desc.BindFlags = D3D11_BIND_SHADER_RESOURCE | D3D11_BIND_RENDER_TARGET;
     desc.MiscFlags = D3D11_RESOURCE_MISC_GENERATE_MIPS;
-    D3D11_TEXTURE2D_DESC levelDesc = desc;
-    levelDesc.Width = reduced.width;
-    levelDesc.Height = reduced.height;
-    levelDesc.MipLevels = 1;
-    levelDesc.MiscFlags = 0;
+    const D3D11_TEXTURE2D_DESC levelDesc = textureDesc(reduced.width, reduced.height, format, kBind);
     if (FAILED(device_->CreateTexture2D(&desc, nullptr, &mipTexture_)) ||
         FAILED(device_->CreateShaderResourceView(mipTexture_.Get(), nullptr, &mipView_)) ||
         FAILED(device_->CreateTexture2D(&levelDesc, nullptr, &levelTexture_))) {

@@ -17,8 +17,6 @@ class D3D11Scaler final : public IScaler {
 public:
     D3D11Scaler() = default;
     ~D3D11Scaler() override { reset(); }
-    D3D11Scaler(const D3D11Scaler&) = delete;
-    D3D11Scaler& operator=(const D3D11Scaler&) = delete;
 
     bool configure(VideoDevice& device, uint32_t width, uint32_t height) override;
     void reset() override;

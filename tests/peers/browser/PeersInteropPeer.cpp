@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
     std::atomic<bool> keyFrameWanted{true};
     std::atomic<int> keyFrameRequests{0};
     std::atomic<uint32_t> wantedMask{0};
-    tz::PeerManager manager(tz::PeerManager::Callbacks{
+    tz::PeerManager manager(tz::PeerCallbacks{
         [&](tz::TrackId) {
             ++keyFrameRequests;
             keyFrameWanted = true;
@@ -164,7 +164,10 @@ int main(int argc, char** argv) {
             else if (t == "cand") manager.addRemoteCandidate(from, m.value("cand", ""), m.value("mid", ""));
             else if (t == "q") {
                 const std::string q = m.value("q", "");
-                manager.setWish(from, q == "high" ? 0 : q == "low" ? 1 : 2, m.value("h", 0), m.value("a", false));
+                const tz::ViewerQuality quality = q == "high"  ? tz::ViewerQuality::High
+                                                  : q == "low" ? tz::ViewerQuality::Low
+                                                               : tz::ViewerQuality::Off;
+                manager.setWish(from, quality, m.value("h", 0), m.value("a", false));
             } else if (t == "join") manager.join(m.value("id", ""), m.value("name", ""));
             else if (t == "leave") manager.leave(m.value("id", ""));
             else if (t == "removeFailed") manager.removeFailed();

@@ -12,50 +12,26 @@ namespace rtc {
 // message out through the transport (after the whole chain, protected with SRTP).
 class MediaHandler : public std::enable_shared_from_this<MediaHandler> {
 public:
-    MediaHandler() = default;
-    virtual ~MediaHandler() = default;
+    MediaHandler();
+    virtual ~MediaHandler();
 
-    virtual void incoming(message_vector& messages, const message_callback& send) {
-        (void)messages;
-        (void)send;
-    }
-    virtual void outgoing(message_vector& messages, const message_callback& send) {
-        (void)messages;
-        (void)send;
-    }
+    virtual void incoming(message_vector& messages, const message_callback& send);
+    virtual void outgoing(message_vector& messages, const message_callback& send);
 
-    void addToChain(shared_ptr<MediaHandler> handler) { last()->setNext(std::move(handler)); }
-    void setNext(shared_ptr<MediaHandler> handler) {
-        std::lock_guard lock(mutex_);
-        next_ = std::move(handler);
-    }
-    shared_ptr<MediaHandler> next() {
-        std::lock_guard lock(mutex_);
-        return next_;
-    }
-    shared_ptr<const MediaHandler> next() const {
-        std::lock_guard lock(mutex_);
-        return next_;
-    }
-    shared_ptr<MediaHandler> last() {
-        auto handler = shared_from_this();
-        while (auto n = handler->next()) handler = std::move(n);
-        return handler;
-    }
+    // Appends at the end of the chain.
+    void addToChain(shared_ptr<MediaHandler> handler);
+    void setNext(shared_ptr<MediaHandler> handler);
+    shared_ptr<MediaHandler> next();
+    shared_ptr<const MediaHandler> next() const;
+    shared_ptr<MediaHandler> last(); // never null
 
     // Used by the track: runs the whole chain starting at this handler.
-    void incomingChain(message_vector& messages, const message_callback& send) {
-        if (auto n = next()) n->incomingChain(messages, send);
-        incoming(messages, send);
-    }
-    void outgoingChain(message_vector& messages, const message_callback& send) {
-        outgoing(messages, send);
-        if (auto n = next()) n->outgoingChain(messages, send);
-    }
+    void incomingChain(message_vector& messages, const message_callback& send);
+    void outgoingChain(message_vector& messages, const message_callback& send);
 
 private:
-    mutable std::mutex mutex_;
-    shared_ptr<MediaHandler> next_;
+    mutable std::mutex mMutex; // a chain may grow while another thread runs it
+    shared_ptr<MediaHandler> mNext;
 };
 
 } // namespace rtc

@@ -1,12 +1,15 @@
 #pragma once
 
 #include "mediahandler.hpp"
-#include "messagepool.hpp"
 #include "rtppacketizationconfig.hpp"
 
 #include <chrono>
 
 namespace rtc {
+
+namespace impl {
+class MessagePool;
+}
 
 // Counts the outgoing RTP packets and their payload octets and, on the first packet
 // and then about once a second, appends a sender report (with the stream's CNAME)
@@ -14,6 +17,7 @@ namespace rtc {
 class RtcpSrReporter : public MediaHandler {
 public:
     explicit RtcpSrReporter(shared_ptr<RtpPacketizationConfig> rtpConfig);
+    ~RtcpSrReporter() override;
 
     void outgoing(message_vector& messages, const message_callback& send) override;
 
@@ -32,7 +36,7 @@ private:
     uint32_t mPayloadOctets = 0;
     uint32_t mLastReportedTimestamp = 0;
     std::optional<std::chrono::steady_clock::time_point> mLastReportTime;
-    MessagePool mReports{64};
+    const std::unique_ptr<impl::MessagePool> mReports;
 };
 
 } // namespace rtc

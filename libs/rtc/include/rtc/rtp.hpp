@@ -24,6 +24,16 @@ inline uint64_t netToHost64(uint64_t v) {
     return v;
 }
 
+// The T that lies `offset` bytes into a packet.
+template <typename T, typename Packet>
+const T* at(const Packet* packet, size_t offset) {
+    return reinterpret_cast<const T*>(reinterpret_cast<const uint8_t*>(packet) + offset);
+}
+template <typename T, typename Packet>
+T* at(Packet* packet, size_t offset) {
+    return reinterpret_cast<T*>(reinterpret_cast<uint8_t*>(packet) + offset);
+}
+
 } // namespace detail
 
 #pragma pack(push, 1)
@@ -72,6 +82,10 @@ struct RtcpHeader {
         _first = uint8_t(0x80 | (reportCount & 0x1F));
         _payloadType = payloadType;
         _length = detail::netToHost16(length);
+    }
+    // The same for a packet of `packetSize` bytes (a multiple of 4).
+    void prepareHeaderFor(uint8_t payloadType, uint8_t reportCount, size_t packetSize) {
+        prepareHeader(payloadType, reportCount, uint16_t(packetSize / 4 - 1));
     }
     void setLength(uint16_t length) { _length = detail::netToHost16(length); }
 };
@@ -123,12 +137,10 @@ struct RtcpSr {
     uint32_t rtpTimestamp() const { return detail::netToHost32(_rtpTimestamp); }
     uint32_t packetCount() const { return detail::netToHost32(_packetCount); }
     uint32_t octetCount() const { return detail::netToHost32(_octetCount); }
-    const RtcpReportBlock* getReportBlock(size_t n) const {
-        return reinterpret_cast<const RtcpReportBlock*>(reinterpret_cast<const uint8_t*>(this) + Size(n));
-    }
+    const RtcpReportBlock* getReportBlock(size_t n) const { return detail::at<RtcpReportBlock>(this, Size(n)); }
 
     void preparePacket(uint32_t senderSSRC, uint8_t reportCount) {
-        header.prepareHeader(200, reportCount, uint16_t(Size(reportCount) / 4 - 1));
+        header.prepareHeaderFor(200, reportCount, Size(reportCount));
         _senderSSRC = detail::netToHost32(senderSSRC);
     }
     void setNtpTimestamp(uint64_t ts) { _ntpTimestamp = detail::netToHost64(ts); }
@@ -145,14 +157,11 @@ struct RtcpRr {
     static constexpr size_t Size(size_t reportCount) { return 8 + 24 * reportCount; }
 
     uint32_t senderSSRC() const { return detail::netToHost32(_senderSSRC); }
-    const RtcpReportBlock* getReportBlock(size_t n) const {
-        return reinterpret_cast<const RtcpReportBlock*>(reinterpret_cast<const uint8_t*>(this) + Size(n));
-    }
-    RtcpReportBlock* getReportBlock(size_t n) {
-        return reinterpret_cast<RtcpReportBlock*>(reinterpret_cast<uint8_t*>(this) + Size(n));
-    }
+    const RtcpReportBlock* getReportBlock(size_t n) const { return detail::at<RtcpReportBlock>(this, Size(n)); }
+    RtcpReportBlock* getReportBlock(size_t n) { return detail::at<RtcpReportBlock>(this, Size(n)); }
+
     void preparePacket(uint32_t senderSSRC, uint8_t reportCount) {
-        header.prepareHeader(201, reportCount, uint16_t(Size(reportCount) / 4 - 1));
+        header.prepareHeaderFor(201, reportCount, Size(reportCount));
         _senderSSRC = detail::netToHost32(senderSSRC);
     }
 };
@@ -167,6 +176,27 @@ struct RtcpFbHeader {
     uint32_t mediaSourceSSRC() const { return detail::netToHost32(_mediaSource); }
     void setPacketSenderSSRC(uint32_t ssrc) { _packetSender = detail::netToHost32(ssrc); }
     void setMediaSourceSSRC(uint32_t ssrc) { _mediaSource = detail::netToHost32(ssrc); }
+
+    // The header of a feedback packet of `packetSize` bytes; `format` is the FMT field.
+    void prepareFeedback(uint8_t payloadType, uint8_t format, uint32_t sender, uint32_t media, size_t packetSize) {
+        header.prepareHeaderFor(payloadType, format, packetSize);
+        setPacketSenderSSRC(sender);
+        setMediaSourceSSRC(media);
+    }
+};
+
+// Feedback whose FCI is a list of fixed-size entries (NACK items, FIR entries).
+template <typename Part>
+struct RtcpFbWithParts {
+    RtcpFbHeader header;
+
+    static constexpr size_t Size(size_t parts) { return sizeof(RtcpFbHeader) + sizeof(Part) * parts; }
+
+    size_t partCount(size_t packetSize) const {
+        return packetSize >= sizeof(RtcpFbHeader) ? (packetSize - sizeof(RtcpFbHeader)) / sizeof(Part) : 0;
+    }
+    const Part* part(size_t n) const { return detail::at<Part>(this, Size(n)); }
+    Part* part(size_t n) { return detail::at<Part>(this, Size(n)); }
 };
 
 // One generic NACK item: a packet id and a bitmask of the 16 following ones.
@@ -191,24 +221,9 @@ struct RtcpNackPart {
 };
 
 // Generic NACK: transport feedback 205, format 1.
-struct RtcpNack {
-    RtcpFbHeader header;
-
-    static constexpr size_t Size(size_t parts) { return sizeof(RtcpFbHeader) + 4 * parts; }
-
-    size_t partCount(size_t packetSize) const {
-        return packetSize >= sizeof(RtcpFbHeader) ? (packetSize - sizeof(RtcpFbHeader)) / 4 : 0;
-    }
-    const RtcpNackPart* part(size_t n) const {
-        return reinterpret_cast<const RtcpNackPart*>(reinterpret_cast<const uint8_t*>(this) + Size(n));
-    }
-    RtcpNackPart* part(size_t n) {
-        return reinterpret_cast<RtcpNackPart*>(reinterpret_cast<uint8_t*>(this) + Size(n));
-    }
+struct RtcpNack : RtcpFbWithParts<RtcpNackPart> {
     void preparePacket(uint32_t sender, uint32_t media, size_t parts) {
-        header.header.prepareHeader(205, 1, uint16_t(Size(parts) / 4 - 1));
-        header.setPacketSenderSSRC(sender);
-        header.setMediaSourceSSRC(media);
+        header.prepareFeedback(205, 1, sender, media, Size(parts));
     }
 };
 
@@ -217,11 +232,7 @@ struct RtcpPli {
     RtcpFbHeader header;
 
     static constexpr size_t Size() { return sizeof(RtcpFbHeader); }
-    void preparePacket(uint32_t sender, uint32_t media) {
-        header.header.prepareHeader(206, 1, uint16_t(Size() / 4 - 1));
-        header.setPacketSenderSSRC(sender);
-        header.setMediaSourceSSRC(media);
-    }
+    void preparePacket(uint32_t sender, uint32_t media) { header.prepareFeedback(206, 1, sender, media, Size()); }
 };
 
 // One full intra request entry: the media sender's SSRC and a command sequence number.
@@ -235,24 +246,8 @@ struct RtcpFirPart {
 };
 
 // Full intra request: payload-specific feedback 206, format 4.
-struct RtcpFir {
-    RtcpFbHeader header;
-
-    static constexpr size_t Size(size_t parts) { return sizeof(RtcpFbHeader) + 8 * parts; }
-    size_t partCount(size_t packetSize) const {
-        return packetSize >= sizeof(RtcpFbHeader) ? (packetSize - sizeof(RtcpFbHeader)) / 8 : 0;
-    }
-    const RtcpFirPart* part(size_t n) const {
-        return reinterpret_cast<const RtcpFirPart*>(reinterpret_cast<const uint8_t*>(this) + Size(n));
-    }
-    RtcpFirPart* part(size_t n) {
-        return reinterpret_cast<RtcpFirPart*>(reinterpret_cast<uint8_t*>(this) + Size(n));
-    }
-    void preparePacket(uint32_t sender, size_t parts) {
-        header.header.prepareHeader(206, 4, uint16_t(Size(parts) / 4 - 1));
-        header.setPacketSenderSSRC(sender);
-        header.setMediaSourceSSRC(0);
-    }
+struct RtcpFir : RtcpFbWithParts<RtcpFirPart> {
+    void preparePacket(uint32_t sender, size_t parts) { header.prepareFeedback(206, 4, sender, 0, Size(parts)); }
 };
 
 // Receiver estimated maximum bitrate: payload-specific feedback 206, format 15,
@@ -275,9 +270,7 @@ struct RtcpRemb {
     }
 
     void preparePacket(uint32_t sender, size_t ssrcCount) {
-        header.header.prepareHeader(206, 15, uint16_t(Size(ssrcCount) / 4 - 1));
-        header.setPacketSenderSSRC(sender);
-        header.setMediaSourceSSRC(0);
+        header.prepareFeedback(206, 15, sender, 0, Size(ssrcCount));
         std::memcpy(_id, "REMB", 4);
     }
     void setBitrate(uint8_t ssrcCount, uint8_t exponent, uint32_t mantissa) {
@@ -291,6 +284,10 @@ struct RtcpRemb {
 };
 
 #pragma pack(pop)
+
+static_assert(sizeof(RtcpNackPart) == 4 && sizeof(RtcpFirPart) == 8, "FCI entries as on the wire");
+static_assert(sizeof(RtcpNack) == sizeof(RtcpFbHeader) && sizeof(RtcpFir) == sizeof(RtcpFbHeader),
+              "feedback packets map onto their bytes");
 
 // Walks an RTCP compound: calls f(header, packetSize) for each packet while at least
 // 4 bytes remain, the version is 2 and the packet's length fits; stops at the first

@@ -2,10 +2,13 @@
 
 #include "mediahandler.hpp"
 #include "message.hpp"
-#include "messagepool.hpp"
 #include "rtppacketizationconfig.hpp"
 
 namespace rtc {
+
+namespace impl {
+class MessagePool;
+}
 
 // Turns frames into RTP packets. For each Binary message carrying a FrameInfo the
 // RTP timestamp becomes FrameInfo::timestamp (the sender offsets it from the
@@ -20,7 +23,7 @@ namespace rtc {
 class RtpPacketizer : public MediaHandler {
 public:
     explicit RtpPacketizer(shared_ptr<RtpPacketizationConfig> rtpConfig);
-    ~RtpPacketizer() override = default;
+    ~RtpPacketizer() override;
 
     void outgoing(message_vector& messages, const message_callback& send) override;
 
@@ -46,7 +49,7 @@ protected:
     size_t headerSize() const;
 
 private:
-    MessagePool mPool;
+    const std::unique_ptr<impl::MessagePool> mPool;
     message_vector mBatch; // reused from batch to batch
 };
 

@@ -5,23 +5,20 @@
 #include "frameinfo.hpp"
 #include "mediahandler.hpp"
 #include "message.hpp"
-#include "messagepool.hpp"
-
-#include <atomic>
-#include <mutex>
 
 namespace rtc {
 
 namespace impl {
-class PeerConnectionImpl;
+class TrackImpl;
 }
 
 // One media section of a peer connection. Frames handed to sendFrame run through the
 // media handler chain; what leaves it is protected with SRTP and sent on the connection's
 // transport. Received RTCP about this track's SSRCs runs through the chain's incoming side.
-class Track : public std::enable_shared_from_this<Track> {
+class Track {
 public:
-    Track(weak_ptr<impl::PeerConnectionImpl> connection, Description::Media description);
+    // Tracks are made by PeerConnection::addTrack.
+    explicit Track(shared_ptr<impl::TrackImpl> impl);
     ~Track();
     Track(const Track&) = delete;
     Track& operator=(const Track&) = delete;
@@ -50,35 +47,8 @@ public:
     // whose handlers packetize only frames). Throws std::runtime_error when not open.
     bool send(const byte* data, size_t size);
 
-    // Called by the connection, on the library's thread.
-    void open();
-    void closedByTransport();
-    void incomingRtcp(message_ptr message);
-    bool concernsSsrcs(const byte* data, size_t size) const;
-
 private:
-    // Runs one message through the chain and sends what leaves it; mSendMutex held.
-    void outgoingLocked(message_ptr message);
-    void transportSend(const message_ptr& message);
-
-    weak_ptr<impl::PeerConnectionImpl> mConnection;
-    const Description::Media mDescription;
-    std::vector<uint32_t> mSsrcs;
-    std::atomic<bool> mOpen{false};
-    std::atomic<bool> mClosed{false};
-
-    mutable std::mutex mMutex; // guards the callbacks and the handler pointer
-    std::function<void()> mOpenCallback;
-    std::function<void()> mClosedCallback;
-    shared_ptr<MediaHandler> mHandler;
-
-    // The sending side reuses its frame message, frame info and batch, so that a
-    // steady stream of frames allocates nothing here.
-    std::mutex mSendMutex;
-    MessagePool mFramePool;
-    shared_ptr<FrameInfo> mFrameInfo;
-    message_vector mOutgoing;
-    const message_callback mSendCallback; // hands a message to the transport
+    const shared_ptr<impl::TrackImpl> mImpl;
 };
 
 } // namespace rtc

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "message.hpp"
+#include "rtc/message.hpp"
 
-namespace rtc {
+namespace rtc::impl {
 
 // Recycles messages on a sending path. A message is handed out again once nobody but
 // the pool holds it any more, so that steady sending reuses the same buffers instead
@@ -32,4 +32,4 @@ private:
     size_t mNext = 0; // where the oldest message handed out is expected
 };
 
-} // namespace rtc
+} // namespace rtc::impl

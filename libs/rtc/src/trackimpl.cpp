@@ -1,0 +1,159 @@
+#include "trackimpl.hpp"
+
+#include "logger.hpp"
+#include "peerconnectionimpl.hpp"
+
+#include <stdexcept>
+
+namespace rtc::impl {
+namespace {
+
+uint32_t readUint32(const byte* p) {
+    return std::to_integer<uint32_t>(p[0]) << 24 | std::to_integer<uint32_t>(p[1]) << 16 |
+           std::to_integer<uint32_t>(p[2]) << 8 | std::to_integer<uint32_t>(p[3]);
+}
+
+} // namespace
+
+TrackImpl::TrackImpl(weak_ptr<PeerConnectionImpl> connection, Description::Media description)
+    : mConnection(std::move(connection)), mDescription(std::move(description)),
+      mSsrcs(mDescription.getSSRCs()),
+      // Handlers call `send` only while the chain runs, inside a call on this track.
+      mSendCallback([this](message_ptr message) { transportSend(message); }) {}
+
+TrackImpl::~TrackImpl() = default;
+
+string TrackImpl::mid() const { return mDescription.mid(); }
+Description::Direction TrackImpl::direction() const { return mDescription.direction(); }
+Description::Media TrackImpl::description() const { return mDescription; }
+
+bool TrackImpl::isOpen() const { return mOpen.load(); }
+bool TrackImpl::isClosed() const { return mClosed.load(); }
+
+void TrackImpl::close() { closedByTransport(); }
+
+void TrackImpl::onOpen(std::function<void()> callback) { mOpenCallback.set(std::move(callback)); }
+void TrackImpl::onClosed(std::function<void()> callback) { mClosedCallback.set(std::move(callback)); }
+
+void TrackImpl::resetCallbacks() {
+    mOpenCallback.reset();
+    mClosedCallback.reset();
+}
+
+void TrackImpl::setMediaHandler(shared_ptr<MediaHandler> handler) {
+    std::lock_guard lock(mHandlerMutex);
+    mHandler = std::move(handler);
+}
+
+shared_ptr<MediaHandler> TrackImpl::getMediaHandler() {
+    std::lock_guard lock(mHandlerMutex);
+    return mHandler;
+}
+
+void TrackImpl::sendFrame(const byte* data, size_t size, FrameInfo info) {
+    if (!isOpen()) throw std::runtime_error("Track \"" + mid() + "\" is not open");
+    std::lock_guard lock(mSendMutex);
+    auto message = mFramePool.acquire(0);
+    message->assign(data, data + size); // within the capacity of earlier frames
+    if (!mFrameInfo || mFrameInfo.use_count() != 1) mFrameInfo = std::make_shared<FrameInfo>(info);
+    else *mFrameInfo = info;
+    message->frameInfo = mFrameInfo;
+    outgoingLocked(std::move(message));
+}
+
+void TrackImpl::sendFrame(binary data, FrameInfo info) {
+    if (!isOpen()) throw std::runtime_error("Track \"" + mid() + "\" is not open");
+    std::lock_guard lock(mSendMutex);
+    outgoingLocked(make_message(std::move(data), std::make_shared<FrameInfo>(info)));
+}
+
+bool TrackImpl::send(message_ptr message) {
+    if (!isOpen()) throw std::runtime_error("Track \"" + mid() + "\" is not open");
+    if (!message) return false;
+    std::lock_guard lock(mSendMutex);
+    outgoingLocked(std::move(message));
+    return true;
+}
+
+void TrackImpl::outgoingLocked(message_ptr message) {
+    auto handler = getMediaHandler();
+    mOutgoing.clear();
+    mOutgoing.push_back(std::move(message));
+    if (handler) {
+        try {
+            handler->outgoingChain(mOutgoing, mSendCallback);
+        } catch (...) {
+            mOutgoing.clear();
+            throw;
+        }
+    }
+    for (const auto& out : mOutgoing) transportSend(out);
+    mOutgoing.clear(); // lets the packets go back to their pools
+}
+
+void TrackImpl::transportSend(const message_ptr& message) {
+    if (!message || !isOpen()) return;
+    if (auto connection = mConnection.lock()) connection->sendMedia(*message);
+}
+
+void TrackImpl::open() {
+    if (mClosed.load() || mOpen.exchange(true)) return;
+    mOpenCallback();
+}
+
+void TrackImpl::closedByTransport() {
+    if (mClosed.exchange(true)) return;
+    const bool wasOpen = mOpen.exchange(false);
+    if (!wasOpen) return;
+    mClosedCallback();
+}
+
+void TrackImpl::incomingRtcp(message_ptr message) {
+    auto handler = getMediaHandler();
+    if (!handler || !isOpen()) return;
+    message_vector messages{std::move(message)};
+    try {
+        handler->incomingChain(messages, mSendCallback);
+    } catch (const std::exception& e) {
+        RTC_LOG(Warning, "Track \"" + mid() + "\": a media handler threw on incoming RTCP: " + e.what());
+    }
+}
+
+bool TrackImpl::concernsSsrcs(const byte* data, size_t size) const {
+    if (mSsrcs.empty()) return true;
+    auto ours = [&](uint32_t ssrc) {
+        for (uint32_t s : mSsrcs)
+            if (s == ssrc) return true;
+        return false;
+    };
+    size_t offset = 0;
+    while (offset + 4 <= size) {
+        const byte* p = data + offset;
+        const unsigned first = std::to_integer<unsigned>(p[0]);
+        if ((first >> 6) != 2) break;
+        const size_t length = (size_t(std::to_integer<unsigned>(p[2]) << 8 |
+                                      std::to_integer<unsigned>(p[3])) + 1) * 4;
+        if (offset + length > size) break;
+        const unsigned count = first & 0x1F;
+        const unsigned type = std::to_integer<unsigned>(p[1]);
+        if (type == 200 || type == 201) { // SR, RR: report blocks about the media sources
+            const size_t blocks = type == 200 ? 28 : 8;
+            for (unsigned i = 0; i < count && blocks + (i + 1) * 24 <= length; ++i)
+                if (ours(readUint32(p + blocks + i * 24))) return true;
+        } else if (type == 205 || type == 206) { // feedback: media source, FCI targets
+            if (length >= 12 && ours(readUint32(p + 8))) return true;
+            if (type == 206 && count == 4) // FIR: SSRCs in the FCI entries
+                for (size_t at = 12; at + 8 <= length; at += 8)
+                    if (ours(readUint32(p + at))) return true;
+            if (type == 206 && count == 15 && length >= 20) { // REMB: listed SSRCs
+                const unsigned n = std::to_integer<unsigned>(p[16]);
+                for (unsigned i = 0; i < n && 20 + (i + 1) * 4 <= length; ++i)
+                    if (ours(readUint32(p + 20 + i * 4))) return true;
+            }
+        }
+        offset += length;
+    }
+    return false;
+}
+
+} // namespace rtc::impl

@@ -1,0 +1,64 @@
+#pragma once
+// The viewers' connections as the broadcast drives them: the signaling events, the
+// settings of each transmission, routing, sending, and the counts and statistics the
+// track policy and the window read. PeerManager implements it; tests put a scripted
+// stand-in in its place.
+#include "net/SignalingPeers.h"
+#include "peers/PeerCallbacks.h"
+#include "peers/PeerStats.h"
+#include "peers/TrackCodecView.h"
+#include "video/EncoderTypes.h"
+
+#include <rtc/configuration.hpp>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tz {
+
+class IPeerManager : public ISignalingPeers {
+public:
+    // Replaces the callbacks; only before any viewer exists.
+    virtual void setCallbacks(PeerCallbacks callbacks) = 0;
+
+    // The owner removes a viewer: "kick" goes to the service, then as `leave`.
+    virtual void kick(const std::string& id) = 0;
+
+    virtual void setSoundOffered(bool on) = 0;
+    virtual void reset() = 0;        // every viewer goes, both tracks available again
+    virtual void removeFailed() = 0; // forgets the viewers whose connection failed
+
+    virtual void setIceServers(std::vector<rtc::IceServer> servers) = 0;
+    virtual void setH264Level(uint32_t levelIdc) = 0;
+    virtual void setAv1Level(std::optional<uint32_t> seqLevelIdx) = 0; // none: AV1 not offered
+    virtual bool setTrackAvailable(TrackId track, bool available) = 0; // true when it changed
+    virtual void setTestLoss(const std::string& tabName, double percent, int32_t seconds) = 0;
+
+    virtual void reroute() = 0;
+    virtual void sendVideo(const EncodedFrames& frames) = 0;                     // capture thread
+    virtual void sendAudio(const uint8_t* data, size_t size, uint64_t timestamp48k) = 0; // sound thread
+
+    virtual uint64_t listenerCount() const = 0;                       // not failed, wants sound
+    virtual std::array<uint64_t, kTrackCount> trackCounts() const = 0; // not failed, by routed track
+    virtual uint64_t viewerCount() const = 0;                         // not failed
+    virtual std::vector<PeerStats> collectStats() = 0;                // GUI thread, once a second
+
+    // Largest screen height of viewers not failed that wish low and are routed to Low.
+    virtual int32_t largestLowScreenHeight() const = 0;
+    virtual std::array<TrackCodecView, kTrackCount> codecView() const = 0;
+    // Stores a viewer's network cap (0 none, 1 relayed route, 2 network loss, 3 narrow
+    // path); true when it changed (the caller reroutes).
+    virtual bool setNetworkCap(const std::string& id, int32_t cap) = 0;
+
+    // Each tick: every viewer's path estimate gets its track's share of the upload
+    // budget as its ceiling, and its pacer the rate that follows from the estimate.
+    // Returns, per track, the smallest estimate among the connected viewers receiving
+    // it (or about to), 0 when none.
+    virtual std::array<uint32_t, kTrackCount> updatePaths(const std::array<uint32_t, kTrackCount>& shareKbps) = 0;
+};
+
+} // namespace tz

@@ -1,0 +1,23 @@
+#pragma once
+// What the viewers' connections ask of the transmission around them.
+#include "video/EncoderTypes.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace tz {
+
+// Installed by the broadcast. Any may be empty. They are called without the peer
+// manager's lock, often on the WebRTC library's threads.
+struct PeerCallbacks {
+    std::function<void(TrackId)> keyFrameWanted;      // a viewer needs a key frame of this track
+    std::function<void()> viewersChanged;             // joins, leaves, answers, wishes, routing
+    std::function<void(uint32_t mask)> wantedTracks;  // bit 0 High, bit 1 Low
+    std::function<bool(const std::string& text)> send; // one signaling message (JSON text)
+    // A viewer whose picture has not started yet needs a key frame of this track, at
+    // once rather than after the key-frame spacing; keyFrameWanted when unset.
+    std::function<void(TrackId)> firstKeyFrameWanted;
+};
+
+} // namespace tz

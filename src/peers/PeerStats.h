@@ -1,0 +1,45 @@
+#pragma once
+// One viewer's measurements of the last second, as the statistics pass hands them out.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tz {
+
+// Why a viewer's path estimate last moved (RateEstimator).
+enum class PathChange {
+    Start,   // nothing learnt yet
+    Loss,    // dropped on loss
+    Queue,   // dropped on a growing round trip
+    Remb,    // capped by the browser's estimate
+    Probe,   // growing
+    Hold,    // loss between 2 and 10 %: neither up nor down
+    Ceiling, // at the ceiling
+};
+
+struct PeerStats {
+    std::string id;
+    std::string name;
+    int32_t state = 0; // 0 connecting, 1 connected (at least once), 2 failed
+    bool viaTurn = false;
+    std::optional<int32_t> wish;
+    int32_t networkCap = 0;
+    std::optional<int32_t> routedTrack;
+    std::optional<int32_t> sendingTrack;
+    double videoKbps = 0;
+    double audioKbps = 0;
+    bool wantsSound = false;
+    std::optional<double> nackLossPercent;
+    bool nackLossFresh = false;
+    std::optional<double> reportLossPercent;
+    std::optional<double> rembKbps;
+    std::optional<double> rttMs;
+    // The path estimate, why it last moved, the pacing rate and the longest wait in
+    // the pacer (absent before the connection sends).
+    std::optional<uint32_t> pathKbps;
+    PathChange pathChange = PathChange::Start;
+    uint32_t pacingKbps = 0;
+    int64_t pacingWaitMs = 0;
+};
+
+} // namespace tz
