@@ -3,6 +3,7 @@
 // the benchmark starts (the capture thread plus the client library's thread).
 //   bench_sound [seconds]
 #include "BenchSupport.h"
+#include "PrivatePulse.h"
 #include "audio/SoundCapture.h"
 
 #include <opus/opus.h>
@@ -14,33 +15,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-
-pid_t spawn(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    return posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? pid : 0;
-}
-
-void finish(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-}
 
 void benchEncode() {
     int err = 0;
@@ -78,25 +61,12 @@ void benchEncode() {
 }
 
 int benchCapture(int seconds) {
-    char tmpl[] = "/tmp/tz-pulse-bench-XXXXXX";
-    if (!mkdtemp(tmpl)) return 1;
-    const fs::path dir = tmpl;
-    setenv("HOME", dir.c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-    setenv("PULSE_RUNTIME_PATH", dir.c_str(), 1);
-    const std::string socket = (dir / "native").string();
-    setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
-    const pid_t daemon = spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes",
-                                "--log-target=file:" + (dir / "daemon.log").string(),
-                                "--load=module-null-sink sink_name=tzbench rate=48000",
-                                "--load=module-native-protocol-unix socket=" + socket + " auth-anonymous=1"});
-    for (int i = 0; i < 100 && !fs::exists(socket); ++i) std::this_thread::sleep_for(50ms);
-    if (!fs::exists(socket)) {
+    tz::test::PrivatePulse pulse;
+    if (!pulse.start("tzbench")) {
         std::printf("capture: pulseaudio did not start\n");
-        finish(daemon);
         return 1;
     }
-    const pid_t player = spawn({TZ_TONE_PLAYER, "440", std::to_string(seconds + 5)});
+    const pid_t player = tz::test::spawnProgram({TZ_TONE_PLAYER, "440", std::to_string(seconds + 5)});
     std::this_thread::sleep_for(500ms);
 
     tz::SoundCapture capture(tz::createSoundPlatform(), tz::systemClock());
@@ -111,9 +81,7 @@ int benchCapture(int seconds) {
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const tz::SoundStats s = capture.takeStats();
     capture.stop();
-    finish(player);
-    finish(daemon);
-    fs::remove_all(dir);
+    tz::test::endProgram(player);
     std::printf("Capture of one process through PulseAudio for %.1f s:\n", wall);
     std::printf("  %llu frames (%.1f/s), %llu silent, %llu jumps; encode mean %.3f ms, max %.3f ms\n",
                 (unsigned long long)s.frames, double(s.frames) / wall, (unsigned long long)s.silentFrames,

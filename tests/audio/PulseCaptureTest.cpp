@@ -2,6 +2,7 @@
 // another process plays a different tone, and checks the decoded frequency.
 #include "audio/SoundCapture.h"
 #include "LogCapture.h"
+#include "PrivatePulse.h"
 
 #include <gtest/gtest.h>
 #include <opus/opus.h>
@@ -12,68 +13,31 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
 
 using namespace tz;
+using tz::test::endProgram;
+using tz::test::spawnProgram;
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
 namespace {
 
-pid_t spawn(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return 0;
-    return pid;
-}
-
-void finish(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-}
-
 class PulseDaemon : public ::testing::Test {
 protected:
-    fs::path dir;
-    pid_t daemon = 0;
+    test::PrivatePulse pulse;
     std::vector<pid_t> players;
 
-    void SetUp() override {
-        char tmpl[] = "/tmp/tz-pulse-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        setenv("HOME", dir.c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-        setenv("PULSE_RUNTIME_PATH", dir.c_str(), 1);
-        const std::string socket = (dir / "native").string();
-        setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
-        daemon = spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                        "--disable-shm=yes", "--log-target=file:" + (dir / "daemon.log").string(),
-                        "--load=module-null-sink sink_name=tztest rate=48000",
-                        "--load=module-native-protocol-unix socket=" + socket + " auth-anonymous=1"});
-        ASSERT_GT(daemon, 0);
-        for (int i = 0; i < 100 && !fs::exists(socket); ++i) std::this_thread::sleep_for(50ms);
-        ASSERT_TRUE(fs::exists(socket)) << "pulseaudio did not start";
-    }
+    void SetUp() override { ASSERT_TRUE(pulse.start("tztest")) << "pulseaudio did not start"; }
     void TearDown() override {
-        for (pid_t p : players) finish(p);
-        finish(daemon);
-        std::error_code ec;
-        fs::remove_all(dir, ec);
+        for (pid_t p : players) endProgram(p);
+        pulse.stop();
     }
     pid_t play(int hz) {
-        pid_t p = spawn({TZ_TONE_PLAYER, std::to_string(hz), "20"});
+        pid_t p = spawnProgram({TZ_TONE_PLAYER, std::to_string(hz), "20"});
         players.push_back(p);
         return p;
     }
@@ -143,7 +107,7 @@ TEST_F(PulseDaemon, OnlyTheChosenProcessIsHeard) {
 
 TEST_F(PulseDaemon, AProcessThatStartsPlayingLaterIsPickedUp) {
     // The capture is told about a parent process before its child plays anything.
-    const pid_t shell = spawn({"sh", "-c", std::string("sleep 0.5; exec ") + TZ_TONE_PLAYER + " 600 20"});
+    const pid_t shell = spawnProgram({"sh", "-c", std::string("sleep 0.5; exec ") + TZ_TONE_PLAYER + " 600 20"});
     players.push_back(shell);
     expectTone(captureSecond(uint32_t(shell)), 600, {440, 1000});
 }

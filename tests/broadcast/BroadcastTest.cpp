@@ -118,6 +118,17 @@ RoomRequest request(const std::string& code = "", const std::string& password = 
     return r;
 }
 
+// A room of the rig's own created and its signaling connection open, before the
+// service's welcome.
+void openOwnRoom(Rig& rig) {
+    ASSERT_TRUE(rig.initialize());
+    rig.setupResult.room = room(true);
+    rig.broadcast->start(windowTarget(), kPadrao, request());
+    rig.waitForSetup();
+    rig.signaling->open();
+    rig.broadcast->tick();
+}
+
 class BroadcastTest : public ::testing::Test, public Rig {
 protected:
     void startConnecting(RoomRequest r, RoomInfo info, const EncoderConfig& config = kPadrao) {
@@ -332,12 +343,7 @@ TEST(BroadcastRoomEvents, EachEndsTheTransmissionWithItsMessage) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         Rig rig;
-        ASSERT_TRUE(rig.initialize());
-        rig.setupResult.room = room(true);
-        rig.broadcast->start(windowTarget(), kPadrao, request());
-        rig.waitForSetup();
-        rig.signaling->open();
-        rig.broadcast->tick();
+        ASSERT_NO_FATAL_FAILURE(openOwnRoom(rig));
         LogCapture log;
         rig.signaling->message(c.message);
         rig.broadcast->tick();
@@ -511,12 +517,7 @@ TEST_F(BroadcastTest, EndRoomOnlyForTheOwner) {
     EXPECT_TRUE(log.lines().empty());
 
     Rig owner;
-    ASSERT_TRUE(owner.initialize());
-    owner.setupResult.room = room(true);
-    owner.broadcast->start(windowTarget(), kPadrao, request());
-    owner.waitForSetup();
-    owner.signaling->open();
-    owner.broadcast->tick();
+    ASSERT_NO_FATAL_FAILURE(openOwnRoom(owner));
     owner.signaling->message(R"({"id":"s1","owner":true,"t":"welcome","v":2})");
     owner.broadcast->endRoom();
     EXPECT_EQ(owner.signaling->sentCount(R"({"t":"end"})"), 1u);

@@ -4,8 +4,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchChromium } from '../browser/chromium.mjs';
-import { startDevroomProcess } from '../../tools/devroom/harness.js';
-import { startSender, openViewer, onlySender, waitFor, sleep } from './lib/harness.mjs';
+import { startSender, startScene, decoding, onlySender, waitFor, sleep } from './lib/harness.mjs';
+import { kickThenEnd, passwordRoomWatched } from './lib/scenarios.mjs';
 
 let browser;
 before(async () => {
@@ -16,30 +16,7 @@ after(async () => {
 });
 
 // devroom + sender (+ viewers), all stopped at the end whatever happened.
-async function scene(t, senderOptions = {}) {
-  const svc = await startDevroomProcess();
-  const sender = await startSender(svc, senderOptions);
-  const viewers = [];
-  t.after(async () => {
-    for (const v of viewers) await v.close().catch(() => {});
-    await sender.stop();
-    await svc.stop();
-  });
-  return {
-    svc,
-    sender,
-    async viewer(link, options) {
-      const v = await openViewer(browser, link, options);
-      viewers.push(v);
-      return v;
-    },
-  };
-}
-
-const decoding = (min = 1) => (s) => {
-  const x = onlySender(s);
-  return x && x.framesDecoded >= min;
-};
+const scene = (t, senderOptions = {}) => startScene(t, browser, (svc) => startSender(svc, senderOptions));
 
 test('a created room is watched at 1280x720 on the high track', async (t) => {
   const { sender, viewer } = await scene(t);
@@ -84,19 +61,11 @@ test('six viewers arriving a second apart all connect and decode, and none stall
 });
 
 test('a password room is watched after unlocking; a wrong password is refused', async (t) => {
-  const { svc, sender, viewer } = await scene(t, { args: ['--password', 'senha boa'] });
-  const link = await sender.link();
+  const scn = await scene(t, { args: ['--password', 'senha boa'] });
+  const link = await passwordRoomWatched(scn);
   const code = link.split('#')[1];
-  await sender.line(/^Estado: AO VIVO$/);
-  assert.match(sender.log(), /Sala criada: [A-Z2-9]{6} \(com senha\)/);
 
-  const v = await viewer(link);
-  await v.page.waitForSelector('#password-input', { state: 'visible', timeout: 15000 });
-  await v.page.fill('#password-input', 'senha boa');
-  await v.page.click('#join-button');
-  await v.until(decoding(10), 'frames after unlocking', 45000);
-
-  const intruder = await startSender(svc, { args: ['--join', code, '--password', 'senha ruim'], autostart: false, name: 'Intruso' });
+  const intruder = await startSender(scn.svc, { args: ['--join', code, '--password', 'senha ruim'], autostart: false, name: 'Intruso' });
   t.after(() => intruder.stop());
   await intruder.line(/^Fim: Não foi possível entrar na sala: senha errada\.$/);
   const { code: exitCode } = await intruder.exited;
@@ -230,24 +199,10 @@ test('a viewer whose answer keeps only Constrained Baseline gets it on its track
 });
 
 test('the owner\'s kick and end reach the viewer', async (t) => {
-  const { sender, viewer } = await scene(t);
-  const link = await sender.link();
-  const v1 = await viewer(link, { name: 'Um' });
-  await v1.until(decoding(5), 'frames for viewer one', 45000);
-  const viewerId = await waitFor(async () => (await v1.state())?.myId, { what: 'viewer id' });
-  sender.command(`expulsar ${viewerId}`);
-  const kicked = await v1.until((s) => s.end, 'the kick at the viewer', 20000);
-  assert.equal(kicked.end.t, 'kicked');
-
-  const v2 = await viewer(link, { name: 'Dois' });
-  await v2.until(decoding(5), 'frames for viewer two', 45000);
-  sender.command('encerrar');
-  const ended = await v2.until((s) => s.end, 'the end at the viewer', 20000);
-  assert.equal(ended.end.t, 'closed');
-  assert.equal(ended.end.by, 'owner');
-  await sender.line(/^Fim$/);
-  assert.match(sender.log(), /Sala [A-Z2-9]{6} encerrada pelo dono/);
-  assert.equal((await sender.exited).code, 0);
+  const scn = await scene(t);
+  await kickThenEnd(scn);
+  assert.match(scn.sender.log(), /Sala [A-Z2-9]{6} encerrada pelo dono/);
+  assert.equal((await scn.sender.exited).code, 0);
 });
 
 test('devroom\'s admin close and kick end the transmission with their messages', async (t) => {

@@ -8,8 +8,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { launchChromium } from '../browser/chromium.mjs';
-import { startDevroomProcess } from '../../tools/devroom/harness.js';
-import { openViewer, onlySender } from './lib/harness.mjs';
+import { startScene, onlySender } from './lib/harness.mjs';
 import { startXvfb, startWindowedSender, SCREENSHOTS } from './lib/window.mjs';
 
 let browser;
@@ -20,27 +19,12 @@ after(async () => {
   await browser?.close();
 });
 
-async function scene(t, senderOptions) {
-  const svc = await startDevroomProcess();
+// devroom, Xvfb and the windowed sender on it (+ viewers), all stopped at the end.
+const scene = (t, senderOptions) => startScene(t, browser, async (svc, atEnd) => {
   const x = await startXvfb();
-  const sender = await startWindowedSender(svc, x.display, senderOptions);
-  const viewers = [];
-  t.after(async () => {
-    for (const v of viewers) await v.close().catch(() => {});
-    await sender.stop();
-    await x.stop();
-    await svc.stop();
-  });
-  return {
-    svc,
-    sender,
-    async viewer(link, options) {
-      const v = await openViewer(browser, link, options);
-      viewers.push(v);
-      return v;
-    },
-  };
-}
+  atEnd(() => x.stop());
+  return startWindowedSender(svc, x.display, senderOptions);
+});
 
 const LINK_TEXT = /^127\.0\.0\.1:\d+\/#([A-Z2-9]{6})$/;
 

@@ -16,7 +16,8 @@ import { promisify } from 'node:util';
 import { fileURLToPath } from 'node:url';
 import { launchChromium } from '../browser/chromium.mjs';
 import { startDevroomProcess } from '../../tools/devroom/harness.js';
-import { collectLines, onlySender, openViewer, startSender, waitFor, sleep } from '../e2e/lib/harness.mjs';
+import { collectLines, decoding, onlySender, openViewer, startScene, startSender, waitFor, sleep } from '../e2e/lib/harness.mjs';
+import { kickThenEnd, passwordRoomWatched } from '../e2e/lib/scenarios.mjs';
 
 const run = promisify(execFile);
 const HERE = path.dirname(fileURLToPath(import.meta.url));
@@ -81,30 +82,8 @@ function startWindowsSender(svc, args = []) {
   return sender;
 }
 
-async function scene(t, args = []) {
-  const svc = await startDevroomProcess();
-  const sender = startWindowsSender(svc, args);
-  const viewers = [];
-  t.after(async () => {
-    for (const v of viewers) await v.close().catch(() => {});
-    await sender.stop();
-    await svc.stop();
-  });
-  return {
-    svc,
-    sender,
-    async viewer(link, options) {
-      const v = await openViewer(browser, link, options);
-      viewers.push(v);
-      return v;
-    },
-  };
-}
-
-const decoding = (min = 1) => (s) => {
-  const x = onlySender(s);
-  return x && x.framesDecoded >= min;
-};
+// devroom and the Windows sender under Wine on it (+ viewers), all stopped at the end.
+const scene = (t, args = []) => startScene(t, browser, (svc) => startWindowsSender(svc, args));
 
 // Opens a viewer on `link` and returns it with the time to its first decoded frame.
 async function timedViewer(open, link) {
@@ -152,36 +131,13 @@ test('a viewer decodes the 1280x720 track and hears the tone; one wishing 360 px
 });
 
 test('a password room is watched after the password is typed', { skip: skipped }, async (t) => {
-  const { sender, viewer } = await scene(t, ['--password', 'senha boa']);
-  const link = await sender.link();
-  await sender.line(/^Estado: AO VIVO$/);
-  assert.match(sender.log(), /Sala criada: [A-Z2-9]{6} \(com senha\)/);
-  const v = await viewer(link);
-  await v.page.waitForSelector('#password-input', { state: 'visible', timeout: 15000 });
-  await v.page.fill('#password-input', 'senha boa');
-  await v.page.click('#join-button');
-  await v.until(decoding(30), 'frames after unlocking', 60000);
+  await passwordRoomWatched(await scene(t, ['--password', 'senha boa']), { frames: 30, timeoutMs: 60000 });
 });
 
 test('the owner\'s kick and the end of the room reach the viewers', { skip: skipped }, async (t) => {
-  const { sender, viewer } = await scene(t);
-  const link = await sender.link();
-  const v1 = await viewer(link, { name: 'Um' });
-  await v1.until(decoding(5), 'frames for viewer one', 60000);
-  const viewerId = await waitFor(async () => (await v1.state())?.myId, { what: 'viewer id' });
-  sender.command(`expulsar ${viewerId}`);
-  const kicked = await v1.until((s) => s.end, 'the kick at the viewer', 20000);
-  assert.equal(kicked.end.t, 'kicked');
-  assert.equal(kicked.end.by, 'owner');
-
-  const v2 = await viewer(link, { name: 'Dois' });
-  await v2.until(decoding(5), 'frames for viewer two', 60000);
-  sender.command('encerrar');
-  const ended = await v2.until((s) => s.end, 'the end at the viewer', 20000);
-  assert.equal(ended.end.t, 'closed');
-  assert.equal(ended.end.by, 'owner');
-  await sender.line(/^Fim$/);
-  assert.equal(await sender.exited, 0);
+  const scn = await scene(t);
+  await kickThenEnd(scn, { timeoutMs: 60000 });
+  assert.equal(await scn.sender.exited, 0);
 });
 
 test('join to first frame of the Linux program in the same run', { skip: skipped || !process.env.TZ_SENDER }, async (t) => {

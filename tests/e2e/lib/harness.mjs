@@ -5,6 +5,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { startDevroomProcess } from '../../../tools/devroom/harness.js';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 export const ROOT = path.resolve(HERE, '../../..');
@@ -42,6 +43,18 @@ export function collectLines(stream) {
   return lines;
 }
 
+// Ends a child process: SIGTERM, then SIGKILL if it has not exited within `timeoutMs`.
+// `exited` is the promise of its exit; it is returned.
+export async function stopChild(child, exited, timeoutMs = 15000) {
+  if (child.exitCode === null && child.signalCode === null) {
+    child.kill('SIGTERM');
+    const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
+    await exited;
+    clearTimeout(timer);
+  }
+  return exited;
+}
+
 // Starts `vazezizidar --headless` against a devroom. Its data folder (config and log)
 // is a fresh temporary folder; DISPLAY is removed so only the test patterns exist.
 export async function startSender(service, { args = [], name = 'Remetente', autostart = true, capture = PATTERN, binary = SENDER } = {}) {
@@ -77,14 +90,9 @@ export async function startSender(service, { args = [], name = 'Remetente', auto
       return l.slice('Link da sala: '.length);
     },
     async stop(timeoutMs = 15000) {
-      if (child.exitCode === null && child.signalCode === null) {
-        child.kill('SIGTERM');
-        const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
-        await exited;
-        clearTimeout(timer);
-      }
+      const result = await stopChild(child, exited, timeoutMs);
       fs.rmSync(home, { recursive: true, force: true });
-      return exited;
+      return result;
     },
   };
   return sender;
@@ -123,4 +131,36 @@ export async function openViewer(browser, link, { name = 'Espectador', key, init
 export function onlySender(state) {
   const ids = Object.keys(state.senders);
   return ids.length ? { id: ids[0], ...state.senders[ids[0]] } : null;
+}
+
+// A state predicate for viewer.until: the one sender has decoded at least `min` frames.
+export const decoding = (min = 1) => (state) => {
+  const x = onlySender(state);
+  return x && x.framesDecoded >= min;
+};
+
+// A devroom and a sender on it, with viewers opened through the scene; everything is
+// stopped when test `t` ends, whatever happened. `start(svc, atEnd)` starts the sender
+// and may register with `atEnd` what must be stopped after it (in reverse order).
+export async function startScene(t, browser, start) {
+  const svc = await startDevroomProcess();
+  const viewers = [];
+  const after = [];
+  let sender;
+  t.after(async () => {
+    for (const v of viewers) await v.close().catch(() => {});
+    await sender?.stop();
+    for (const stop of after.reverse()) await stop();
+    await svc.stop();
+  });
+  sender = await start(svc, (stop) => after.push(stop));
+  return {
+    svc,
+    sender,
+    async viewer(link, options) {
+      const v = await openViewer(browser, link, options);
+      viewers.push(v);
+      return v;
+    },
+  };
 }

@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { SENDER, ROOT, waitFor, sleep } from './harness.mjs';
+import { SENDER, ROOT, waitFor, sleep, stopChild } from './harness.mjs';
 
 const run = promisify(execFile);
 export const XWINDOW = process.env.TZ_XWINDOW ?? path.join(ROOT, 'build/tests/ui/tz_xwindow');
@@ -120,14 +120,9 @@ export async function startWindowedSender(service, display, { args = [], name = 
       await sleep(300);
     },
     async stop(timeoutMs = 15000) {
-      if (child.exitCode === null && child.signalCode === null) {
-        child.kill('SIGTERM');
-        const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
-        await exited;
-        clearTimeout(timer);
-      }
+      const result = await stopChild(child, exited, timeoutMs);
       fs.rmSync(home, { recursive: true, force: true });
-      return exited;
+      return result;
     },
   };
   return sender;
