@@ -417,14 +417,14 @@ void Broadcast::networkCaps() {
         for (const PeerStats& o : peerStats_)
             if (o.state == 1 && o.id != s.id && o.sendingTrack == int32_t(TrackId::High) && o.pathKbps)
                 widest = std::max(widest, *o.pathKbps);
-        const bool narrow = updatePathRecord(record.path, s.pathKbps, widest, kLowTiers[size_t(lowTier_.applied())].bitrateKbps);
+        const bool narrow = updatePathHold(record.path, s.pathKbps, widest, kLowTiers[size_t(lowTier_.applied())].bitrateKbps);
         if (cap == CapNone && narrow) cap = CapPath;
         const uint32_t previous = record.cap;
         record.cap = cap;
         s.networkCap = int32_t(cap);
         if (cap != previous)
             logFormat("Peer {}: rede {}", s.id,
-                      networkCapText(cap, cap == CapPath ? record.path.returnDelay : record.returnDelay));
+                      networkCapText(cap, cap == CapPath ? record.path.returnDelay : record.loss.returnDelay));
         if (peers_->setNetworkCap(s.id, int32_t(cap))) peers_->reroute();
     }
 }

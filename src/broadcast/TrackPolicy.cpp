@@ -6,55 +6,35 @@
 
 namespace tz {
 
-uint32_t updateNetworkRecord(NetworkRecord& r, std::optional<double> loss, bool viaTurn) {
-    if (loss) {
-        if (*loss > 5.0) {
-            ++r.badSeconds;
-            r.goodSeconds = 0;
-        } else {
-            r.badSeconds = 0;
-            r.goodSeconds = *loss < 1.0 ? r.goodSeconds + 1 : 0;
+bool LowTrackHold::step(bool bad, bool good) {
+    badSeconds = bad ? badSeconds + 1 : 0;
+    goodSeconds = good ? goodSeconds + 1 : 0;
+    if (!held) {
+        sinceRelease = std::min(sinceRelease + 1, 60u);
+        if (badSeconds >= 3) {
+            held = true;
+            returnDelay = heldBefore && sinceRelease < 60 ? std::min(returnDelay * 2, 160u) : 10;
+            goodSeconds = 0;
         }
-        if (!r.limited) {
-            r.sinceRelease = std::min(r.sinceRelease + 1, 60u);
-            if (r.badSeconds >= 3) {
-                r.limited = true;
-                r.returnDelay = (r.limitedBefore && r.sinceRelease < 60)
-                                    ? std::min(r.returnDelay * 2, 160u)
-                                    : 10;
-                r.goodSeconds = 0;
-            }
-        } else if (r.goodSeconds >= r.returnDelay) {
-            r.limited = false;
-            r.limitedBefore = true;
-            r.sinceRelease = 0;
-            r.badSeconds = 0;
-        }
+    } else if (goodSeconds >= returnDelay) {
+        held = false;
+        heldBefore = true;
+        sinceRelease = 0;
+        badSeconds = 0;
     }
-    if (viaTurn) return CapTurn;
-    return r.limited ? CapLoss : CapNone;
+    return held;
 }
 
-bool updatePathRecord(PathRecord& r, std::optional<uint32_t> path, uint32_t widestOther, uint32_t lowKbps) {
-    if (!path) return r.narrow;
-    if (!r.narrow) {
-        r.sinceRelease = std::min(r.sinceRelease + 1, 60u);
-        r.narrowSeconds = widestOther != 0 && uint64_t(*path) * 2 < widestOther ? r.narrowSeconds + 1 : 0;
-        if (r.narrowSeconds >= 3) {
-            r.narrow = true;
-            r.returnDelay = r.narrowBefore && r.sinceRelease < 60 ? std::min(r.returnDelay * 2, 160u) : 10;
-            r.wideSeconds = 0;
-        }
-    } else {
-        r.wideSeconds = uint64_t(*path) * 10 >= uint64_t(lowKbps) * 9 ? r.wideSeconds + 1 : 0;
-        if (r.wideSeconds >= r.returnDelay) {
-            r.narrow = false;
-            r.narrowBefore = true;
-            r.sinceRelease = 0;
-            r.narrowSeconds = 0;
-        }
-    }
-    return r.narrow;
+uint32_t updateNetworkRecord(NetworkRecord& r, std::optional<double> loss, bool viaTurn) {
+    if (loss) r.loss.step(*loss > 5.0, *loss < 1.0);
+    if (viaTurn) return CapTurn;
+    return r.loss.held ? CapLoss : CapNone;
+}
+
+bool updatePathHold(LowTrackHold& hold, std::optional<uint32_t> path, uint32_t widestOther, uint32_t lowKbps) {
+    if (!path) return hold.held;
+    return hold.step(widestOther != 0 && uint64_t(*path) * 2 < widestOther,
+                     uint64_t(*path) * 10 >= uint64_t(lowKbps) * 9);
 }
 
 std::string networkCapText(uint32_t cap, uint32_t returnDelay) {

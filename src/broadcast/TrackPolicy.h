@@ -17,29 +17,28 @@ namespace tz {
 // Why a viewer is held to the low track.
 enum NetworkCap : uint32_t { CapNone = 0, CapTurn = 1, CapLoss = 2, CapPath = 3 };
 
-// A viewer's path against the others' on the high track, second by second: three
-// seconds below half of the widest other path hold it to the low track; it returns
-// after `returnDelay` seconds of carrying the low track's whole rate (10 s, doubling up
-// to 160 s when it is held again within a minute of a return).
-struct PathRecord {
-    bool narrow = false;
-    bool narrowBefore = false;
-    uint32_t narrowSeconds = 0;
-    uint32_t wideSeconds = 0;
-    uint32_t sinceRelease = 60;
-    uint32_t returnDelay = 10;
-};
-
-// What the broadcast remembers of one viewer's network, second by second.
-struct NetworkRecord {
-    uint32_t cap = CapNone;
-    bool limited = false;
-    bool limitedBefore = false;
+// A hold to the low track, second by second: three bad seconds in a row hold the
+// viewer; `returnDelay` good seconds in a row release it, 10 s, or twice the last delay
+// (160 s at most) when it is held again within a minute of a release.
+struct LowTrackHold {
+    bool held = false;
+    bool heldBefore = false;
     uint32_t badSeconds = 0;
     uint32_t goodSeconds = 0;
     uint32_t sinceRelease = 0;
     uint32_t returnDelay = 10;
-    PathRecord path;
+
+    // One second; returns whether the viewer is held.
+    bool step(bool bad, bool good);
+};
+
+// What the broadcast remembers of one viewer's network, second by second: its loss
+// (bad above 5 %, good under 1 %) and its path against the others' on the high track
+// (bad under half of the widest other, good when it carries 90 % of the low rate).
+struct NetworkRecord {
+    uint32_t cap = CapNone;
+    LowTrackHold loss;
+    LowTrackHold path;
 };
 
 // One second of a connected viewer: moves the loss counters (only when a loss
@@ -47,10 +46,10 @@ struct NetworkRecord {
 uint32_t updateNetworkRecord(NetworkRecord& record, std::optional<double> nackLossPercent,
                              bool viaTurn);
 
-// One second: `pathKbps` this viewer's estimate (none yet: nothing moves), `widestOther`
-// the widest estimate among the other viewers of the high track (0 when none),
-// `lowKbps` the low track's rate. Returns whether the path holds it to the low track.
-bool updatePathRecord(PathRecord& record, std::optional<uint32_t> pathKbps, uint32_t widestOther, uint32_t lowKbps);
+// One second of the path: `pathKbps` this viewer's estimate (none yet: nothing moves),
+// `widestOther` the widest estimate among the other viewers of the high track (0 when
+// none), `lowKbps` the low track's rate. Returns whether the path holds it to the low track.
+bool updatePathHold(LowTrackHold& hold, std::optional<uint32_t> pathKbps, uint32_t widestOther, uint32_t lowKbps);
 
 // The text after "Peer {}: rede " for a cap.
 std::string networkCapText(uint32_t cap, uint32_t returnDelay);

@@ -21,7 +21,7 @@ std::vector<Change> run(NetworkRecord& r, const std::vector<double>& losses, int
     int s = startSecond;
     for (double loss : losses) {
         uint32_t cap = updateNetworkRecord(r, loss, false);
-        if (cap != r.cap) changes.push_back({s, cap, r.returnDelay});
+        if (cap != r.cap) changes.push_back({s, cap, r.loss.returnDelay});
         r.cap = cap;
         ++s;
     }
@@ -54,14 +54,14 @@ TEST(NetworkCaps, ThreeBadSecondsLimitAndTenGoodRelease) {
 TEST(NetworkCaps, RelimitedWithinAMinuteDoublesTheDelayUpTo160) {
     NetworkRecord r;
     run(r, concat({repeat(6, 3), repeat(0, 10)})); // limited, then released (delay 10)
-    ASSERT_FALSE(r.limited);
+    ASSERT_FALSE(r.loss.held);
     std::vector<uint32_t> delays;
     for (int round = 0; round < 5; ++round) {
         run(r, repeat(6, 3));
-        ASSERT_TRUE(r.limited);
-        delays.push_back(r.returnDelay);
-        run(r, repeat(0, int(r.returnDelay)));
-        ASSERT_FALSE(r.limited);
+        ASSERT_TRUE(r.loss.held);
+        delays.push_back(r.loss.returnDelay);
+        run(r, repeat(0, int(r.loss.returnDelay)));
+        ASSERT_FALSE(r.loss.held);
     }
     EXPECT_EQ(delays, (std::vector<uint32_t>{20, 40, 80, 160, 160}));
 }
@@ -71,19 +71,19 @@ TEST(NetworkCaps, AMinuteAfterReleaseTheDelayStartsOver) {
     run(r, concat({repeat(6, 3), repeat(0, 10)}));
     run(r, repeat(2, 60)); // middling loss: neither bad nor good, sixty seconds
     run(r, repeat(6, 3));
-    EXPECT_TRUE(r.limited);
-    EXPECT_EQ(r.returnDelay, 10u);
+    EXPECT_TRUE(r.loss.held);
+    EXPECT_EQ(r.loss.returnDelay, 10u);
 }
 
 TEST(NetworkCaps, MiddlingLossBreaksTheGoodRunAndMissingFiguresMoveNothing) {
     NetworkRecord r;
     run(r, repeat(6, 3));
     run(r, concat({repeat(0, 9), {3}, repeat(0, 9)}));
-    EXPECT_TRUE(r.limited);
+    EXPECT_TRUE(r.loss.held);
     const NetworkRecord before = r;
     EXPECT_EQ(updateNetworkRecord(r, std::nullopt, false), CapLoss);
-    EXPECT_EQ(r.goodSeconds, before.goodSeconds);
-    EXPECT_EQ(r.badSeconds, before.badSeconds);
+    EXPECT_EQ(r.loss.goodSeconds, before.loss.goodSeconds);
+    EXPECT_EQ(r.loss.badSeconds, before.loss.badSeconds);
 }
 
 TEST(NetworkCaps, TurnAlwaysLimitsWhateverTheLoss) {
@@ -98,7 +98,7 @@ TEST(NetworkCaps, TurnAlwaysLimitsWhateverTheLoss) {
 // viewer to the low track; carrying the whole low rate for the delay returns it, and a
 // viewer held again within a minute waits twice as long.
 TEST(PathCaps, ANarrowPathAmongWideOnesGoesLowAndComesBackWhenItCarriesTheLowRate) {
-    PathRecord r;
+    LowTrackHold r;
     struct Second {
         std::optional<uint32_t> path;
         uint32_t widest;
@@ -111,19 +111,19 @@ TEST(PathCaps, ANarrowPathAmongWideOnesGoesLowAndComesBackWhenItCarriesTheLowRat
         {900, 4000, false}, {900, 4000, false}, {900, 4000, true},
     };
     for (size_t i = 0; i < seconds.size(); ++i)
-        EXPECT_EQ(updatePathRecord(r, seconds[i].path, seconds[i].widest, 1500), seconds[i].narrow) << i;
+        EXPECT_EQ(updatePathHold(r, seconds[i].path, seconds[i].widest, 1500), seconds[i].narrow) << i;
     EXPECT_EQ(r.returnDelay, 10u);
     EXPECT_EQ(networkCapText(CapPath, r.returnDelay),
               "com caminho estreito: no máximo a trilha Baixa; volta depois de 10 s com folga");
     // Carrying less than 90 % of the low rate keeps it there; nine seconds at it are not enough.
-    for (int i = 0; i < 20; ++i) EXPECT_TRUE(updatePathRecord(r, 1300, 4000, 1500));
-    for (int i = 0; i < 9; ++i) EXPECT_TRUE(updatePathRecord(r, 1400, 4000, 1500));
-    EXPECT_TRUE(updatePathRecord(r, 1300, 4000, 1500)); // the run starts over
-    for (int i = 0; i < 9; ++i) EXPECT_TRUE(updatePathRecord(r, 1500, 4000, 1500));
-    EXPECT_FALSE(updatePathRecord(r, 1500, 4000, 1500));
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(updatePathHold(r, 1300, 4000, 1500));
+    for (int i = 0; i < 9; ++i) EXPECT_TRUE(updatePathHold(r, 1400, 4000, 1500));
+    EXPECT_TRUE(updatePathHold(r, 1300, 4000, 1500)); // the run starts over
+    for (int i = 0; i < 9; ++i) EXPECT_TRUE(updatePathHold(r, 1500, 4000, 1500));
+    EXPECT_FALSE(updatePathHold(r, 1500, 4000, 1500));
     // Narrow again within a minute: 20 s this time.
-    for (int i = 0; i < 3; ++i) updatePathRecord(r, 900, 4000, 1500);
-    EXPECT_TRUE(r.narrow);
+    for (int i = 0; i < 3; ++i) updatePathHold(r, 900, 4000, 1500);
+    EXPECT_TRUE(r.held);
     EXPECT_EQ(r.returnDelay, 20u);
 }
 
