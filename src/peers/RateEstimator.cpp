@@ -11,6 +11,9 @@ constexpr double kDecreaseLoss = 0.10; // above: drop by half the loss
 constexpr double kProbeLoss = 0.02;    // below: probe up
 constexpr double kProbePerSecond = 0.10;
 constexpr double kQueueMs = 250;       // round trip above the lowest seen that means a queue
+constexpr int kQueueReports = 2;       // in this many reports in a row (one is a stall, not a queue)
+constexpr double kMaxStepDown = 0.25;  // a decrease keeps at least this share of the estimate
+constexpr int64_t kLimitedMemoryMs = 30000; // a decrease this recent still counts as a limit
 constexpr int64_t kGuardExtraMs = 300; // a decrease waits a round trip + this for its effect
 constexpr int64_t kDefaultRttMs = 100;
 constexpr uint64_t kNackMinPackets = 20;
@@ -64,9 +67,10 @@ bool RateEstimator::mayDecreaseLocked(int64_t now) const {
 
 void RateEstimator::decreaseLocked(double kbps, Change why, int64_t now) {
     if (kbps >= estimate_) return;
-    // At most half in one step: a burst (a key frame into a thin link) can make almost
-    // everything of one interval late or lost, which says more about the burst than the path.
-    estimate_ = std::max(kbps, estimate_ / 2);
+    // At most to a quarter in one step: a burst (a key frame into a thin link) can make
+    // almost everything of one interval late or lost, which says more about the burst
+    // than the path; a link that shrank to a third of the rate is still left in one step.
+    estimate_ = std::max(kbps, estimate_ * kMaxStepDown);
     // What the path carried when it pushed back; probing slows down just under it.
     if (why == Change::Loss || why == Change::Queue) lossPoint_ = estimate_ / kBelowDelivered;
     change_ = why;
@@ -117,7 +121,8 @@ void RateEstimator::onReport(uint8_t fractionLost, std::optional<double> rttMs) 
         rtt_ = *rttMs;
         minRtt_ = minRtt_ == 0 ? *rttMs : std::min(minRtt_, *rttMs);
     }
-    const bool queueing = rtt_ && *rtt_ > minRtt_ + kQueueMs;
+    queueReports_ = rtt_ && *rtt_ > minRtt_ + kQueueMs ? queueReports_ + 1 : 0;
+    const bool queueing = queueReports_ >= kQueueReports;
     // A report sums up about the last second: one sent right after a decrease still
     // counts what was lost before it.
     const bool mayDecrease = mayDecreaseLocked(now) &&
@@ -215,6 +220,7 @@ RateEstimator::Snapshot RateEstimator::snapshot() const {
     s.rttMs = rtt_;
     s.rembKbps = remb_;
     s.sentKbps = sentKbps_;
+    s.limitedRecently = lastDecrease_ != 0 && clock_.ticksNow() - lastDecrease_ < clock_.msToTicks(kLimitedMemoryMs);
     return s;
 }
 

@@ -3,13 +3,14 @@
 // reception reports (loss and round-trip time), NACKs and REMB.
 //
 // - Loss: above 10 % the estimate drops to (1 - loss / 2) of itself or a little under
-//   what got through, but never below half of itself in one step, and at most once per
+//   what got through, but never below a quarter of itself in one step, and at most once per
 //   round trip + 300 ms (a second for reports, which sum up about the last second), so
 //   one burst of loss is answered once. NACKs answer within a
 //   round trip, before the next report comes (a report may be a second away); the
 //   report's figure confirms or clears it.
-// - Queueing: a round-trip time 250 ms above the lowest seen means our packets wait
-//   in a queue on the path; the estimate drops below what was sent while it grew.
+// - Queueing: a round-trip time 250 ms above the lowest seen in two reports in a row
+//   means our packets wait in a queue on the path (one such report is as likely a
+//   stalled receiver); the estimate drops below what was sent while it grew.
 // - REMB: the browser's own delay-based estimate caps ours when it is trustworthy (the
 //   browser timed our packets with abs-send-time); without that header extension
 //   Chromium times them by their RTP timestamps, and the time a frame spends being
@@ -46,6 +47,7 @@ public:
         std::optional<double> rttMs;
         std::optional<uint32_t> rembKbps;
         double sentKbps = 0; // what was sent over the last second or so
+        bool limitedRecently = false; // the path brought it down within the last 30 s
     };
 
     RateEstimator(const IClock& clock, uint32_t startKbps, uint32_t floorKbps = 60);
@@ -90,6 +92,7 @@ private:
     std::optional<double> loss_;     // fraction 0..1 of the last report or NACK window
     std::optional<double> rtt_;
     double minRtt_ = 0;
+    int queueReports_ = 0; // reports in a row whose round trip says a queue grew
     int64_t lastDecrease_ = 0;       // ticks; 0 = never
     double lossPoint_ = 0;           // kbps at which loss was last met, 0 = none
     int64_t lastProbe_ = 0;

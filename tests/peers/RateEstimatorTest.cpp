@@ -69,14 +69,23 @@ TEST(RateEstimator, HeavyLossHalvesTheExcessOncePerRoundTripAndNacksActBeforeThe
     // 30 % lost: a little under what got through (2100), below 3000 * (1 - 0.15).
     e.onReport(fraction(0.30), 100.0);
     EXPECT_NEAR(e.estimateKbps(), 2100 * 0.92, 30);
-    // Nearly everything of an interval lost (a burst into a thin link): half, not nothing.
+    // Nearly everything of an interval lost (a burst into a thin link): a quarter, not nothing.
     {
         ManualClock c;
         RateEstimator burst(c, 4000);
         Sending b{burst, c};
         b.send(4000, 1000);
         burst.onReport(255, 100.0);
-        EXPECT_EQ(burst.estimateKbps(), 2000u);
+        EXPECT_EQ(burst.estimateKbps(), 1000u);
+    }
+    // A link that shrank to a third: 70 % of 2800 lost, down to what got through in one step.
+    {
+        ManualClock c;
+        RateEstimator shrunk(c, 2800);
+        Sending b{shrunk, c};
+        b.send(2800, 1000);
+        shrunk.onReport(fraction(0.70), 100.0);
+        EXPECT_NEAR(shrunk.estimateKbps(), 2800 * 0.30 * 0.92, 20);
     }
     EXPECT_EQ(e.snapshot().change, Change::Loss);
     const uint32_t first = e.estimateKbps();
@@ -208,9 +217,35 @@ TEST(RateEstimator, AGrowingRoundTripMeansAQueueAndBringsItBelowWhatWasSent) {
     e.onReport(0, 150.0); // 120 ms more: not yet a queue worth acting on
     EXPECT_EQ(e.estimateKbps(), 3000u);
     s.send(2000, 1000);
+    e.onReport(0, 400.0); // one report: as likely a receiver that stalled
+    e.onReport(0, 30.0);
+    EXPECT_EQ(e.estimateKbps(), 3000u);
+    s.send(2000, 1000);
     e.onReport(0, 400.0);
+    EXPECT_EQ(e.estimateKbps(), 3000u);
+    e.onReport(0, 420.0); // the second in a row: a queue
     EXPECT_NEAR(e.estimateKbps(), 1700, 20);
     EXPECT_EQ(e.snapshot().change, Change::Queue);
+}
+
+// What the pacing follows: a decrease counts as the path's limit for 30 s, also once
+// the estimate is back at its ceiling.
+TEST(RateEstimator, ALimitCountsForThirtySecondsAfterTheLastDecrease) {
+    ManualClock clock;
+    RateEstimator e(clock, 2000);
+    EXPECT_FALSE(e.snapshot().limitedRecently);
+    Sending s{e, clock};
+    s.send(2000, 1000);
+    e.onReport(fraction(0.3), 40.0);
+    EXPECT_TRUE(e.snapshot().limitedRecently);
+    for (int i = 0; i < 28; ++i) {
+        s.send(e.estimateKbps(), 1000);
+        e.onReport(0, 40.0);
+    }
+    EXPECT_EQ(e.snapshot().change, Change::Ceiling);
+    EXPECT_TRUE(e.snapshot().limitedRecently);
+    s.send(e.estimateKbps(), 2000);
+    EXPECT_FALSE(e.snapshot().limitedRecently);
 }
 
 TEST(RateEstimator, RembCapsWhenTrustedAndOnlyWithLossOtherwise) {
