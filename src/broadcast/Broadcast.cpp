@@ -128,9 +128,13 @@ void Broadcast::start(const CaptureTarget& target, const EncoderConfig& encoderC
     if (soundPid_ != 0) logFormat("Som: do processo {}", soundPid_);
 
     highBitrate_ = encoderConfig.bitrateKbps;
-    pathKbps_ = {highBitrate_, kLowTiers[0].bitrateKbps};
-    pathLogged_ = pathKbps_;
-    pathBinding_ = {false, false};
+    for (TrackId track : {TrackId::High, TrackId::Low}) {
+        const uint32_t kbps = track == TrackId::High ? highBitrate_ : kLowTiers[0].bitrateKbps;
+        TrackPath& path = paths_[size_t(track)];
+        path = TrackPath{};
+        path.targetKbps = path.askedKbps = path.loggedKbps = kbps;
+    }
+    pipelineSecond_ = 0;
     pathTier_ = 0;
 
     // A fresh session: no pending room event, not the owner, no id.
@@ -508,7 +512,8 @@ void Broadcast::updateHighBitrate() {
                   "kbps sem o som)",
                   rate, highViewers_, lowViewers_, budget);
         highBitrate_ = rate;
-        pathKbps_[size_t(TrackId::High)] = rate;
+        TrackPath& path = paths_[size_t(TrackId::High)];
+        path.targetKbps = path.askedKbps = rate;
         pipeline_.setTrackBitrate(TrackId::High, rate);
     }
     followPaths(rate, lowKbps);
@@ -525,39 +530,61 @@ std::optional<std::string> Broadcast::pathLine() const {
                              rateChangeName(s.pathChange), s.pacingKbps, s.pacingWaitMs);
     }
     if (parts.empty()) return std::nullopt;
-    return fmt::format("Caminho: {}; Alta {} kbps, Baixa {} kbps", parts, pathKbps_[size_t(TrackId::High)],
-                       pathKbps_[size_t(TrackId::Low)]);
+    auto rate = [](const TrackPath& p) {
+        return p.askedKbps == p.targetKbps ? fmt::format("{} kbps", p.targetKbps)
+                                           : fmt::format("{} kbps ({} ao codificador)", p.targetKbps, p.askedKbps);
+    };
+    return fmt::format("Caminho: {}; Alta {}, Baixa {}", parts, rate(paths_[size_t(TrackId::High)]),
+                       rate(paths_[size_t(TrackId::Low)]));
 }
 
-// Each track's encoder rate: its share of the budget, or 90 % of the narrowest path
-// among its viewers when that is less. Down at once, up in steps of at least 5 %, so that
-// the encoder is not reconfigured on every small move of an estimate.
+// Each track's rate: its share of the budget, or 90 % of the narrowest path among its
+// viewers when that is less. While a path binds, the encoder is asked for more than that
+// as far as it sends less (EncoderFill). The encoder's rate goes down at once and up in
+// steps of at least 5 %, so that it is not reconfigured on every small move of an estimate.
 void Broadcast::followPaths(uint32_t highShare, uint32_t lowShare) {
     const int tier = lowTier_.applied();
     if (tier != pathTier_) { // a new tier reopened the low track at the tier's rate
         pathTier_ = tier;
-        pathKbps_[size_t(TrackId::Low)] = lowShare;
+        TrackPath& low = paths_[size_t(TrackId::Low)];
+        low.targetKbps = low.askedKbps = lowShare;
     }
     const std::array<uint32_t, kTrackCount> shares{highShare, lowShare};
     const auto narrowest = peers_->updatePaths(shares);
+    const PipelineStats second = pipeline_.stats();
+    const bool newSecond = second.sequence != pipelineSecond_;
+    pipelineSecond_ = second.sequence;
     for (TrackId track : {TrackId::High, TrackId::Low}) {
         const size_t i = size_t(track);
+        TrackPath& p = paths_[i];
         // Room for retransmissions, RTCP and packet headers under the path's estimate.
         // (An estimate at the share is no limit: nothing to leave room for.)
         const uint32_t carried = narrowest[i] == 0 || narrowest[i] >= shares[i]
                                      ? shares[i]
                                      : std::max(kMinTrackKbps, narrowest[i] * 9 / 10);
         const uint32_t target = std::min(shares[i], carried);
-        const uint32_t now = pathKbps_[i];
-        if (target == now || (target > now && target < now + now / 20 && target != shares[i])) continue;
-        pathKbps_[i] = target;
-        pipeline_.setTrackBitrate(track, target);
-        // A line when the path starts or stops binding, or moves by a fifth since the last one.
         const bool binding = target < shares[i];
-        const uint32_t logged = pathLogged_[i];
-        if (binding != pathBinding_[i] || target * 5 < logged * 4 || target * 4 > logged * 5) {
-            pathBinding_[i] = binding;
-            pathLogged_[i] = target;
+        if (!binding) {
+            p.fill.reset();
+        } else if (newSecond) {
+            // What the encoder sent in a second spent at about this target.
+            const TrackStats& t = second.tracks[i];
+            if (t.sessionOpen && p.fillTargetKbps != 0 && target * 10 >= p.fillTargetKbps * 9 &&
+                target * 9 <= p.fillTargetKbps * 10)
+                p.fill.onSecond(t.kbps, p.fillTargetKbps);
+            p.fillTargetKbps = target;
+        }
+        const uint32_t ask = binding ? std::min(shares[i], p.fill.ask(target)) : target;
+        p.targetKbps = target;
+        const uint32_t asked = p.askedKbps;
+        if (ask != asked && (ask < asked || ask >= asked + asked / 20 || ask == shares[i])) {
+            p.askedKbps = ask;
+            pipeline_.setTrackBitrate(track, ask);
+        }
+        // A line when the path starts or stops binding, or moves by a fifth since the last one.
+        if (binding != p.binding || target * 5 < p.loggedKbps * 4 || target * 4 > p.loggedKbps * 5) {
+            p.binding = binding;
+            p.loggedKbps = target;
             if (binding)
                 logFormat("Trilha {}: {} kbps pelo caminho mais estreito ({} kbps estimados; parte do orçamento {} kbps)",
                           trackName(track), target, narrowest[i], shares[i]);

@@ -184,11 +184,18 @@ private:
     std::vector<PeerStats> peerStats_;
     int64_t nextStats_ = 0;
     uint32_t highBitrate_ = 4000;
-    // The rate each track's encoder was given last with its viewers' paths in mind.
+    // Each track's rate with its viewers' paths in mind (GUI thread).
     static constexpr uint32_t kMinTrackKbps = 150;
-    std::array<uint32_t, kTrackCount> pathKbps_{4000, 1500};
-    std::array<uint32_t, kTrackCount> pathLogged_{4000, 1500};
-    std::array<bool, kTrackCount> pathBinding_{false, false};
+    struct TrackPath {
+        uint32_t targetKbps = 0;     // its share of the budget, or what its narrowest path carries
+        uint32_t askedKbps = 0;      // what its encoder was given last
+        uint32_t loggedKbps = 0;     // the target of the last line about it
+        bool binding = false;        // a path holds the target under the share
+        EncoderFill fill;            // how much more than the target the encoder is asked
+        uint32_t fillTargetKbps = 0; // the target when the pipeline's current second began
+    };
+    std::array<TrackPath, kTrackCount> paths_{};
+    uint64_t pipelineSecond_ = 0; // the last pipeline second the fills learnt from
     int pathTier_ = 0;
     uint64_t viewers_ = 0;
     uint64_t highViewers_ = 0;

@@ -37,6 +37,17 @@ bool updatePathHold(LowTrackHold& hold, std::optional<uint32_t> path, uint32_t w
                      uint64_t(*path) * 10 >= uint64_t(lowKbps) * 9);
 }
 
+void EncoderFill::onSecond(double sentKbps, uint32_t targetKbps) {
+    if (sentKbps <= 0 || targetKbps == 0) return; // nothing sent: nothing learnt
+    const double ratio = sentKbps / targetKbps;
+    if (ratio > 1.0) {
+        factor_ = std::max(1.0, factor_ / ratio);
+    } else if (ratio < 0.9) {
+        const double wanted = factor_ * 0.95 / ratio;
+        factor_ = std::min(kMaxFactor, factor_ + (wanted - factor_) / 2);
+    }
+}
+
 std::string networkCapText(uint32_t cap, uint32_t returnDelay) {
     switch (cap) {
     case CapTurn: return "pelo TURN: no máximo a trilha Baixa";

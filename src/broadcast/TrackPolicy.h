@@ -54,6 +54,26 @@ bool updatePathHold(LowTrackHold& hold, std::optional<uint32_t> pathKbps, uint32
 // The text after "Peer {}: rede " for a cap.
 std::string networkCapText(uint32_t cap, uint32_t returnDelay);
 
+// How much more than its path-bound target a track's encoder is asked for, so that it
+// sends about the target: encoders send less than asked on a busy picture at low rates
+// (libx264 about 80 %), and their rate is per frame, so a source slower than the
+// track's frame rate sends less again. Once a second, with what the track sent: under
+// 90 % of the target the factor moves half way to what would have met it, at most to
+// 1.5; above the target it comes down at once by the excess.
+class EncoderFill {
+public:
+    static constexpr double kMaxFactor = 1.5;
+
+    // One second in which the track sent `sentKbps` against `targetKbps`.
+    void onSecond(double sentKbps, uint32_t targetKbps);
+    uint32_t ask(uint32_t targetKbps) const { return uint32_t(targetKbps * factor_); }
+    double factor() const { return factor_; }
+    void reset() { factor_ = 1.0; }
+
+private:
+    double factor_ = 1.0;
+};
+
 // The tier the rules allow right now, before hysteresis.
 int lowTierFor(uint32_t largestScreenHeight, const EncoderConfig& high, uint32_t budgetNoSound,
                uint64_t lowViewers);

@@ -748,6 +748,42 @@ TEST_F(BroadcastTest, TrackRatesFollowTheNarrowestPathUnderTheBudget) {
     EXPECT_FALSE(log.has("Trilha Alta: 1980 kbps")); // within a fifth of the last line
 }
 
+// While a path binds, an encoder that sends less than it is asked is asked for more, as
+// far as half more than the path's rate; one that sends more comes back at once.
+TEST_F(BroadcastTest, AnEncoderThatSendsLessThanThePathCarriesIsAskedForMore) {
+    startLive();
+    peers->viewers = 1;
+    peers->highViewers = 1;
+    peers->paths = {2000, 0};
+    auto& high = *video->encoders[video->encoders.size() - 2];
+    auto lastRate = [&] {
+        std::lock_guard lock(high.bitratesMutex);
+        return high.bitrates.empty() ? 0u : high.bitrates.back();
+    };
+    std::vector<uint8_t> pixels(64 * 48 * 4);
+    CapturedImage image{pixels.data(), 64, 48, 64 * 4};
+    peers->callbacks.wantedTracks(0b01);
+    // Seconds of 60 frames, each `share` of what the encoder was asked for last, with
+    // the broadcast's ticks in between.
+    auto run = [&](int seconds, double share) {
+        for (int frame = 0; frame < seconds * 60; ++frame) {
+            high.script.frameBytes = size_t(lastRate() * share * 1000 / 8 / 60);
+            video->capture->callback(image, 64, 48, clock.ticksNow(), false);
+            clock.advanceTicks(clock.ticksPerSecond() / 60);
+            if (frame % 15 == 0) broadcast->tick();
+        }
+    };
+    broadcast->tick();
+    ASSERT_EQ(lastRate(), 1800u);
+    run(8, 0.8);
+    EXPECT_GT(lastRate(), 1800u * 1.15);
+    EXPECT_LE(lastRate(), 1800u * 1.25);
+    run(8, 0.3); // a source far slower than the track: half more at most
+    EXPECT_EQ(lastRate(), 2700u);
+    run(2, 1.0); // the whole ask: half more than the path's rate
+    EXPECT_EQ(lastRate(), 1800u);
+}
+
 TEST_F(BroadcastTest, TheOwnersKickDropsTheRowAndReworksTheHighBitrate) {
     startLive();
     broadcast->setUploadBudget(5000);

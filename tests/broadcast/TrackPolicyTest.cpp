@@ -127,6 +127,44 @@ TEST(PathCaps, ANarrowPathAmongWideOnesGoesLowAndComesBackWhenItCarriesTheLowRat
     EXPECT_EQ(r.returnDelay, 20u);
 }
 
+// An encoder that sends a fixed share of what it is asked: the ask rises until it sends
+// nearly the target, never beyond 1.5 times the target; a picture that suddenly costs
+// all of the ask brings the ask down at once; a second without output changes nothing.
+TEST(EncoderFill, AsksMoreOfAnEncoderThatSendsLessUpToAHalfMore) {
+    constexpr uint32_t kTarget = 1000;
+    struct Case {
+        double sends; // share of the ask the encoder sends
+        double sentLow, sentHigh; // what it sends after ten seconds, share of the target
+        double factor;            // the factor then (0: only its bounds are checked)
+    } cases[] = {
+        {1.0, 1.0, 1.0, 1.0},   // sends what it is asked: nothing to do
+        {0.95, 0.95, 0.95, 1.0}, // within a tenth: left alone
+        {0.8, 0.9, 1.0, 0.0},   // libx264 at low rates
+        {0.3, 0.45, 0.45, 1.5}, // a slow source as well: no more than half more
+    };
+    for (const Case& c : cases) {
+        EncoderFill fill;
+        double sent = 0;
+        for (int second = 0; second < 10; ++second) {
+            sent = c.sends * fill.ask(kTarget);
+            fill.onSecond(sent, kTarget);
+        }
+        EXPECT_GE(sent, c.sentLow * kTarget - 1) << c.sends;
+        EXPECT_LE(sent, c.sentHigh * kTarget + 1) << c.sends;
+        if (c.factor != 0) {
+            EXPECT_DOUBLE_EQ(fill.factor(), c.factor) << c.sends;
+        }
+        EXPECT_LE(fill.factor(), EncoderFill::kMaxFactor);
+    }
+    EncoderFill fill;
+    for (int second = 0; second < 10; ++second) fill.onSecond(0.3 * fill.ask(kTarget), kTarget);
+    ASSERT_DOUBLE_EQ(fill.factor(), 1.5);
+    fill.onSecond(0, kTarget);
+    EXPECT_DOUBLE_EQ(fill.factor(), 1.5);
+    fill.onSecond(1.5 * kTarget, kTarget); // the whole ask: 50 % over the target
+    EXPECT_DOUBLE_EQ(fill.factor(), 1.0);
+}
+
 TEST(UploadBudget, HighTrackBitrateCases) {
     struct Case {
         uint32_t preset;
