@@ -3,6 +3,8 @@
 #include "base/Log.h"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <chrono>
 
 namespace tz {
@@ -12,7 +14,7 @@ namespace {
 thread_local bool tReleasing = false;
 } // namespace
 
-PacingHandler::PacingHandler(const IClock& clock, Settings settings) : pacer_(clock, settings) {
+PacingHandler::PacingHandler(const IClock& clock, Settings settings) : clock_(clock), pacer_(clock, settings) {
     due_.reserve(64);
 }
 
@@ -49,11 +51,44 @@ void PacingHandler::setOnQueued(std::function<void()> onQueued) {
 
 int64_t PacingHandler::releaseDue(const std::function<void(const rtc::message_ptr&)>& release) {
     const int64_t next = pacer_.takeDue(due_);
+    if (const uint8_t id = absSendTimeId_.load(); id != 0) {
+        const uint32_t now = absSendTime24(clock_.ticksNow(), clock_.ticksPerSecond());
+        for (const auto& message : due_) addAbsSendTime(*message, id, now);
+    }
     tReleasing = true;
     for (const auto& message : due_) release(message);
     tReleasing = false;
     due_.clear();
     return next;
+}
+
+uint32_t absSendTime24(int64_t ticks, int64_t ticksPerSecond) {
+    const int64_t wrap = 64 * ticksPerSecond;
+    const int64_t within = (ticks % wrap + wrap) % wrap;
+    return uint32_t(within * (int64_t(1) << 18) / ticksPerSecond) & 0xFFFFFF;
+}
+
+void addAbsSendTime(rtc::binary& packet, uint8_t id, uint32_t value) {
+    auto at = [&](size_t i) { return std::to_integer<unsigned>(packet[i]); };
+    if (packet.size() < 12 || (at(0) >> 6) != 2 || id == 0 || id > 14) return;
+    const size_t csrcEnd = 12 + size_t(at(0) & 0x0F) * 4;
+    const std::array<std::byte, 4> element{std::byte(id << 4 | 2), std::byte(value >> 16), std::byte(value >> 8),
+                                           std::byte(value)};
+    if (at(0) & 0x10) {
+        if (csrcEnd + 4 > packet.size() || at(csrcEnd) != 0xBE || at(csrcEnd + 1) != 0xDE) return;
+        const size_t words = at(csrcEnd + 2) << 8 | at(csrcEnd + 3);
+        const size_t end = csrcEnd + 4 + words * 4;
+        if (end > packet.size() || words == 0xFFFF) return;
+        packet.insert(packet.begin() + std::ptrdiff_t(end), element.begin(), element.end());
+        packet[csrcEnd + 2] = std::byte((words + 1) >> 8);
+        packet[csrcEnd + 3] = std::byte(words + 1);
+    } else {
+        if (csrcEnd > packet.size()) return;
+        const std::array<std::byte, 8> block{std::byte(0xBE), std::byte(0xDE), std::byte(0), std::byte(1),
+                                             element[0],      element[1],      element[2],   element[3]};
+        packet.insert(packet.begin() + std::ptrdiff_t(csrcEnd), block.begin(), block.end());
+        packet[0] |= std::byte(0x10);
+    }
 }
 
 PacingThread::PacingThread(const IClock& clock) : clock_(clock), thread_([this] { run(); }) {}

@@ -11,6 +11,7 @@
 
 #include <rtc/rtc.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -37,12 +38,26 @@ public:
 
     Pacer<rtc::message_ptr>& pacer() { return pacer_; }
 
+    // The header extension id under which each packet gets the time it really leaves
+    // (abs-send-time), from which the browser estimates the path's delay; 0: none.
+    void setAbsSendTimeId(uint8_t id) { absSendTimeId_ = id; }
+
 private:
+    const IClock& clock_;
     Pacer<rtc::message_ptr> pacer_;
+    std::atomic<uint8_t> absSendTimeId_{0};
     std::vector<rtc::message_ptr> due_; // the releasing thread's only
     std::mutex callbackMutex_;
     std::function<void()> onQueued_;
 };
+
+// abs-send-time: seconds in 6.18 fixed point, 24 bits (it wraps every 64 s).
+uint32_t absSendTime24(int64_t ticks, int64_t ticksPerSecond);
+
+// Adds a one-byte header extension element `id` with the 24-bit `value` to an RTP
+// packet: appended to its extension block, or in a block of its own when it has none.
+// Leaves anything that is not a whole RTP packet as it is.
+void addAbsSendTime(rtc::binary& packet, uint8_t id, uint32_t value);
 
 // The thread that releases every viewer's paced packets on time.
 class PacingThread {

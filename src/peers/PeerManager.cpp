@@ -196,6 +196,7 @@ rtc::Description::Video PeerManager::videoDescription(uint32_t ssrc, uint32_t h2
         video.rtpMap(offer.payloadType)->addFeedback("ccm fir");
     }
     video.addAttribute(playoutDelayExtmap());
+    video.addAttribute(absSendTimeExtmap());
     video.addSSRC(ssrc, kVideoCname, kVideoCname, "video");
     return video;
 }
@@ -389,6 +390,10 @@ void PeerManager::applyAnswer(const std::string& id, const std::string& sdp) {
         peer->videoConfig->playoutDelayMin = 0;
         peer->videoConfig->playoutDelayMax = 0;
         peer->videoConfig->playoutDelayId = uint8_t(kPlayoutDelayExtensionId);
+    }
+    if (answerVideoKeepsExtension(sdp, kAbsSendTimeExtensionId, kAbsSendTimeUri)) {
+        peer->pacing->setAbsSendTimeId(uint8_t(kAbsSendTimeExtensionId));
+        peer->estimator->setRembTrusted(true);
     }
     peer->packetizer->setPayloadTypes(uint8_t(*chosen), uint8_t(kAv1PayloadType));
     peer->av1Accepted = av1;
