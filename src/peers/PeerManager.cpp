@@ -19,9 +19,9 @@ constexpr int32_t kLow = int32_t(TrackId::Low);
 // Pacing: a burst of four packets; a packet never waits more than this in the pacer.
 constexpr uint32_t kPacingBurstBytes = 4 * 1250;
 constexpr uint32_t kPacingMaxQueueMs = 300;
-// While the path has not limited the estimate (for 30 s), packets go at 2.5 times it
-// (a key frame leaves quickly); once it has, at 1.2 times it, also when the estimate
-// is back at its ceiling, so that a key frame does not overrun the path's queue.
+// While the path does not limit the estimate (and has not for 30 s), packets go at 2.5
+// times it (a key frame leaves quickly); otherwise at 1.2 times it, so that a key frame
+// does not overrun the path's queue.
 constexpr double kPacingFactorUnlimited = 2.5;
 constexpr double kPacingFactorLimited = 1.2;
 constexpr uint32_t kPacingMinKbps = 300;
@@ -666,7 +666,7 @@ std::array<uint32_t, kTrackCount> PeerManager::updatePaths(const std::array<uint
         if (track != kHigh && track != kLow) continue;
         peer->estimator->setCeiling(shareKbps[size_t(track)]);
         const auto path = peer->estimator->snapshot();
-        const double factor = path.limitedRecently ? kPacingFactorLimited : kPacingFactorUnlimited;
+        const double factor = path.pathLimited ? kPacingFactorLimited : kPacingFactorUnlimited;
         peer->pacing->pacer().setRate(std::max(kPacingMinKbps, uint32_t(path.estimateKbps * factor)));
         if (!peer->videoOpen) continue;
         // A viewer about to switch counts on both tracks until it has.

@@ -14,6 +14,8 @@ constexpr double kQueueMs = 250;       // round trip above the lowest seen that 
 constexpr int kQueueReports = 2;       // in this many reports in a row (one is a stall, not a queue)
 constexpr double kMaxStepDown = 0.25;  // a decrease keeps at least this share of the estimate
 constexpr int64_t kLimitedMemoryMs = 30000; // a decrease this recent still counts as a limit
+constexpr int64_t kReceivedWindowMs = 500;  // reports at least this far apart measure what arrived
+constexpr int64_t kReceivedFreshMs = 2000;  // a measure of what arrived counts this long
 constexpr int64_t kGuardExtraMs = 300; // a decrease waits a round trip + this for its effect
 constexpr int64_t kDefaultRttMs = 100;
 constexpr uint64_t kNackMinPackets = 20;
@@ -72,7 +74,8 @@ void RateEstimator::decreaseLocked(double kbps, Change why, int64_t now) {
     // than the path; a link that shrank to a third of the rate is still left in one step.
     estimate_ = std::max(kbps, estimate_ * kMaxStepDown);
     // What the path carried when it pushed back; probing slows down just under it.
-    if (why == Change::Loss || why == Change::Queue) lossPoint_ = estimate_ / kBelowDelivered;
+    if (why == Change::Loss || why == Change::Queue)
+        lossPoint_ = receivedFreshLocked(now) ? std::max(estimate_, receivedKbps_) : estimate_ / kBelowDelivered;
     change_ = why;
     lastDecrease_ = now;
     lastProbe_ = now;
@@ -112,9 +115,45 @@ void RateEstimator::probeLocked(int64_t now) {
     clampLocked();
 }
 
-void RateEstimator::onReport(uint8_t fractionLost, std::optional<double> rttMs) {
+void RateEstimator::noteReceivedLocked(int64_t now, const ReportCounts& counts) {
+    if (!receivedFrom_) {
+        receivedFrom_ = counts;
+        receivedFromAt_ = now;
+        return;
+    }
+    const int64_t elapsed = now - receivedFromAt_;
+    if (elapsed < clock_.msToTicks(kReceivedWindowMs)) return;
+    const uint32_t expected = counts.highestSequence - receivedFrom_->highestSequence;
+    const int64_t lost = int64_t(counts.cumulativeLost) - receivedFrom_->cumulativeLost;
+    receivedFrom_ = counts;
+    receivedFromAt_ = now;
+    if (expected == 0 || expected > 0x7FFFFFFFu || sentPackets_ == 0) return; // nothing new, or a restart
+    const double received = double(std::clamp<int64_t>(int64_t(expected) - lost, 0, int64_t(expected)));
+    const double packetBytes = double(sentBytes_) / double(sentPackets_);
+    receivedKbps_ = received * packetBytes * 8.0 / 1000.0 / (double(elapsed) / double(clock_.ticksPerSecond()));
+    receivedAt_ = now;
+}
+
+bool RateEstimator::receivedFreshLocked(int64_t now) const {
+    return receivedAt_ != 0 && now - receivedAt_ <= clock_.msToTicks(kReceivedFreshMs);
+}
+
+double RateEstimator::deliveredLocked(int64_t now, double loss) const {
+    if (receivedFreshLocked(now)) return receivedKbps_ * kBelowDelivered;
+    return (sentKbps_ > 0 ? sentKbps_ * (1 - loss) : estimate_) * kBelowDelivered;
+}
+
+double RateEstimator::lossTargetLocked(int64_t now, double loss) const {
+    // What arrived is the path's rate whatever the reports still count as lost from
+    // before a decrease; without it, the loss takes its share off the estimate too.
+    const double delivered = deliveredLocked(now, loss);
+    return receivedFreshLocked(now) ? delivered : std::min(estimate_ * (1 - loss / 2), delivered);
+}
+
+void RateEstimator::onReport(uint8_t fractionLost, std::optional<double> rttMs, std::optional<ReportCounts> counts) {
     const int64_t now = clock_.ticksNow();
     std::lock_guard lock(mutex_);
+    if (counts) noteReceivedLocked(now, *counts);
     const double p = fractionLost / 256.0;
     loss_ = p;
     if (rttMs) {
@@ -127,9 +166,9 @@ void RateEstimator::onReport(uint8_t fractionLost, std::optional<double> rttMs) 
     // counts what was lost before it.
     const bool mayDecrease = mayDecreaseLocked(now) &&
                              (lastDecrease_ == 0 || now - lastDecrease_ >= clock_.msToTicks(kReportGuardMs));
-    const double delivered = (sentKbps_ > 0 ? sentKbps_ * (1 - p) : estimate_) * kBelowDelivered;
+    const double delivered = deliveredLocked(now, p);
     if (p > kDecreaseLoss) {
-        if (mayDecrease) decreaseLocked(std::min(estimate_ * (1 - p / 2), delivered), Change::Loss, now);
+        if (mayDecrease) decreaseLocked(lossTargetLocked(now, p), Change::Loss, now);
         return;
     }
     if (queueing) {
@@ -175,8 +214,7 @@ void RateEstimator::onNacks(uint64_t packets) {
     if (ratio <= kDecreaseLoss) return;
     loss_ = ratio;
     if (mayDecreaseLocked(now) && (lastDecrease_ == 0 || now - lastDecrease_ >= clock_.msToTicks(kNackGuardMs))) {
-        const double delivered = (sentKbps_ > 0 ? sentKbps_ * (1 - ratio) : estimate_) * kBelowDelivered;
-        decreaseLocked(std::min(estimate_ * (1 - ratio / 2), delivered), Change::Loss, now);
+        decreaseLocked(lossTargetLocked(now, ratio), Change::Loss, now);
     }
 }
 
@@ -194,6 +232,7 @@ void RateEstimator::onSent(uint64_t totalPackets, uint64_t totalBytes) {
     const int64_t now = clock_.ticksNow();
     std::lock_guard lock(mutex_);
     sentPackets_ = totalPackets;
+    sentBytes_ = totalBytes;
     if (rateSince_ == 0) {
         rateSince_ = now;
         rateBytes_ = totalBytes;
@@ -220,7 +259,8 @@ RateEstimator::Snapshot RateEstimator::snapshot() const {
     s.rttMs = rtt_;
     s.rembKbps = remb_;
     s.sentKbps = sentKbps_;
-    s.limitedRecently = lastDecrease_ != 0 && clock_.ticksNow() - lastDecrease_ < clock_.msToTicks(kLimitedMemoryMs);
+    s.pathLimited = (change_ != Change::Start && estimate_ < ceiling_) ||
+                    (lastDecrease_ != 0 && clock_.ticksNow() - lastDecrease_ < clock_.msToTicks(kLimitedMemoryMs));
     return s;
 }
 

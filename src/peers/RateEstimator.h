@@ -3,7 +3,9 @@
 // reception reports (loss and round-trip time), NACKs and REMB.
 //
 // - Loss: above 10 % the estimate drops to (1 - loss / 2) of itself or a little under
-//   what got through, but never below a quarter of itself in one step, and at most once per
+//   what got through (the rate the reports count as received, which stays true while
+//   stale losses of packets queued before a decrease are still being reported), but
+//   never below a quarter of itself in one step, and at most once per
 //   round trip + 300 ms (a second for reports, which sum up about the last second), so
 //   one burst of loss is answered once. NACKs answer within a
 //   round trip, before the next report comes (a report may be a second away); the
@@ -47,7 +49,8 @@ public:
         std::optional<double> rttMs;
         std::optional<uint32_t> rembKbps;
         double sentKbps = 0; // what was sent over the last second or so
-        bool limitedRecently = false; // the path brought it down within the last 30 s
+        // The path holds it under its ceiling, or brought it down within the last 30 s.
+        bool pathLimited = false;
     };
 
     RateEstimator(const IClock& clock, uint32_t startKbps, uint32_t floorKbps = 60);
@@ -58,9 +61,16 @@ public:
     // Whether the browser's REMB comes from abs-send-time (true) or RTP timestamps.
     void setRembTrusted(bool trusted);
 
-    // A reception report about our stream: its fraction lost (0-255) and, when the
-    // report allowed one, the round-trip time.
-    void onReport(uint8_t fractionLost, std::optional<double> rttMs);
+    // The counters of a reception report: the extended highest sequence number and the
+    // packets lost in all (their differences between reports give what arrived).
+    struct ReportCounts {
+        uint32_t highestSequence = 0;
+        int32_t cumulativeLost = 0;
+    };
+
+    // A reception report about our stream: its fraction lost (0-255), when the report
+    // allowed one the round-trip time, and its counters.
+    void onReport(uint8_t fractionLost, std::optional<double> rttMs, std::optional<ReportCounts> counts = {});
 
     // NACKed packets the browser asked for in one RTCP compound.
     void onNacks(uint64_t packets);
@@ -80,6 +90,13 @@ private:
     void decreaseLocked(double kbps, Change why, int64_t now);
     bool mayDecreaseLocked(int64_t now) const;
     void clampLocked();
+    void noteReceivedLocked(int64_t now, const ReportCounts& counts);
+    // What got through: the rate the reports count as received when it is recent,
+    // otherwise what was sent less the share `loss` lost.
+    double deliveredLocked(int64_t now, double loss) const;
+    bool receivedFreshLocked(int64_t now) const;
+    // Where loss `loss` takes the estimate.
+    double lossTargetLocked(int64_t now, double loss) const;
 
     const IClock& clock_;
     const uint32_t floorKbps_;
@@ -100,8 +117,14 @@ private:
     int64_t nackWindowStart_ = 0;
     uint64_t nackWindowPackets_ = 0;
     uint64_t nackedInWindow_ = 0;
+    // What the viewer received, between reports at least half a second apart.
+    std::optional<ReportCounts> receivedFrom_;
+    int64_t receivedFromAt_ = 0;
+    double receivedKbps_ = 0;
+    int64_t receivedAt_ = 0; // ticks; 0 = never measured
     // Sending rate from the counters.
     uint64_t sentPackets_ = 0;
+    uint64_t sentBytes_ = 0;
     uint64_t rateBytes_ = 0;
     int64_t rateSince_ = 0;
     double sentKbps_ = 0;

@@ -228,24 +228,60 @@ TEST(RateEstimator, AGrowingRoundTripMeansAQueueAndBringsItBelowWhatWasSent) {
     EXPECT_EQ(e.snapshot().change, Change::Queue);
 }
 
-// What the pacing follows: a decrease counts as the path's limit for 30 s, also once
-// the estimate is back at its ceiling.
-TEST(RateEstimator, ALimitCountsForThirtySecondsAfterTheLastDecrease) {
+// What the pacing follows: the path limits the estimate while it holds it under its
+// ceiling (loss, a trusted REMB), and for 30 s after a decrease also at the ceiling.
+TEST(RateEstimator, ThePathLimitsItUnderTheCeilingAndForThirtySecondsAfterADecrease) {
     ManualClock clock;
     RateEstimator e(clock, 2000);
-    EXPECT_FALSE(e.snapshot().limitedRecently);
+    EXPECT_FALSE(e.snapshot().pathLimited);
     Sending s{e, clock};
     s.send(2000, 1000);
     e.onReport(fraction(0.3), 40.0);
-    EXPECT_TRUE(e.snapshot().limitedRecently);
+    EXPECT_TRUE(e.snapshot().pathLimited);
     for (int i = 0; i < 28; ++i) {
         s.send(e.estimateKbps(), 1000);
         e.onReport(0, 40.0);
     }
     EXPECT_EQ(e.snapshot().change, Change::Ceiling);
-    EXPECT_TRUE(e.snapshot().limitedRecently);
+    EXPECT_TRUE(e.snapshot().pathLimited);
     s.send(e.estimateKbps(), 2000);
-    EXPECT_FALSE(e.snapshot().limitedRecently);
+    EXPECT_FALSE(e.snapshot().pathLimited);
+
+    RateEstimator capped(clock, 2000);
+    capped.setRembTrusted(true);
+    capped.onRemb(1'500'000);
+    EXPECT_TRUE(capped.snapshot().pathLimited);
+}
+
+// A link that shrank under the rate: the first decrease goes to what the reports count
+// as received, and the losses still reported afterwards for packets queued before it
+// take it no lower than that.
+TEST(RateEstimator, LossTakesItToWhatArrivedAndStaleLossNoLower) {
+    ManualClock clock;
+    RateEstimator e(clock, 2800);
+    uint64_t packets = 0;
+    RateEstimator::ReportCounts counts{1000, 0};
+    // Half a second at `kbps` in packets of 1200 bytes, of which `arrivedKbps` arrive;
+    // then the report about it.
+    auto halfSecond = [&](double kbps, double arrivedKbps, double reportedLoss) {
+        const uint64_t sent = uint64_t(kbps * 1000 / 8 / 1200 / 2);
+        const uint64_t arrived = uint64_t(arrivedKbps * 1000 / 8 / 1200 / 2);
+        for (int t = 0; t < 50; ++t) {
+            packets += sent / 50;
+            clock.advanceMs(10);
+            e.onSent(packets, packets * 1200);
+        }
+        counts.highestSequence += uint32_t(sent / 50 * 50);
+        counts.cumulativeLost += int32_t(sent / 50 * 50 - std::min(arrived, sent / 50 * 50));
+        e.onReport(fraction(reportedLoss), 40.0, counts);
+    };
+    halfSecond(2800, 2800, 0);
+    halfSecond(2800, 860, 0);
+    halfSecond(2800, 860, 0.69);
+    EXPECT_NEAR(e.estimateKbps(), 860 * 0.92, 40);
+    const uint32_t first = e.estimateKbps();
+    for (int i = 0; i < 4; ++i) halfSecond(e.estimateKbps(), 860, 0.5); // stale loss keeps coming
+    EXPECT_GE(e.estimateKbps(), first * 0.95);
 }
 
 TEST(RateEstimator, RembCapsWhenTrustedAndOnlyWithLossOtherwise) {
