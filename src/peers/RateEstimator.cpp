@@ -115,6 +115,12 @@ void RateEstimator::probeLocked(int64_t now) {
     clampLocked();
 }
 
+bool reportCountsConsistent(const RateEstimator::ReportCounts& before, const RateEstimator::ReportCounts& after) {
+    const uint32_t expected = after.highestSequence - before.highestSequence;
+    const int64_t lost = int64_t(after.cumulativeLost) - before.cumulativeLost;
+    return expected <= 0x7FFFFFFFu && lost <= int64_t(expected);
+}
+
 void RateEstimator::noteReceivedLocked(int64_t now, const ReportCounts& counts) {
     if (!receivedFrom_) {
         receivedFrom_ = counts;
@@ -127,7 +133,7 @@ void RateEstimator::noteReceivedLocked(int64_t now, const ReportCounts& counts) 
     const int64_t lost = int64_t(counts.cumulativeLost) - receivedFrom_->cumulativeLost;
     receivedFrom_ = counts;
     receivedFromAt_ = now;
-    if (expected == 0 || expected > 0x7FFFFFFFu || sentPackets_ == 0) return; // nothing new, or a restart
+    if (expected == 0 || sentPackets_ == 0) return; // nothing new
     const double received = double(std::clamp<int64_t>(int64_t(expected) - lost, 0, int64_t(expected)));
     const double packetBytes = double(sentBytes_) / double(sentPackets_);
     receivedKbps_ = received * packetBytes * 8.0 / 1000.0 / (double(elapsed) / double(clock_.ticksPerSecond()));
@@ -153,13 +159,24 @@ double RateEstimator::lossTargetLocked(int64_t now, double loss) const {
 void RateEstimator::onReport(uint8_t fractionLost, std::optional<double> rttMs, std::optional<ReportCounts> counts) {
     const int64_t now = clock_.ticksNow();
     std::lock_guard lock(mutex_);
-    if (counts) noteReceivedLocked(now, *counts);
-    const double p = fractionLost / 256.0;
-    loss_ = p;
     if (rttMs) {
         rtt_ = *rttMs;
         minRtt_ = minRtt_ == 0 ? *rttMs : std::min(minRtt_, *rttMs);
     }
+    if (counts) {
+        // A receiver that takes a late retransmission for a restarted stream counts the
+        // gap to it as lost: more lost since the last report than were expected, or a
+        // highest sequence number that went back. Such a report says nothing of the path.
+        const bool consistent = !lastCounts_ || reportCountsConsistent(*lastCounts_, *counts);
+        lastCounts_ = counts;
+        if (!consistent) {
+            receivedFrom_.reset();
+            return;
+        }
+        noteReceivedLocked(now, *counts);
+    }
+    const double p = fractionLost / 256.0;
+    loss_ = p;
     queueReports_ = rtt_ && *rtt_ > minRtt_ + kQueueMs ? queueReports_ + 1 : 0;
     const bool queueing = queueReports_ >= kQueueReports;
     // A report sums up about the last second: one sent right after a decrease still

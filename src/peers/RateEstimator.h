@@ -5,7 +5,9 @@
 // - Loss: above 10 % the estimate drops to (1 - loss / 2) of itself or a little under
 //   what got through (the rate the reports count as received, which stays true while
 //   stale losses of packets queued before a decrease are still being reported), but
-//   never below a quarter of itself in one step, and at most once per
+//   never below a quarter of itself in one step (a report whose counters cannot follow
+//   the previous one's, from a receiver that took a late retransmission for a restarted
+//   stream and counted the gap as lost, is passed over), and at most once per
 //   round trip + 300 ms (a second for reports, which sum up about the last second), so
 //   one burst of loss is answered once. NACKs answer within a
 //   round trip, before the next report comes (a report may be a second away); the
@@ -117,6 +119,7 @@ private:
     int64_t nackWindowStart_ = 0;
     uint64_t nackWindowPackets_ = 0;
     uint64_t nackedInWindow_ = 0;
+    std::optional<ReportCounts> lastCounts_;
     // What the viewer received, between reports at least half a second apart.
     std::optional<ReportCounts> receivedFrom_;
     int64_t receivedFromAt_ = 0;
@@ -131,5 +134,9 @@ private:
 };
 
 const char* rateChangeName(RateEstimator::Change change);
+
+// Whether a report's counters can follow the previous one's: the highest sequence number
+// did not go back, and no more packets were lost than were expected between them.
+bool reportCountsConsistent(const RateEstimator::ReportCounts& before, const RateEstimator::ReportCounts& after);
 
 } // namespace tz

@@ -284,6 +284,30 @@ TEST(RateEstimator, LossTakesItToWhatArrivedAndStaleLossNoLower) {
     EXPECT_GE(e.estimateKbps(), first * 0.95);
 }
 
+// Chromium takes a retransmission far behind the newest packet for a restarted stream
+// and counts the gap as lost: more lost than expected since the last report, with a
+// fraction lost to match. Such reports move nothing; the next sound one counts again.
+TEST(RateEstimator, AReportWhoseCountersCannotFollowThePreviousIsPassedOver) {
+    using Counts = RateEstimator::ReportCounts;
+    EXPECT_TRUE(tz::reportCountsConsistent(Counts{100, 5}, Counts{200, 50}));
+    EXPECT_TRUE(tz::reportCountsConsistent(Counts{0xFFFFFFF0u, 5}, Counts{0x10, 9})); // across the wrap
+    EXPECT_FALSE(tz::reportCountsConsistent(Counts{100, 5}, Counts{200, 600}));    // lost more than expected
+    EXPECT_FALSE(tz::reportCountsConsistent(Counts{200, 5}, Counts{100, 5}));      // went back
+
+    ManualClock clock;
+    RateEstimator e(clock, 3000);
+    Sending s{e, clock};
+    s.send(3000, 1000);
+    e.onReport(0, 40.0, Counts{1000, 10});
+    s.send(3000, 1000);
+    e.onReport(242, 40.0, Counts{1300, 1010});
+    e.onReport(127, 40.0, Counts{900, 1010});
+    EXPECT_EQ(e.estimateKbps(), 3000u);
+    s.send(3000, 1000);
+    e.onReport(fraction(0.3), 40.0, Counts{1600, 1100});
+    EXPECT_LT(e.estimateKbps(), 3000u);
+}
+
 TEST(RateEstimator, RembCapsWhenTrustedAndOnlyWithLossOtherwise) {
     struct Case {
         bool trusted;
