@@ -5,6 +5,7 @@
 #include "net/SignalingMessages.h"
 #include "peers/LossSimulator.h"
 #include "peers/OfferCodecs.h"
+#include "peers/RetransmissionGate.h"
 
 #include <algorithm>
 #include <random>
@@ -208,8 +209,9 @@ rtc::Description::Audio PeerManager::audioDescription(uint32_t ssrc) {
     return audio;
 }
 
-// In order: packetizer, sender reports, NACK answers, picture-loss requests, the RTCP
-// reader, the byte counter, and the test loss when it applies.
+// In order: packetizer, pacer, sender reports, NACK answers and what keeps them to the
+// useful ones, picture-loss requests, the RTCP reader, the byte counter, and the test
+// loss when it applies.
 void PeerManager::buildVideoChain(const std::shared_ptr<Peer>& peer, uint32_t ssrc,
                                   const std::optional<TestLoss>& loss) {
     peer->videoConfig = std::make_shared<rtc::RtpPacketizationConfig>(ssrc, kVideoCname, 96, 90000);
@@ -224,6 +226,9 @@ void PeerManager::buildVideoChain(const std::shared_ptr<Peer>& peer, uint32_t ss
     peer->packetizer->addToChain(peer->pacing);
     peer->packetizer->addToChain(std::make_shared<rtc::RtcpSrReporter>(peer->videoConfig));
     peer->packetizer->addToChain(std::make_shared<rtc::RtcpNackResponder>(512));
+    peer->packetizer->addToChain(std::make_shared<RetransmissionGate>(
+        clock_, ssrc, [estimator = peer->estimator] { return estimator->estimateKbps(); },
+        RetransmissionGate::Settings{}));
     peer->packetizer->addToChain(std::make_shared<rtc::PliHandler>(
         guarded(whileActive(peer, [this](Peer& p) { onPictureLoss(p); }))));
     peer->packetizer->addToChain(peer->rtcpReader);
