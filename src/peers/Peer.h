@@ -44,6 +44,7 @@ struct Peer {
     std::shared_ptr<ByteCounter> videoBytes;
     std::shared_ptr<RtcpReader> rtcpReader;
     std::shared_ptr<RateEstimator> estimator; // what the viewer's path carries
+    PathCollapse collapse;                     // the path's rate from one tick to the next (GUI thread)
     std::shared_ptr<PacingHandler> pacing;     // spreads its video packets at that rate
     std::shared_ptr<rtc::Track> audioTrack;
     std::shared_ptr<rtc::RtpPacketizationConfig> audioConfig;

@@ -26,6 +26,8 @@ constexpr uint32_t kPacingMaxQueueMs = 300;
 constexpr double kPacingFactorUnlimited = 2.5;
 constexpr double kPacingFactorLimited = 1.2;
 constexpr uint32_t kPacingMinKbps = 300;
+// What the pacer's queue (300 ms) and a path's own need to drain after a collapse.
+constexpr int64_t kPathDrainMs = 400;
 
 const char* const kVideoCname = "vazezizidar";
 const char* const kAudioCname = "vazezizidar-audio";
@@ -674,6 +676,8 @@ std::array<uint32_t, kTrackCount> PeerManager::updatePaths(const std::array<uint
         const double factor = path.pathLimited ? kPacingFactorLimited : kPacingFactorUnlimited;
         peer->pacing->pacer().setRate(std::max(kPacingMinKbps, uint32_t(path.estimateKbps * factor)));
         if (!peer->videoOpen) continue;
+        if (peer->collapse.onRate(path.estimateKbps, clock_.ticksNow(), clock_.msToTicks(kPathDrainMs)))
+            requestKeyFrame(trackOf(track));
         // A viewer about to switch counts on both tracks until it has.
         for (int32_t t : {sending, peer->routedTrack.load()}) {
             if (t != kHigh && t != kLow) continue;

@@ -133,6 +133,25 @@ private:
     double sentKbps_ = 0;
 };
 
+// A path that lost half of its rate or more from one look to the next lost what its
+// queues held, and older packets are not resent: the viewer's picture waits for a key
+// frame. `onRate` says, at the first look `drainTicks` after such a fall, that one is
+// wanted (the queues had time to drain, so it gets through).
+class PathCollapse {
+public:
+    bool onRate(uint32_t kbps, int64_t now, int64_t drainTicks) {
+        if (lastKbps_ != 0 && uint64_t(kbps) * 2 <= lastKbps_) keyFrameAt_ = now + drainTicks;
+        lastKbps_ = kbps;
+        if (keyFrameAt_ == 0 || now < keyFrameAt_) return false;
+        keyFrameAt_ = 0;
+        return true;
+    }
+
+private:
+    uint32_t lastKbps_ = 0;
+    int64_t keyFrameAt_ = 0; // 0: none wanted
+};
+
 const char* rateChangeName(RateEstimator::Change change);
 
 // Whether a report's counters can follow the previous one's: the highest sequence number

@@ -308,6 +308,24 @@ TEST(RateEstimator, AReportWhoseCountersCannotFollowThePreviousIsPassedOver) {
     EXPECT_LT(e.estimateKbps(), 3000u);
 }
 
+// A fall to half or less wants a key frame once the queues drained: at the first look
+// 400 ms later; a smaller fall, or a rise, wants none.
+TEST(PathCollapse, AFallToHalfWantsAKeyFrameOnceTheQueuesDrained) {
+    tz::PathCollapse c;
+    constexpr int64_t kTick = 250, kDrain = 400;
+    struct Look {
+        uint32_t kbps;
+        bool keyFrame;
+    } looks[] = {{4000, false}, {2100, false}, {1500, false}, {3000, false}, // -47 %, -29 %, up
+                 {1500, false}, {1400, false}, {1300, true},                // -50 %, then the drain
+                 {1300, false}, {600, false}, {150, false}, {150, false}, {150, true}}; // a fall during the wait restarts it
+    int64_t now = 0;
+    for (const Look& l : looks) {
+        EXPECT_EQ(c.onRate(l.kbps, now, kDrain), l.keyFrame) << l.kbps << " at " << now;
+        now += kTick;
+    }
+}
+
 TEST(RateEstimator, RembCapsWhenTrustedAndOnlyWithLossOtherwise) {
     struct Case {
         bool trusted;
