@@ -11,12 +11,10 @@ export const CHROMIUM_FLAGS = [
   '--disable-features=WebRtcHideLocalIpsWithMdns',
 ];
 
-// `executablePath`: another launcher of the same browser (e.g. one that enters a
-// network namespace first).
-export async function launchChromium(extraArgs = [], { executablePath = '/usr/bin/chromium' } = {}) {
+export async function launchChromium(extraArgs = []) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tz-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
-    executablePath,
+    executablePath: '/usr/bin/chromium',
     headless: true,
     args: [...CHROMIUM_FLAGS, ...extraArgs],
   });
