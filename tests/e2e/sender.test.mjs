@@ -194,10 +194,10 @@ test('a viewer whose answer keeps only Constrained Baseline gets it on its track
   await sender.logHas(/Peer \S+: saiu/);
   seen = (await allSps(high)).length;
   await high.page.evaluate((sid) => window.tzViewer.setWish(sid, 'high', 0), highId);
-  // A loaded machine can make its own loopback path look narrow for a while, and a narrow
-  // path holds a viewer on the low track for 10 s or more: the wait allows for one hold.
+  // A loaded machine can make its own loopback look lossy for a while, and loss holds a
+  // viewer on the low track for 10 s or more: the wait allows for one hold.
   await high.until((s) => onlySender(s).width === 1280, 'the high track again', 60000).catch((e) => {
-    const lines = sender.log().split('\n').filter((l) => /Caminho|rede|perfil|Trilha Alta/.test(l));
+    const lines = sender.log().split('\n').filter((l) => /rede|perda|perfil|Trilha Alta/.test(l));
     throw new Error(`${e.message}; the sender's last lines on it: ${lines.slice(-8).join(' | ')}`);
   });
   await sender.logHas(/Trilha Alta: perfil H\.264 High \(todas as abas dela aceitam\)/);
