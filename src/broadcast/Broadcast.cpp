@@ -128,6 +128,14 @@ void Broadcast::start(const CaptureTarget& target, const EncoderConfig& encoderC
     if (soundPid_ != 0) logFormat("Som: do processo {}", soundPid_);
 
     highBitrate_ = encoderConfig.bitrateKbps;
+    for (TrackId track : {TrackId::High, TrackId::Low}) {
+        const uint32_t kbps = track == TrackId::High ? highBitrate_ : kLowTiers[0].bitrateKbps;
+        TrackPath& path = paths_[size_t(track)];
+        path = TrackPath{};
+        path.targetKbps = path.askedKbps = path.loggedKbps = kbps;
+    }
+    pipelineSecond_ = 0;
+    pathTier_ = 0;
 
     // A fresh session: no pending room event, not the owner, no id.
     session_ = std::make_unique<SignalingSession>(*signaling_, *peers_, clock_);
@@ -385,6 +393,7 @@ void Broadcast::statisticsPass(int64_t now) {
         parts.push_back(std::move(p));
     }
     if (auto line = networkLine(parts)) logLine(*line);
+    if (auto line = pathLine()) logLine(*line);
 
     if (sound_.running() && !sound_.failed()) {
         const double dt =
@@ -406,12 +415,20 @@ void Broadcast::networkCaps() {
     for (PeerStats& s : peerStats_) {
         if (s.state != 1) continue;
         NetworkRecord& record = networkRecords_[s.id];
-        const uint32_t cap = updateNetworkRecord(record, s.nackLossPercent, s.viaTurn);
+        uint32_t cap = updateNetworkRecord(record, s.nackLossPercent, s.viaTurn);
+        // The widest path among the other viewers of the high track.
+        uint32_t widest = 0;
+        for (const PeerStats& o : peerStats_)
+            if (o.state == 1 && o.id != s.id && o.sendingTrack == int32_t(TrackId::High) && o.pathKbps)
+                widest = std::max(widest, *o.pathKbps);
+        const bool narrow = updatePathHold(record.path, s.pathKbps, widest, kLowTiers[size_t(lowTier_.applied())].bitrateKbps);
+        if (cap == CapNone && narrow) cap = CapPath;
         const uint32_t previous = record.cap;
         record.cap = cap;
         s.networkCap = int32_t(cap);
         if (cap != previous)
-            logFormat("Peer {}: rede {}", s.id, networkCapText(cap, record.returnDelay));
+            logFormat("Peer {}: rede {}", s.id,
+                      networkCapText(cap, cap == CapPath ? record.path.returnDelay : record.loss.returnDelay));
         if (peers_->setNetworkCap(s.id, int32_t(cap))) peers_->reroute();
     }
 }
@@ -490,12 +507,91 @@ void Broadcast::updateHighBitrate() {
     const uint32_t lowKbps = kLowTiers[size_t(lowTier_.applied())].bitrateKbps;
     const uint32_t rate =
         highTrackBitrate(highConfig_.bitrateKbps, highViewers_, lowViewers_, lowKbps, budget);
-    if (rate == highBitrate_) return;
-    logFormat("Bitrate da trilha Alta: {} kbps ({} na Alta, {} na Baixa, orçamento de upload {} "
-              "kbps sem o som)",
-              rate, highViewers_, lowViewers_, budget);
-    highBitrate_ = rate;
-    pipeline_.setTrackBitrate(TrackId::High, rate);
+    if (rate != highBitrate_) {
+        logFormat("Bitrate da trilha Alta: {} kbps ({} na Alta, {} na Baixa, orçamento de upload {} "
+                  "kbps sem o som)",
+                  rate, highViewers_, lowViewers_, budget);
+        highBitrate_ = rate;
+        TrackPath& path = paths_[size_t(TrackId::High)];
+        path.targetKbps = path.askedKbps = rate;
+        pipeline_.setTrackBitrate(TrackId::High, rate);
+    }
+    followPaths(rate, lowKbps);
+}
+
+// "Caminho: " with each connected viewer's path estimate, why it last moved, its pacing
+// rate and the longest wait in its pacer; then each track's encoder rate.
+std::optional<std::string> Broadcast::pathLine() const {
+    std::string parts;
+    for (const PeerStats& s : peerStats_) {
+        if (s.state != 1 || !s.pathKbps) continue;
+        if (!parts.empty()) parts += " | ";
+        parts += fmt::format("{} {} kbps ({}), ritmo {} kbps, espera {} ms", s.id, *s.pathKbps,
+                             rateChangeName(s.pathChange), s.pacingKbps, s.pacingWaitMs);
+    }
+    if (parts.empty()) return std::nullopt;
+    auto rate = [](const TrackPath& p) {
+        return p.askedKbps == p.targetKbps ? fmt::format("{} kbps", p.targetKbps)
+                                           : fmt::format("{} kbps ({} ao codificador)", p.targetKbps, p.askedKbps);
+    };
+    return fmt::format("Caminho: {}; Alta {}, Baixa {}", parts, rate(paths_[size_t(TrackId::High)]),
+                       rate(paths_[size_t(TrackId::Low)]));
+}
+
+// Each track's rate: its share of the budget, or 90 % of the narrowest path among its
+// viewers when that is less. While a path binds, the encoder is asked for more than that
+// as far as it sends less (EncoderFill). The encoder's rate goes down at once and up in
+// steps of at least 5 %, so that it is not reconfigured on every small move of an estimate.
+void Broadcast::followPaths(uint32_t highShare, uint32_t lowShare) {
+    const int tier = lowTier_.applied();
+    if (tier != pathTier_) { // a new tier reopened the low track at the tier's rate
+        pathTier_ = tier;
+        TrackPath& low = paths_[size_t(TrackId::Low)];
+        low.targetKbps = low.askedKbps = lowShare;
+    }
+    const std::array<uint32_t, kTrackCount> shares{highShare, lowShare};
+    const auto narrowest = peers_->updatePaths(shares);
+    const PipelineStats second = pipeline_.stats();
+    const bool newSecond = second.sequence != pipelineSecond_;
+    pipelineSecond_ = second.sequence;
+    for (TrackId track : {TrackId::High, TrackId::Low}) {
+        const size_t i = size_t(track);
+        TrackPath& p = paths_[i];
+        // Room for retransmissions, RTCP and packet headers under the path's estimate.
+        // (An estimate at the share is no limit: nothing to leave room for.)
+        const uint32_t carried = narrowest[i] == 0 || narrowest[i] >= shares[i]
+                                     ? shares[i]
+                                     : std::max(kMinTrackKbps, narrowest[i] * 9 / 10);
+        const uint32_t target = std::min(shares[i], carried);
+        const bool binding = target < shares[i];
+        if (!binding) {
+            p.fill.reset();
+        } else if (newSecond) {
+            // What the encoder sent in a second spent at about this target.
+            const TrackStats& t = second.tracks[i];
+            if (t.sessionOpen && p.fillTargetKbps != 0 && target * 10 >= p.fillTargetKbps * 9 &&
+                target * 9 <= p.fillTargetKbps * 10)
+                p.fill.onSecond(t.kbps, p.fillTargetKbps);
+            p.fillTargetKbps = target;
+        }
+        const uint32_t ask = binding ? std::min(shares[i], p.fill.ask(target)) : target;
+        p.targetKbps = target;
+        const uint32_t asked = p.askedKbps;
+        if (ask != asked && (ask < asked || ask >= asked + asked / 20 || ask == shares[i])) {
+            p.askedKbps = ask;
+            pipeline_.setTrackBitrate(track, ask);
+        }
+        // A line when the path starts or stops binding, or moves by a fifth since the last one.
+        if (binding != p.binding || target * 5 < p.loggedKbps * 4 || target * 4 > p.loggedKbps * 5) {
+            p.binding = binding;
+            p.loggedKbps = target;
+            if (binding)
+                logFormat("Trilha {}: {} kbps pelo caminho mais estreito ({} kbps estimados; parte do orçamento {} kbps)",
+                          trackName(track), target, narrowest[i], shares[i]);
+            else
+                logFormat("Trilha {}: {} kbps, a parte do orçamento (os caminhos comportam)", trackName(track), target);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------

@@ -149,6 +149,8 @@ private:
     void decideLowTier();
     void chooseCodecs();
     void updateHighBitrate();
+    void followPaths(uint32_t highShare, uint32_t lowShare);
+    std::optional<std::string> pathLine() const;
     int64_t ms(int64_t milliseconds) const { return clock_.msToTicks(milliseconds); }
 
     IClock& clock_;
@@ -182,6 +184,19 @@ private:
     std::vector<PeerStats> peerStats_;
     int64_t nextStats_ = 0;
     uint32_t highBitrate_ = 4000;
+    // Each track's rate with its viewers' paths in mind (GUI thread).
+    static constexpr uint32_t kMinTrackKbps = 150;
+    struct TrackPath {
+        uint32_t targetKbps = 0;     // its share of the budget, or what its narrowest path carries
+        uint32_t askedKbps = 0;      // what its encoder was given last
+        uint32_t loggedKbps = 0;     // the target of the last line about it
+        bool binding = false;        // a path holds the target under the share
+        EncoderFill fill;            // how much more than the target the encoder is asked
+        uint32_t fillTargetKbps = 0; // the target when the pipeline's current second began
+    };
+    std::array<TrackPath, kTrackCount> paths_{};
+    uint64_t pipelineSecond_ = 0; // the last pipeline second the fills learnt from
+    int pathTier_ = 0;
     uint64_t viewers_ = 0;
     uint64_t highViewers_ = 0;
     uint64_t lowViewers_ = 0;

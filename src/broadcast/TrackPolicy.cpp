@@ -6,33 +6,46 @@
 
 namespace tz {
 
-uint32_t updateNetworkRecord(NetworkRecord& r, std::optional<double> loss, bool viaTurn) {
-    if (loss) {
-        if (*loss > 5.0) {
-            ++r.badSeconds;
-            r.goodSeconds = 0;
-        } else {
-            r.badSeconds = 0;
-            r.goodSeconds = *loss < 1.0 ? r.goodSeconds + 1 : 0;
+bool LowTrackHold::step(bool bad, bool good) {
+    badSeconds = bad ? badSeconds + 1 : 0;
+    goodSeconds = good ? goodSeconds + 1 : 0;
+    if (!held) {
+        sinceRelease = std::min(sinceRelease + 1, 60u);
+        if (badSeconds >= 3) {
+            held = true;
+            returnDelay = heldBefore && sinceRelease < 60 ? std::min(returnDelay * 2, 160u) : 10;
+            goodSeconds = 0;
         }
-        if (!r.limited) {
-            r.sinceRelease = std::min(r.sinceRelease + 1, 60u);
-            if (r.badSeconds >= 3) {
-                r.limited = true;
-                r.returnDelay = (r.limitedBefore && r.sinceRelease < 60)
-                                    ? std::min(r.returnDelay * 2, 160u)
-                                    : 10;
-                r.goodSeconds = 0;
-            }
-        } else if (r.goodSeconds >= r.returnDelay) {
-            r.limited = false;
-            r.limitedBefore = true;
-            r.sinceRelease = 0;
-            r.badSeconds = 0;
-        }
+    } else if (goodSeconds >= returnDelay) {
+        held = false;
+        heldBefore = true;
+        sinceRelease = 0;
+        badSeconds = 0;
     }
+    return held;
+}
+
+uint32_t updateNetworkRecord(NetworkRecord& r, std::optional<double> loss, bool viaTurn) {
+    if (loss) r.loss.step(*loss > 5.0, *loss < 1.0);
     if (viaTurn) return CapTurn;
-    return r.limited ? CapLoss : CapNone;
+    return r.loss.held ? CapLoss : CapNone;
+}
+
+bool updatePathHold(LowTrackHold& hold, std::optional<uint32_t> path, uint32_t widestOther, uint32_t lowKbps) {
+    if (!path) return hold.held;
+    return hold.step(widestOther != 0 && uint64_t(*path) * 2 < widestOther,
+                     uint64_t(*path) * 10 >= uint64_t(lowKbps) * 9);
+}
+
+void EncoderFill::onSecond(double sentKbps, uint32_t targetKbps) {
+    if (sentKbps <= 0 || targetKbps == 0) return; // nothing sent: nothing learnt
+    const double ratio = sentKbps / targetKbps;
+    if (ratio > 1.0) {
+        factor_ = std::max(1.0, factor_ / ratio);
+    } else if (ratio < 0.9) {
+        const double wanted = factor_ * 0.95 / ratio;
+        factor_ = std::min(kMaxFactor, factor_ + (wanted - factor_) / 2);
+    }
 }
 
 std::string networkCapText(uint32_t cap, uint32_t returnDelay) {
@@ -42,6 +55,9 @@ std::string networkCapText(uint32_t cap, uint32_t returnDelay) {
         return fmt::format(
             "com perda alta: no máximo a trilha Baixa; volta depois de {} s com pouca perda",
             returnDelay);
+    case CapPath:
+        return fmt::format(
+            "com caminho estreito: no máximo a trilha Baixa; volta depois de {} s com folga", returnDelay);
     default: return "sem limite";
     }
 }

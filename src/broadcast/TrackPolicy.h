@@ -15,17 +15,30 @@
 namespace tz {
 
 // Why a viewer is held to the low track.
-enum NetworkCap : uint32_t { CapNone = 0, CapTurn = 1, CapLoss = 2 };
+enum NetworkCap : uint32_t { CapNone = 0, CapTurn = 1, CapLoss = 2, CapPath = 3 };
 
-// What the broadcast remembers of one viewer's network, second by second.
-struct NetworkRecord {
-    uint32_t cap = CapNone;
-    bool limited = false;
-    bool limitedBefore = false;
+// A hold to the low track, second by second: three bad seconds in a row hold the
+// viewer; `returnDelay` good seconds in a row release it, 10 s, or twice the last delay
+// (160 s at most) when it is held again within a minute of a release.
+struct LowTrackHold {
+    bool held = false;
+    bool heldBefore = false;
     uint32_t badSeconds = 0;
     uint32_t goodSeconds = 0;
     uint32_t sinceRelease = 0;
     uint32_t returnDelay = 10;
+
+    // One second; returns whether the viewer is held.
+    bool step(bool bad, bool good);
+};
+
+// What the broadcast remembers of one viewer's network, second by second: its loss
+// (bad above 5 %, good under 1 %) and its path against the others' on the high track
+// (bad under half of the widest other, good when it carries 90 % of the low rate).
+struct NetworkRecord {
+    uint32_t cap = CapNone;
+    LowTrackHold loss;
+    LowTrackHold path;
 };
 
 // One second of a connected viewer: moves the loss counters (only when a loss
@@ -33,8 +46,33 @@ struct NetworkRecord {
 uint32_t updateNetworkRecord(NetworkRecord& record, std::optional<double> nackLossPercent,
                              bool viaTurn);
 
+// One second of the path: `pathKbps` this viewer's estimate (none yet: nothing moves),
+// `widestOther` the widest estimate among the other viewers of the high track (0 when
+// none), `lowKbps` the low track's rate. Returns whether the path holds it to the low track.
+bool updatePathHold(LowTrackHold& hold, std::optional<uint32_t> pathKbps, uint32_t widestOther, uint32_t lowKbps);
+
 // The text after "Peer {}: rede " for a cap.
 std::string networkCapText(uint32_t cap, uint32_t returnDelay);
+
+// How much more than its path-bound target a track's encoder is asked for, so that it
+// sends about the target: encoders send less than asked on a busy picture at low rates
+// (libx264 about 80 %), and their rate is per frame, so a source slower than the
+// track's frame rate sends less again. Once a second, with what the track sent: under
+// 90 % of the target the factor moves half way to what would have met it, at most to
+// 1.5; above the target it comes down at once by the excess.
+class EncoderFill {
+public:
+    static constexpr double kMaxFactor = 1.5;
+
+    // One second in which the track sent `sentKbps` against `targetKbps`.
+    void onSecond(double sentKbps, uint32_t targetKbps);
+    uint32_t ask(uint32_t targetKbps) const { return uint32_t(targetKbps * factor_); }
+    double factor() const { return factor_; }
+    void reset() { factor_ = 1.0; }
+
+private:
+    double factor_ = 1.0;
+};
 
 // The tier the rules allow right now, before hysteresis.
 int lowTierFor(uint32_t largestScreenHeight, const EncoderConfig& high, uint32_t budgetNoSound,

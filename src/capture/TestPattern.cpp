@@ -93,7 +93,61 @@ int64_t mulDiv(int64_t a, int64_t b, int64_t c) {
     return a / c * b + a % c * b / c;
 }
 
+uint32_t mix(uint32_t h) {
+    h ^= h >> 15;
+    h *= 0x2C1B3C6Du;
+    h ^= h >> 12;
+    h *= 0x297A2D39u;
+    h ^= h >> 15;
+    return h;
+}
+
+// A cell's noise changes when (frame + phase) crosses a multiple of the period.
+uint32_t cellPhase(uint32_t cx, uint32_t cy) {
+    return mix(cx * 0x9E3779B1u ^ cy * 0x85EBCA77u ^ 0x5BD1E995u) % kTestPatternDetailPeriod;
+}
+
+void drawDetailCell(uint8_t* bgra, int stride, uint32_t width, uint32_t height, const Layout& l, uint32_t cx,
+                    uint32_t cy, uint32_t frame) {
+    const uint32_t epoch = (frame + cellPhase(cx, cy)) / kTestPatternDetailPeriod;
+    const uint32_t seed = mix(cx * 0x9E3779B1u ^ cy * 0x85EBCA77u ^ epoch * 0xC2B2AE3Du);
+    const uint32_t x0 = cx * kTestPatternDetailCell, y0 = l.barsEnd + cy * kTestPatternDetailCell;
+    const uint32_t x1 = std::min(width, x0 + kTestPatternDetailCell);
+    const uint32_t y1 = std::min(height, y0 + kTestPatternDetailCell);
+    for (uint32_t y = y0; y < y1; ++y) {
+        auto* px = reinterpret_cast<Bgra*>(bgra + size_t(y) * size_t(stride));
+        for (uint32_t x = x0; x < x1; ++x) {
+            const auto v = uint8_t(mix(seed ^ (x * 0x27D4EB2Fu) ^ (y * 0x165667B1u)));
+            px[x] = {v, v, v, 255};
+        }
+    }
+}
+
 } // namespace
+
+void drawTestPatternDetail(uint8_t* bgra, int stride, uint32_t width, uint32_t height, uint32_t frame) {
+    if (width < kTestPatternMinWidth || height < kTestPatternMinHeight) return;
+    const Layout l = layoutFor(width, height);
+    const uint32_t cols = (width + kTestPatternDetailCell - 1) / kTestPatternDetailCell;
+    const uint32_t rows = (height - l.barsEnd + kTestPatternDetailCell - 1) / kTestPatternDetailCell;
+    for (uint32_t cy = 0; cy < rows; ++cy)
+        for (uint32_t cx = 0; cx < cols; ++cx) drawDetailCell(bgra, stride, width, height, l, cx, cy, frame);
+}
+
+void updateTestPatternDetail(uint8_t* bgra, int stride, uint32_t width, uint32_t height, uint32_t previous,
+                             uint32_t frame) {
+    if (width < kTestPatternMinWidth || height < kTestPatternMinHeight) return;
+    const Layout l = layoutFor(width, height);
+    const uint32_t cols = (width + kTestPatternDetailCell - 1) / kTestPatternDetailCell;
+    const uint32_t rows = (height - l.barsEnd + kTestPatternDetailCell - 1) / kTestPatternDetailCell;
+    for (uint32_t cy = 0; cy < rows; ++cy) {
+        for (uint32_t cx = 0; cx < cols; ++cx) {
+            const uint32_t phase = cellPhase(cx, cy);
+            if ((previous + phase) / kTestPatternDetailPeriod != (frame + phase) / kTestPatternDetailPeriod)
+                drawDetailCell(bgra, stride, width, height, l, cx, cy, frame);
+        }
+    }
+}
 
 TestPatternGeometry testPatternGeometry(uint32_t width, uint32_t height) {
     TestPatternGeometry g;
@@ -175,6 +229,7 @@ bool TestPatternCapture::start(const CaptureTarget& target, FrameCallback callba
     width_ = w;
     height_ = h;
     fps_ = fps;
+    detail_ = target.patternDetail;
     try {
         pixels_.assign(size_t(w) * h * 4, 0);
     } catch (const std::bad_alloc&) {
@@ -232,8 +287,13 @@ bool TestPatternCapture::acquire(CapturedImage& image, uint32_t& contentWidth, u
 
 void TestPatternCapture::drawFrame(uint32_t frame) {
     const int stride = int(width_ * 4);
-    if (!drawn_) drawTestPattern(pixels_.data(), stride, width_, height_, frame);
-    else updateTestPattern(pixels_.data(), stride, width_, height_, drawnFrame_, frame);
+    if (!drawn_) {
+        drawTestPattern(pixels_.data(), stride, width_, height_, frame);
+        if (detail_) drawTestPatternDetail(pixels_.data(), stride, width_, height_, frame);
+    } else {
+        updateTestPattern(pixels_.data(), stride, width_, height_, drawnFrame_, frame);
+        if (detail_) updateTestPatternDetail(pixels_.data(), stride, width_, height_, drawnFrame_, frame);
+    }
     drawn_ = true;
     drawnFrame_ = frame;
 }

@@ -43,6 +43,17 @@ void drawTestPattern(uint8_t* bgra, int stride, uint32_t width, uint32_t height,
 void updateTestPattern(uint8_t* bgra, int stride, uint32_t width, uint32_t height, uint32_t previous,
                        uint32_t frame);
 
+// The changing detail of a pattern target with `patternDetail`: the grey ramp's rows are
+// cells of 16x16 pixels of grey noise, and every cell takes new noise once every 16
+// frames, each cell at its own phase, so a sixteenth of them changes from one frame to
+// the next. `drawTestPatternDetail` draws it all for `frame`; the update redraws only
+// the cells that differ between `previous` and `frame`.
+inline constexpr uint32_t kTestPatternDetailCell = 16;
+inline constexpr uint32_t kTestPatternDetailPeriod = 16;
+void drawTestPatternDetail(uint8_t* bgra, int stride, uint32_t width, uint32_t height, uint32_t frame);
+void updateTestPatternDetail(uint8_t* bgra, int stride, uint32_t width, uint32_t height, uint32_t previous,
+                             uint32_t frame);
+
 // Reads the frame number back from a BGRA picture (of any size: the band scales with
 // the picture). Nothing when the band does not hold a number and its inverse.
 std::optional<uint32_t> readTestPatternCounter(const uint8_t* bgra, int stride, uint32_t width, uint32_t height);
@@ -73,6 +84,7 @@ private:
     std::unique_ptr<PatternImage> image_;
     CaptureLoop loop_;
     uint32_t width_ = 0, height_ = 0, fps_ = 0;
+    bool detail_ = false;
     int64_t origin_ = 0;   // when frame 0 is due
     int64_t nextIndex_ = 0; // the next frame to make
     std::vector<uint8_t> pixels_;

@@ -7,9 +7,11 @@ namespace tz {
 std::vector<CaptureTarget> testPatternTargets() {
     struct Format {
         uint32_t width, height, fps;
+        bool detail;
     };
-    // A preset-sized moving picture, and a small one that costs next to nothing.
-    static constexpr Format formats[] = {{1280, 720, 60}, {640, 360, 30}};
+    // A preset-sized moving picture, the same with changing detail (as costly to encode
+    // as a busy screen), and a small one that costs next to nothing.
+    static constexpr Format formats[] = {{1280, 720, 60, false}, {1280, 720, 60, true}, {640, 360, 30, false}};
     std::vector<CaptureTarget> out;
     for (size_t i = 0; i < std::size(formats); ++i) {
         CaptureTarget t;
@@ -18,7 +20,9 @@ std::vector<CaptureTarget> testPatternTargets() {
         t.patternWidth = formats[i].width;
         t.patternHeight = formats[i].height;
         t.patternFps = formats[i].fps;
-        t.title = fmt::format("Padrão de teste {}x{} a {} fps", t.patternWidth, t.patternHeight, t.patternFps);
+        t.patternDetail = formats[i].detail;
+        t.title = fmt::format("Padrão de teste {}x{} a {} fps{}", t.patternWidth, t.patternHeight, t.patternFps,
+                              t.patternDetail ? " com detalhe" : "");
         out.push_back(std::move(t));
     }
     return out;

@@ -89,6 +89,10 @@ std::string playoutDelayExtmap() {
     return fmt::format("extmap:{} {}", kPlayoutDelayExtensionId, kPlayoutDelayUri);
 }
 
+std::string absSendTimeExtmap() {
+    return fmt::format("extmap:{} {}", kAbsSendTimeExtensionId, kAbsSendTimeUri);
+}
+
 bool answerVideoKeepsExtension(std::string_view sdp, int id, std::string_view uri) {
     bool inVideo = false, seenVideo = false, kept = false;
     forEachLine(sdp, [&](std::string_view line) {

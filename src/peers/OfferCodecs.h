@@ -42,6 +42,12 @@ inline constexpr std::string_view kPlayoutDelayUri = "http://www.webrtc.org/expe
 // The offer's attribute, without "a=".
 std::string playoutDelayExtmap();
 
+// The other addition: the time each video packet leaves (abs-send-time), from which the
+// browser estimates the path's delay and sends a REMB worth following.
+inline constexpr int kAbsSendTimeExtensionId = 2;
+inline constexpr std::string_view kAbsSendTimeUri = "http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time";
+std::string absSendTimeExtmap();
+
 // Whether the first video section of an answer keeps the header extension `uri` under
 // `id` ("a=extmap:ID[/DIRECTION] URI"); a browser that does not know it leaves it out.
 bool answerVideoKeepsExtension(std::string_view sdp, int id, std::string_view uri);

@@ -2,6 +2,8 @@
 // One viewer's connection and what the sender knows about it.
 #include "peers/ByteCounter.h"
 #include "peers/CodecPacketizer.h"
+#include "peers/PacedSender.h"
+#include "peers/RateEstimator.h"
 #include "peers/RtcpReader.h"
 #include "video/EncoderTypes.h"
 
@@ -43,6 +45,9 @@ struct Peer {
     std::shared_ptr<CodecPacketizer> packetizer;
     std::shared_ptr<ByteCounter> videoBytes;
     std::shared_ptr<RtcpReader> rtcpReader;
+    std::shared_ptr<RateEstimator> estimator; // what the viewer's path carries
+    PathCollapse collapse;                     // the path's rate from one tick to the next (GUI thread)
+    std::shared_ptr<PacingHandler> pacing;     // spreads its video packets at that rate
     std::shared_ptr<rtc::Track> audioTrack;
     std::shared_ptr<rtc::RtpPacketizationConfig> audioConfig;
     std::shared_ptr<ByteCounter> audioBytes;
@@ -58,7 +63,7 @@ struct Peer {
     // The answer kept 96 or 97; false when it kept only 98 (Constrained Baseline).
     std::atomic<bool> h264HighAccepted{false};
 
-    // Routing. `networkCap`: 0 none, 1 relayed route, 2 network loss.
+    // Routing. `networkCap`: 0 none, 1 relayed route, 2 network loss, 3 narrow path.
     std::atomic<int32_t> wish{kNoWish};
     std::atomic<int32_t> screenHeight{0};
     std::atomic<int32_t> networkCap{0};

@@ -5,6 +5,7 @@
 #include "net/SignalingMessages.h"
 #include "peers/LossSimulator.h"
 #include "peers/OfferCodecs.h"
+#include "peers/RetransmissionGate.h"
 
 #include <algorithm>
 #include <random>
@@ -15,6 +16,18 @@ namespace {
 
 constexpr int32_t kHigh = int32_t(TrackId::High);
 constexpr int32_t kLow = int32_t(TrackId::Low);
+
+// Pacing: a burst of four packets; a packet never waits more than this in the pacer.
+constexpr uint32_t kPacingBurstBytes = 4 * 1250;
+constexpr uint32_t kPacingMaxQueueMs = 300;
+// While the path does not limit the estimate (and has not for 30 s), packets go at 2.5
+// times it (a key frame leaves quickly); otherwise at 1.2 times it, so that a key frame
+// does not overrun the path's queue.
+constexpr double kPacingFactorUnlimited = 2.5;
+constexpr double kPacingFactorLimited = 1.2;
+constexpr uint32_t kPacingMinKbps = 300;
+// What the pacer's queue (300 ms) and a path's own need to drain after a collapse.
+constexpr int64_t kPathDrainMs = 400;
 
 const char* const kVideoCname = "vazezizidar";
 const char* const kAudioCname = "vazezizidar-audio";
@@ -75,7 +88,7 @@ uint32_t ticksTo90k(int64_t ticks, int64_t frequency) {
 } // namespace
 
 PeerManager::PeerManager(PeerCallbacks callbacks, const IClock& clock)
-    : clock_(clock), callbacks_(std::move(callbacks)) {
+    : clock_(clock), callbacks_(std::move(callbacks)), pacingThread_(std::make_unique<PacingThread>(clock)) {
     videoScratch_.reserve(kMaxPeers);
     audioScratch_.reserve(kMaxPeers);
 }
@@ -200,6 +213,7 @@ rtc::Description::Video PeerManager::videoDescription(uint32_t ssrc, uint32_t h2
         video.rtpMap(offer.payloadType)->addFeedback("ccm fir");
     }
     video.addAttribute(playoutDelayExtmap());
+    video.addAttribute(absSendTimeExtmap());
     video.addSSRC(ssrc, kVideoCname, kVideoCname, "video");
     return video;
 }
@@ -211,22 +225,33 @@ rtc::Description::Audio PeerManager::audioDescription(uint32_t ssrc) {
     return audio;
 }
 
-// In order: packetizer, sender reports, NACK answers, picture-loss requests, the RTCP
-// reader, the byte counter, and the test loss when it applies.
+// In order: packetizer, pacer, sender reports, NACK answers and what keeps them to the
+// useful ones, picture-loss requests, the RTCP reader, the byte counter, and the test
+// loss when it applies.
 void PeerManager::buildVideoChain(const std::shared_ptr<Peer>& peer, uint32_t ssrc,
                                   const std::optional<TestLoss>& loss) {
     peer->videoConfig = std::make_shared<rtc::RtpPacketizationConfig>(ssrc, kVideoCname, 96, 90000);
     peer->packetizer = std::make_shared<CodecPacketizer>(peer->videoConfig);
     peer->rtcpReader = std::make_shared<RtcpReader>(ssrc);
+    peer->estimator = std::make_shared<RateEstimator>(clock_, startKbps_.load());
+    peer->rtcpReader->setEstimator(peer->estimator);
+    peer->pacing = std::make_shared<PacingHandler>(
+        clock_, PacingHandler::Settings{.kbps = startKbps_.load() * 5 / 2, .burstBytes = kPacingBurstBytes,
+                                        .maxQueueMs = kPacingMaxQueueMs});
     peer->videoBytes = std::make_shared<ByteCounter>();
+    peer->packetizer->addToChain(peer->pacing);
     peer->packetizer->addToChain(std::make_shared<rtc::RtcpSrReporter>(peer->videoConfig));
     peer->packetizer->addToChain(std::make_shared<rtc::RtcpNackResponder>(512));
+    peer->packetizer->addToChain(std::make_shared<RetransmissionGate>(
+        clock_, ssrc, [estimator = peer->estimator] { return estimator->estimateKbps(); },
+        RetransmissionGate::Settings{}));
     peer->packetizer->addToChain(std::make_shared<rtc::PliHandler>(
         guarded(whileActive(peer, [this](Peer& p) { onPictureLoss(p); }))));
     peer->packetizer->addToChain(peer->rtcpReader);
     peer->packetizer->addToChain(peer->videoBytes);
     if (loss) peer->packetizer->addToChain(std::make_shared<LossSimulator>(loss->percent, loss->seconds, clock_));
     peer->videoTrack->setMediaHandler(peer->packetizer);
+    pacingThread_->add(peer->pacing, peer->videoTrack);
 }
 
 // Opus packetizer and byte counter; no sender reports, NACK or picture loss for sound.
@@ -306,6 +331,7 @@ void PeerManager::closePeer(Peer& peer) {
     peer.active = false;
     peer.videoOpen = false;
     peer.audioOpen = false;
+    if (peer.pacing) peer.pacing->pacer().clear();
     try {
         if (peer.videoTrack) peer.videoTrack->resetCallbacks();
         if (peer.audioTrack) peer.audioTrack->resetCallbacks();
@@ -385,6 +411,10 @@ void PeerManager::applyAnswer(const std::string& id, const std::string& sdp) {
         peer->videoConfig->playoutDelayMin = 0;
         peer->videoConfig->playoutDelayMax = 0;
         peer->videoConfig->playoutDelayId = uint8_t(kPlayoutDelayExtensionId);
+    }
+    if (answerVideoKeepsExtension(sdp, kAbsSendTimeExtensionId, kAbsSendTimeUri)) {
+        peer->pacing->setAbsSendTimeId(uint8_t(kAbsSendTimeExtensionId));
+        peer->estimator->setRembTrusted(true);
     }
     peer->packetizer->setPayloadTypes(uint8_t(*chosen), uint8_t(kAv1PayloadType));
     peer->av1Accepted = av1;
@@ -529,6 +559,7 @@ void PeerManager::reroute() {
         if (c.to == kLow && c.wish != 1) {
             if (c.cap == 1) suffix = " (conexão pelo TURN)";
             else if (c.cap == 2) suffix = " (perda na rede)";
+            else if (c.cap == 3) suffix = " (caminho estreito)";
         }
         logFormat("Peer {}: trilha {} -> {}{}", c.id, trackWord(c.from), trackWord(c.to), suffix);
         if (c.to != kNoTrack && c.to != c.sending) requestKeyFrame(trackOf(c.to));
@@ -575,6 +606,7 @@ void PeerManager::sendVideo(const EncodedFrames& frames) {
         } catch (const std::exception& e) {
             logFormat("Peer {}: falha ao enviar frame: {}", peer->id, e.what());
         }
+        peer->estimator->onSent(peer->videoBytes->packets.load(), peer->videoBytes->bytes.load());
     }
     videoScratch_.clear();
 }
@@ -645,6 +677,37 @@ std::array<TrackCodecView, kTrackCount> PeerManager::codecView() const {
     for (auto& v : view)
         if (!v.seen) v.allAcceptAv1 = v.allAcceptHigh = false;
     return view;
+}
+
+std::array<uint32_t, kTrackCount> PeerManager::updatePaths(const std::array<uint32_t, kTrackCount>& shareKbps) {
+    std::vector<std::shared_ptr<Peer>> list;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, peer] : peers_)
+            if (!peer->failed && peer->connected) list.push_back(peer);
+    }
+    const uint32_t highest = std::max(shareKbps[0], shareKbps[1]);
+    if (highest != 0) startKbps_ = highest;
+    std::array<uint32_t, kTrackCount> smallest{0, 0};
+    for (const auto& peer : list) {
+        const int32_t sending = peer->sendingTrack.load();
+        const int32_t track = sending != kNoTrack ? sending : peer->routedTrack.load();
+        if (track != kHigh && track != kLow) continue;
+        peer->estimator->setCeiling(shareKbps[size_t(track)]);
+        const auto path = peer->estimator->snapshot();
+        const double factor = path.pathLimited ? kPacingFactorLimited : kPacingFactorUnlimited;
+        peer->pacing->pacer().setRate(std::max(kPacingMinKbps, uint32_t(path.estimateKbps * factor)));
+        if (!peer->videoOpen) continue;
+        if (peer->collapse.onRate(path.estimateKbps, clock_.ticksNow(), clock_.msToTicks(kPathDrainMs)))
+            requestKeyFrame(trackOf(track));
+        // A viewer about to switch counts on both tracks until it has.
+        for (int32_t t : {sending, peer->routedTrack.load()}) {
+            if (t != kHigh && t != kLow) continue;
+            uint32_t& slot = smallest[size_t(t)];
+            slot = slot == 0 ? path.estimateKbps : std::min(slot, path.estimateKbps);
+        }
+    }
+    return smallest;
 }
 
 bool PeerManager::setNetworkCap(const std::string& id, int32_t cap) {
@@ -746,6 +809,13 @@ std::vector<PeerStats> PeerManager::collectStats() {
 
             if (rtcp.hasRemb) s.rembKbps = double(rtcp.remb) / 1000.0;
             if (rtcp.hasRoundTrip) s.rttMs = rtcp.roundTripMs;
+            if (peer->estimator && peer->videoOpen) {
+                const auto path = peer->estimator->snapshot();
+                s.pathKbps = path.estimateKbps;
+                s.pathChange = path.change;
+                s.pacingKbps = peer->pacing->pacer().rateKbps();
+                s.pacingWaitMs = peer->pacing->pacer().oldestWaitMs();
+            }
         } catch (const std::exception& e) {
             logFormat("Peer {}: falha ao ler estatísticas: {}", peer->id, e.what());
         }

@@ -81,6 +81,8 @@ public:
     std::array<TrackCodecView, kTrackCount> codecView() const override;
     bool setNetworkCap(const std::string& id, int32_t cap) override;
 
+    std::array<uint32_t, kTrackCount> updatePaths(const std::array<uint32_t, kTrackCount>& shareKbps) override;
+
 private:
     // What a new peer takes from the settings, copied under the manager lock.
     struct OfferSettings {
@@ -148,6 +150,8 @@ private:
     std::vector<std::shared_ptr<Peer>> audioScratch_; // sound thread only
     std::atomic<int64_t> rtpTimeBase_{0};
     std::atomic<bool> soundOffered_{false};
+    std::atomic<uint32_t> startKbps_{4000}; // a new viewer's estimate before feedback
+    std::unique_ptr<PacingThread> pacingThread_;
 };
 
 } // namespace tz

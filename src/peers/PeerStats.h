@@ -6,6 +6,17 @@
 
 namespace tz {
 
+// Why a viewer's path estimate last moved (RateEstimator).
+enum class PathChange {
+    Start,   // nothing learnt yet
+    Loss,    // dropped on loss
+    Queue,   // dropped on a growing round trip
+    Remb,    // capped by the browser's estimate
+    Probe,   // growing
+    Hold,    // loss between 2 and 10 %: neither up nor down
+    Ceiling, // at the ceiling
+};
+
 struct PeerStats {
     std::string id;
     std::string name;
@@ -23,6 +34,12 @@ struct PeerStats {
     std::optional<double> reportLossPercent;
     std::optional<double> rembKbps;
     std::optional<double> rttMs;
+    // The path estimate, why it last moved, the pacing rate and the longest wait in
+    // the pacer (absent before the connection sends).
+    std::optional<uint32_t> pathKbps;
+    PathChange pathChange = PathChange::Start;
+    uint32_t pacingKbps = 0;
+    int64_t pacingWaitMs = 0;
 };
 
 } // namespace tz

@@ -115,6 +115,14 @@ void RtcpReader::readCompound(const uint8_t* data, size_t size) {
     }
 
     if (!haveBlock && !haveRemb && nacked == 0) return;
+    if (estimator_) {
+        // NACKs first: they are about packets older than the report's interval end.
+        if (nacked != 0) estimator_->onNacks(nacked);
+        if (haveRemb && remb >= 0) estimator_->onRemb(uint64_t(remb));
+        if (haveBlock)
+            estimator_->onReport(fraction, validRoundTrip ? std::optional<double>(roundTripMs) : std::nullopt,
+                                 RateEstimator::ReportCounts{sequence, cumulative});
+    }
     std::lock_guard lock(mutex_);
     if (haveBlock) {
         ++state_.reportCount;

@@ -1,10 +1,13 @@
 #pragma once
 // Reads what a viewer reports about our video stream: reception report blocks, generic
 // NACKs, REMB bandwidth estimates, and the round-trip time that the reports give.
+#include "peers/RateEstimator.h"
+
 #include <rtc/rtc.hpp>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 namespace tz {
@@ -34,6 +37,10 @@ public:
 
     Snapshot snapshot() const;
 
+    // The viewer's path estimate, fed with every report, NACK and REMB as it arrives.
+    // Set before the track opens.
+    void setEstimator(std::shared_ptr<RateEstimator> estimator) { estimator_ = std::move(estimator); }
+
     static uint64_t wallClockNtp();
 
 private:
@@ -41,6 +48,7 @@ private:
 
     const uint32_t ssrc_;
     const std::function<uint64_t()> ntpNow_;
+    std::shared_ptr<RateEstimator> estimator_;
     mutable std::mutex mutex_;
     Snapshot state_;
 };

@@ -165,6 +165,9 @@ void drawQualityCell(const PeerStats& v) {
         itemTooltip(v.networkCap == 1
                         ? "Pediu a alta, mas a conexão dessa pessoa passa pelo servidor TURN: recebe a leve para "
                           "poupar o relay."
+                    : v.networkCap == 3
+                        ? "Pediu a alta, mas a conexão dessa pessoa comporta bem menos que a de quem mais assiste: "
+                          "recebe a leve até folgar."
                         : "Pediu a alta, mas a conexão dessa pessoa está perdendo pacotes: recebe a leve até "
                           "melhorar.");
         return;
@@ -209,6 +212,10 @@ void drawViewerRow(const PeerStats& v, bool owner, PanelState& state) {
     ImGui::TableNextColumn();
     ImGui::AlignTextToFramePadding();
     colouredText(text, fmt::format("{:.1f} Mbps", (v.videoKbps + v.audioKbps) / 1000.0));
+    if (v.pathKbps)
+        itemTooltip(fmt::format("O caminho até essa pessoa comporta uns {:.1f} Mbps agora (estimado pelo que o "
+                                "navegador dela relata); o vídeo sai nesse ritmo.",
+                                *v.pathKbps / 1000.0));
 
     ImGui::TableNextColumn();
     ImGui::AlignTextToFramePadding();

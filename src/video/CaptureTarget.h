@@ -30,6 +30,9 @@ struct CaptureTarget {
     uint32_t patternWidth = 0;
     uint32_t patternHeight = 0;
     uint32_t patternFps = 0;
+    // Fine detail that keeps changing under the bars, so that the picture costs an
+    // encoder about as much as a busy screen.
+    bool patternDetail = false;
 };
 
 // The same window or monitor: kind and handles match (titles and sound may have

@@ -706,6 +706,85 @@ TEST_F(BroadcastTest, HighBitrateFollowsTheBudgetAndTheViewers) {
                         "upload 14768 kbps sem o som)"));
 }
 
+// Each track's encoder rate is its budget share, or 90 % of the narrowest path among its
+// viewers when that is less: down at once, up only in steps of 5 % or more (or back to
+// the share), with a line when the path starts or stops binding.
+TEST_F(BroadcastTest, TrackRatesFollowTheNarrowestPathUnderTheBudget) {
+    startLive();
+    peers->viewers = 2;
+    peers->highViewers = 2;
+    auto& high = *video->encoders[video->encoders.size() - 2];
+    auto lastRate = [&] {
+        std::lock_guard lock(high.bitratesMutex);
+        return high.bitrates.empty() ? 0u : high.bitrates.back();
+    };
+    LogCapture log;
+    broadcast->tick();
+    EXPECT_EQ(peers->shares, (std::array<uint32_t, kTrackCount>{4000, 1500}));
+    const size_t before = high.bitrates.size();
+
+    struct Step {
+        uint32_t path;
+        uint32_t rate; // 0: no new rate
+    } steps[] = {
+        {4000, 0},    // an estimate at the share is no limit
+        {2000, 1800}, // 90 % of it
+        {2050, 0},    // +2.5 %: too small a step up
+        {2200, 1980}, // +10 %
+        {1000, 900},  // down at once
+        {100, 150},   // never below 150
+        {0, 4000},    // nobody's path known: the share again
+    };
+    for (const Step& step : steps) {
+        peers->paths = {step.path, 0};
+        const size_t n = high.bitrates.size();
+        broadcast->tick();
+        if (step.rate == 0) EXPECT_EQ(high.bitrates.size(), n) << step.path;
+        else EXPECT_EQ(lastRate(), step.rate) << step.path;
+    }
+    EXPECT_GT(high.bitrates.size(), before);
+    EXPECT_TRUE(log.has("Trilha Alta: 1800 kbps pelo caminho mais estreito (2000 kbps estimados; parte do "
+                        "orçamento 4000 kbps)"));
+    EXPECT_TRUE(log.has("Trilha Alta: 4000 kbps, a parte do orçamento (os caminhos comportam)"));
+    EXPECT_FALSE(log.has("Trilha Alta: 1980 kbps")); // within a fifth of the last line
+}
+
+// While a path binds, an encoder that sends less than it is asked is asked for more, as
+// far as half more than the path's rate; one that sends more comes back at once.
+TEST_F(BroadcastTest, AnEncoderThatSendsLessThanThePathCarriesIsAskedForMore) {
+    startLive();
+    peers->viewers = 1;
+    peers->highViewers = 1;
+    peers->paths = {2000, 0};
+    auto& high = *video->encoders[video->encoders.size() - 2];
+    auto lastRate = [&] {
+        std::lock_guard lock(high.bitratesMutex);
+        return high.bitrates.empty() ? 0u : high.bitrates.back();
+    };
+    std::vector<uint8_t> pixels(64 * 48 * 4);
+    CapturedImage image{pixels.data(), 64, 48, 64 * 4};
+    peers->callbacks.wantedTracks(0b01);
+    // Seconds of 60 frames, each `share` of what the encoder was asked for last, with
+    // the broadcast's ticks in between.
+    auto run = [&](int seconds, double share) {
+        for (int frame = 0; frame < seconds * 60; ++frame) {
+            high.script.frameBytes = size_t(lastRate() * share * 1000 / 8 / 60);
+            video->capture->callback(image, 64, 48, clock.ticksNow(), false);
+            clock.advanceTicks(clock.ticksPerSecond() / 60);
+            if (frame % 15 == 0) broadcast->tick();
+        }
+    };
+    broadcast->tick();
+    ASSERT_EQ(lastRate(), 1800u);
+    run(8, 0.8);
+    EXPECT_GT(lastRate(), 1800u * 1.15);
+    EXPECT_LE(lastRate(), 1800u * 1.25);
+    run(8, 0.3); // a source far slower than the track: half more at most
+    EXPECT_EQ(lastRate(), 2700u);
+    run(2, 1.0); // the whole ask: half more than the path's rate
+    EXPECT_EQ(lastRate(), 1800u);
+}
+
 TEST_F(BroadcastTest, TheOwnersKickDropsTheRowAndReworksTheHighBitrate) {
     startLive();
     broadcast->setUploadBudget(5000);

@@ -21,7 +21,7 @@ std::vector<Change> run(NetworkRecord& r, const std::vector<double>& losses, int
     int s = startSecond;
     for (double loss : losses) {
         uint32_t cap = updateNetworkRecord(r, loss, false);
-        if (cap != r.cap) changes.push_back({s, cap, r.returnDelay});
+        if (cap != r.cap) changes.push_back({s, cap, r.loss.returnDelay});
         r.cap = cap;
         ++s;
     }
@@ -54,14 +54,14 @@ TEST(NetworkCaps, ThreeBadSecondsLimitAndTenGoodRelease) {
 TEST(NetworkCaps, RelimitedWithinAMinuteDoublesTheDelayUpTo160) {
     NetworkRecord r;
     run(r, concat({repeat(6, 3), repeat(0, 10)})); // limited, then released (delay 10)
-    ASSERT_FALSE(r.limited);
+    ASSERT_FALSE(r.loss.held);
     std::vector<uint32_t> delays;
     for (int round = 0; round < 5; ++round) {
         run(r, repeat(6, 3));
-        ASSERT_TRUE(r.limited);
-        delays.push_back(r.returnDelay);
-        run(r, repeat(0, int(r.returnDelay)));
-        ASSERT_FALSE(r.limited);
+        ASSERT_TRUE(r.loss.held);
+        delays.push_back(r.loss.returnDelay);
+        run(r, repeat(0, int(r.loss.returnDelay)));
+        ASSERT_FALSE(r.loss.held);
     }
     EXPECT_EQ(delays, (std::vector<uint32_t>{20, 40, 80, 160, 160}));
 }
@@ -71,19 +71,19 @@ TEST(NetworkCaps, AMinuteAfterReleaseTheDelayStartsOver) {
     run(r, concat({repeat(6, 3), repeat(0, 10)}));
     run(r, repeat(2, 60)); // middling loss: neither bad nor good, sixty seconds
     run(r, repeat(6, 3));
-    EXPECT_TRUE(r.limited);
-    EXPECT_EQ(r.returnDelay, 10u);
+    EXPECT_TRUE(r.loss.held);
+    EXPECT_EQ(r.loss.returnDelay, 10u);
 }
 
 TEST(NetworkCaps, MiddlingLossBreaksTheGoodRunAndMissingFiguresMoveNothing) {
     NetworkRecord r;
     run(r, repeat(6, 3));
     run(r, concat({repeat(0, 9), {3}, repeat(0, 9)}));
-    EXPECT_TRUE(r.limited);
+    EXPECT_TRUE(r.loss.held);
     const NetworkRecord before = r;
     EXPECT_EQ(updateNetworkRecord(r, std::nullopt, false), CapLoss);
-    EXPECT_EQ(r.goodSeconds, before.goodSeconds);
-    EXPECT_EQ(r.badSeconds, before.badSeconds);
+    EXPECT_EQ(r.loss.goodSeconds, before.loss.goodSeconds);
+    EXPECT_EQ(r.loss.badSeconds, before.loss.badSeconds);
 }
 
 TEST(NetworkCaps, TurnAlwaysLimitsWhateverTheLoss) {
@@ -92,6 +92,77 @@ TEST(NetworkCaps, TurnAlwaysLimitsWhateverTheLoss) {
     EXPECT_EQ(updateNetworkRecord(r, std::nullopt, true), CapTurn);
     EXPECT_EQ(networkCapText(CapTurn, 10), "pelo TURN: no máximo a trilha Baixa");
     EXPECT_EQ(networkCapText(CapNone, 10), "sem limite");
+}
+
+// A path under half of the widest other on the high track for three seconds holds the
+// viewer to the low track; carrying the whole low rate for the delay returns it, and a
+// viewer held again within a minute waits twice as long.
+TEST(PathCaps, ANarrowPathAmongWideOnesGoesLowAndComesBackWhenItCarriesTheLowRate) {
+    LowTrackHold r;
+    struct Second {
+        std::optional<uint32_t> path;
+        uint32_t widest;
+        bool narrow;
+    };
+    std::vector<Second> seconds = {
+        {std::nullopt, 4000, false}, // no estimate yet: nothing moves
+        {900, 0, false},             // alone on the track: nobody to compare with
+        {900, 4000, false}, {2100, 4000, false}, // half or more breaks the run
+        {900, 4000, false}, {900, 4000, false}, {900, 4000, true},
+    };
+    for (size_t i = 0; i < seconds.size(); ++i)
+        EXPECT_EQ(updatePathHold(r, seconds[i].path, seconds[i].widest, 1500), seconds[i].narrow) << i;
+    EXPECT_EQ(r.returnDelay, 10u);
+    EXPECT_EQ(networkCapText(CapPath, r.returnDelay),
+              "com caminho estreito: no máximo a trilha Baixa; volta depois de 10 s com folga");
+    // Carrying less than 90 % of the low rate keeps it there; nine seconds at it are not enough.
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(updatePathHold(r, 1300, 4000, 1500));
+    for (int i = 0; i < 9; ++i) EXPECT_TRUE(updatePathHold(r, 1400, 4000, 1500));
+    EXPECT_TRUE(updatePathHold(r, 1300, 4000, 1500)); // the run starts over
+    for (int i = 0; i < 9; ++i) EXPECT_TRUE(updatePathHold(r, 1500, 4000, 1500));
+    EXPECT_FALSE(updatePathHold(r, 1500, 4000, 1500));
+    // Narrow again within a minute: 20 s this time.
+    for (int i = 0; i < 3; ++i) updatePathHold(r, 900, 4000, 1500);
+    EXPECT_TRUE(r.held);
+    EXPECT_EQ(r.returnDelay, 20u);
+}
+
+// An encoder that sends a fixed share of what it is asked: the ask rises until it sends
+// nearly the target, never beyond 1.5 times the target; a picture that suddenly costs
+// all of the ask brings the ask down at once; a second without output changes nothing.
+TEST(EncoderFill, AsksMoreOfAnEncoderThatSendsLessUpToAHalfMore) {
+    constexpr uint32_t kTarget = 1000;
+    struct Case {
+        double sends; // share of the ask the encoder sends
+        double sentLow, sentHigh; // what it sends after ten seconds, share of the target
+        double factor;            // the factor then (0: only its bounds are checked)
+    } cases[] = {
+        {1.0, 1.0, 1.0, 1.0},   // sends what it is asked: nothing to do
+        {0.95, 0.95, 0.95, 1.0}, // within a tenth: left alone
+        {0.8, 0.9, 1.0, 0.0},   // libx264 at low rates
+        {0.3, 0.45, 0.45, 1.5}, // a slow source as well: no more than half more
+    };
+    for (const Case& c : cases) {
+        EncoderFill fill;
+        double sent = 0;
+        for (int second = 0; second < 10; ++second) {
+            sent = c.sends * fill.ask(kTarget);
+            fill.onSecond(sent, kTarget);
+        }
+        EXPECT_GE(sent, c.sentLow * kTarget - 1) << c.sends;
+        EXPECT_LE(sent, c.sentHigh * kTarget + 1) << c.sends;
+        if (c.factor != 0) {
+            EXPECT_DOUBLE_EQ(fill.factor(), c.factor) << c.sends;
+        }
+        EXPECT_LE(fill.factor(), EncoderFill::kMaxFactor);
+    }
+    EncoderFill fill;
+    for (int second = 0; second < 10; ++second) fill.onSecond(0.3 * fill.ask(kTarget), kTarget);
+    ASSERT_DOUBLE_EQ(fill.factor(), 1.5);
+    fill.onSecond(0, kTarget);
+    EXPECT_DOUBLE_EQ(fill.factor(), 1.5);
+    fill.onSecond(1.5 * kTarget, kTarget); // the whole ask: 50 % over the target
+    EXPECT_DOUBLE_EQ(fill.factor(), 1.0);
 }
 
 TEST(UploadBudget, HighTrackBitrateCases) {

@@ -11,10 +11,12 @@ export const CHROMIUM_FLAGS = [
   '--disable-features=WebRtcHideLocalIpsWithMdns',
 ];
 
-export async function launchChromium(extraArgs = []) {
+// `executablePath`: another launcher of the same browser (e.g. one that enters a
+// network namespace first).
+export async function launchChromium(extraArgs = [], { executablePath = '/usr/bin/chromium' } = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tz-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
+    executablePath,
     headless: true,
     args: [...CHROMIUM_FLAGS, ...extraArgs],
   });

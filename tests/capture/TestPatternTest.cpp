@@ -95,13 +95,57 @@ TEST(TestPatternPicture, OtherPicturesReadAsNothing) {
 
 TEST(TestPatternPicture, ListedAfterEverythingWithDistinctHandles) {
     const auto targets = tz::testPatternTargets();
-    ASSERT_EQ(targets.size(), 2u);
+    ASSERT_EQ(targets.size(), 3u);
     EXPECT_EQ(targets[0].title, "Padrão de teste 1280x720 a 60 fps");
-    EXPECT_EQ(targets[1].title, "Padrão de teste 640x360 a 30 fps");
+    EXPECT_EQ(targets[1].title, "Padrão de teste 1280x720 a 60 fps com detalhe");
+    EXPECT_EQ(targets[2].title, "Padrão de teste 640x360 a 30 fps");
+    EXPECT_FALSE(targets[0].patternDetail);
+    EXPECT_TRUE(targets[1].patternDetail);
+    EXPECT_FALSE(targets[2].patternDetail);
     for (size_t i = 0; i < targets.size(); ++i) {
         EXPECT_EQ(targets[i].kind, tz::CaptureKind::TestPattern);
         EXPECT_EQ(targets[i].hmonitor, i + 1);
         EXPECT_EQ(tz::captureLabel(targets[i]), targets[i].title);
+    }
+}
+
+// The detail under the bars: frame by frame updates give the picture drawn in full, every
+// cell changes exactly once per period (a sixteenth per frame), and the counter still reads.
+TEST(TestPatternPicture, DetailChangesASixteenthOfItsCellsPerFrameAndUpdatesMatchAFullDrawing) {
+    for (const auto& [w, h] : {std::pair{1280u, 720u}, std::pair{1001u, 333u}}) {
+        auto full = [&](uint32_t frame) {
+            Picture p = drawn(w, h, frame);
+            tz::drawTestPatternDetail(p.bgra.data(), p.stride(), w, h, frame);
+            return p;
+        };
+        Picture live = full(5);
+        size_t changedInPeriod = 0, cells = 0;
+        const uint32_t bandEnd = 2 * std::max<uint32_t>(8, h / 24);
+        const uint32_t firstDetailRow = bandEnd + (h - bandEnd) * 3 / 4;
+        for (uint32_t frame = 6; frame < 6 + 2 * tz::kTestPatternDetailPeriod; ++frame) {
+            const Picture before = live;
+            tz::updateTestPattern(live.bgra.data(), live.stride(), w, h, frame - 1, frame);
+            tz::updateTestPatternDetail(live.bgra.data(), live.stride(), w, h, frame - 1, frame);
+            const Picture want = full(frame);
+            ASSERT_EQ(live.bgra, want.bgra) << w << "x" << h << " frame " << frame;
+            EXPECT_EQ(tz::readTestPatternCounter(live.bgra.data(), live.stride(), w, h), frame);
+            // Cells of the detail rows whose pixels changed.
+            const uint32_t c = tz::kTestPatternDetailCell;
+            size_t changed = 0;
+            cells = 0;
+            for (uint32_t cy = firstDetailRow; cy + c <= h; cy += c)
+                for (uint32_t cx = 0; cx + c <= w; cx += c, ++cells) {
+                    bool differs = false;
+                    for (uint32_t y = cy; y < cy + c && !differs; ++y)
+                        differs = std::memcmp(&live.bgra[(size_t(y) * w + cx) * 4], &before.bgra[(size_t(y) * w + cx) * 4],
+                                              c * 4) != 0;
+                    changed += differs;
+                }
+            EXPECT_LT(changed, cells / 6) << frame;
+            if (frame < 6 + tz::kTestPatternDetailPeriod) changedInPeriod += changed;
+        }
+        ASSERT_GT(cells, 0u);
+        EXPECT_EQ(changedInPeriod, cells) << w << "x" << h;
     }
 }
 
@@ -230,7 +274,7 @@ TEST(TestPatternRealClock, MakesFramesAtItsRateWithGrowingNumbers) {
     tz::TestPatternCapture capture(device, tz::systemClock());
     std::mutex mutex;
     std::vector<std::pair<uint32_t, int64_t>> seen;
-    tz::CaptureTarget t = tz::testPatternTargets()[1];
+    tz::CaptureTarget t = tz::testPatternTargets().back(); // 640x360 at 30 fps
     ASSERT_TRUE(capture.start(t, [&](tz::CapturedImage& img, uint32_t cw, uint32_t ch, int64_t ts, bool) {
         auto n = tz::readTestPatternCounter(img.bgra, img.stride, cw, ch);
         std::lock_guard lock(mutex);

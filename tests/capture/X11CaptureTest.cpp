@@ -206,14 +206,14 @@ TEST_F(X11Test, ListsOrdinaryWindowsTopFirstThenMonitorThenPatterns) {
     ASSERT_GE(list.size(), 3u);
     size_t firstMonitor = 0;
     while (firstMonitor < list.size() && list[firstMonitor].kind == tz::CaptureKind::Window) ++firstMonitor;
-    ASSERT_EQ(list.size(), firstMonitor + 1 + 2);
+    const size_t patterns = tz::testPatternTargets().size();
+    ASSERT_EQ(list.size(), firstMonitor + 1 + patterns);
     EXPECT_EQ(list[firstMonitor].kind, tz::CaptureKind::Monitor);
     EXPECT_EQ(list[firstMonitor].title, "Tela inteira - Monitor 1 (1280x720)");
     EXPECT_EQ(list[firstMonitor].hmonitor, 1u);
     EXPECT_EQ(list[firstMonitor].exeName, "");
     EXPECT_EQ(list[firstMonitor].soundPid, 0u);
-    EXPECT_EQ(list[firstMonitor + 1].kind, tz::CaptureKind::TestPattern);
-    EXPECT_EQ(list[firstMonitor + 2].kind, tz::CaptureKind::TestPattern);
+    for (size_t i = firstMonitor + 1; i < list.size(); ++i) EXPECT_EQ(list[i].kind, tz::CaptureKind::TestPattern);
 }
 
 // With a window manager its client list gives the order; minimised windows stay
@@ -403,7 +403,7 @@ TEST_F(X11Test, VanishedSourcesAreRefused) {
 TEST(X11NoDisplay, OnlyTestPatternsAndTheyStillCapture) {
     unsetenv("DISPLAY");
     const auto list = tz::listCaptureTargets(0);
-    ASSERT_EQ(list.size(), 2u);
+    ASSERT_EQ(list.size(), tz::testPatternTargets().size());
     for (const auto& t : list) EXPECT_EQ(t.kind, tz::CaptureKind::TestPattern);
     EXPECT_FALSE(tz::windowExists(0x200001));
 

@@ -221,6 +221,32 @@ TEST_F(SoftwareEncoderTest, BitrateRule) {
     EXPECT_FALSE(log.hasSubstring("bitrate"));
 }
 
+// A busy picture (an eighth of it new every frame) at a thin link's rate: x264 delivers
+// most of the rate it is asked for, and no picture is larger than two frames' worth.
+TEST_F(SoftwareEncoderTest, DeliversMostOfTheRateWithAtMostTwoFramesInAPicture) {
+    constexpr uint32_t kKbps = 600, kFps = 30;
+    ASSERT_TRUE(encoder.open(device, EncoderConfig{Codec::H264, 640, 360, kFps, kKbps}));
+    std::mt19937 rng(3);
+    Nv12Picture pic(640, 360);
+    pic.noise(rng);
+    const size_t band = size_t(640) * 360 / 8;
+    size_t bytes = 0, largest = 0;
+    constexpr int kSettle = 30, kMeasured = 90;
+    for (int frame = 0; frame < kSettle + kMeasured; ++frame) {
+        const size_t from = size_t(frame % 8) * band;
+        for (size_t i = from; i < from + band; ++i) pic.bytes[i] = uint8_t(16 + rng() % 220);
+        auto f = encodeOne(pic.surface, at(frame, kFps));
+        ASSERT_TRUE(f);
+        if (frame < kSettle) continue;
+        bytes += f->bytes.size();
+        largest = std::max(largest, f->bytes.size());
+    }
+    const double kbps = double(bytes) * 8 / 1000 / (double(kMeasured) / kFps);
+    EXPECT_GE(kbps, 0.7 * kKbps);
+    EXPECT_LE(kbps, 1.05 * kKbps);
+    EXPECT_LE(double(largest) * 8, 2.1 * kKbps * 1000 / kFps);
+}
+
 TEST_F(SoftwareEncoderTest, RefusesWhatItCannotEncode) {
     test::LogCapture log;
     Nv12Picture pic(640, 360);

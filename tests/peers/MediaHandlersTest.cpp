@@ -101,4 +101,12 @@ TEST(CodecPacketizer, SwitchingCodecKeepsSequenceAndChangesOnlyPayloadType) {
     }
     EXPECT_EQ(reinterpret_cast<const rtc::RtpHeader*>(second[0]->data())->timestamp(), 4000u);
     EXPECT_EQ(config->payloadType, 97);
+
+    // A packet handed back by its pacer (no frame information) passes as it is.
+    rtc::message_vector again{rtc::make_message(all[0]->begin(), all[0]->end(), rtc::Message::Binary)};
+    const rtc::binary before(again[0]->begin(), again[0]->end());
+    packetizer.outgoing(again, nullptr);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(rtc::binary(again[0]->begin(), again[0]->end()), before);
+    EXPECT_EQ(config->sequenceNumber, uint16_t(start + 7));
 }

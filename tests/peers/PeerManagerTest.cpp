@@ -148,11 +148,14 @@ TEST_F(PeerManagerTest, OfferWithDefaultLevelAndSoundMessage) {
         for (const char* fb : {"ccm fir", "nack", "nack pli", "goog-remb"})
             EXPECT_NE(std::find(map->rtcpFbs.begin(), map->rtcpFbs.end(), fb), map->rtcpFbs.end()) << fb;
     }
-    // The one addition to the video section: the playout-delay extension.
+    // The additions to the video section: the playout-delay and send-time extensions.
     const size_t audioAt = sdp.find("m=audio");
-    const size_t extmapAt = sdp.find("a=extmap:1 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n");
-    EXPECT_LT(extmapAt, audioAt);
-    EXPECT_GT(extmapAt, sdp.find("m=video"));
+    for (const char* extmap : {"a=extmap:1 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n",
+                               "a=extmap:2 http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time\r\n"}) {
+        const size_t extmapAt = sdp.find(extmap);
+        EXPECT_LT(extmapAt, audioAt) << extmap;
+        EXPECT_GT(extmapAt, sdp.find("m=video")) << extmap;
+    }
     EXPECT_NE(sdp.find(" cname:vazezizidar\r\n"), std::string::npos);
     EXPECT_NE(sdp.find(" msid:vazezizidar video\r\n"), std::string::npos);
     EXPECT_NE(sdp.find(" msid:vazezizidar-audio audio\r\n"), std::string::npos);

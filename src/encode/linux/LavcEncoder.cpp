@@ -55,6 +55,7 @@ struct LavcEncoder::Candidate {
     bool ignoresForcedKey = false;         // a forced key frame needs a fresh session
     bool closesOnlyAfterAFrame = false;    // teardown waits forever if no picture ever went in
     bool marksConstrainedHigh = false;     // its High stream is Constrained High once flagged so
+    uint32_t bufferFrames = 1;             // its rate-control buffer, in frames of the bitrate
     TuneFn tune = nullptr;                 // its own options for our stream
     const char* openFailure = "";          // the user's sentence when it will not open; {} is libav's reason
 };
@@ -130,10 +131,15 @@ void tuneQsv(AVCodecContext& ctx, const SessionSettings& s) {
     if (s.baseline) av_opt_set_int(priv, "profile", FF_PROFILE_H264_CONSTRAINED_BASELINE, 0);
 }
 
+// With a buffer of one frame x264 falls into its single-frame rate control, which keeps
+// every picture well under the buffer and delivers a third to two thirds of the rate
+// asked on a busy picture; with two frames it delivers about 80 % and a picture still
+// never exceeds two frames' worth (bench_encoder_rate).
 constexpr Candidate kX264{.codec = "libx264",
                           .prefix = "x264",
                           .retunesInPlace = true,
                           .marksConstrainedHigh = true,
+                          .bufferFrames = 2,
                           .tune = tuneX264,
                           .openFailure = "o codificador libx264 não abriu ({})"};
 constexpr Candidate kSvtAv1{.codec = "libsvtav1",
@@ -359,7 +365,7 @@ bool LavcEncoder::openCandidate(const Candidate& c, const VideoDevice& device, c
     ctx.max_b_frames = 0;
     ctx.bit_rate = bps;
     ctx.rc_max_rate = bps;
-    ctx.rc_buffer_size = int(oneFrameBufferBits(kbps, config.fps));
+    ctx.rc_buffer_size = int(oneFrameBufferBits(kbps, config.fps) * c.bufferFrames);
     ctx.rc_initial_buffer_occupancy = ctx.rc_buffer_size;
     ctx.color_primaries = AVCOL_PRI_BT709;
     ctx.color_trc = AVCOL_TRC_BT709;
@@ -501,7 +507,7 @@ void LavcEncoder::applyPendingBitrate() {
         const int64_t bps = int64_t(kbps) * 1000;
         s.ctx->bit_rate = bps;
         s.ctx->rc_max_rate = bps;
-        s.ctx->rc_buffer_size = int(oneFrameBufferBits(kbps, config_.fps));
+        s.ctx->rc_buffer_size = int(oneFrameBufferBits(kbps, config_.fps) * c.bufferFrames);
         s.kbps = kbps;
         logFormat("{}: bitrate {} -> {} kbps", c.prefix, old, kbps);
         return;

@@ -3,7 +3,7 @@
 // libsvtav1 for AV1), h264_nvenc / av1_nvenc for NVIDIA, h264_vaapi for AMD, and
 // h264_qsv (h264_vaapi as second choice) for Intel on that vendor's render node.
 // Every session: no B-frames, an endless GOP, four slices, a one-frame rate-control
-// buffer, BT.709 limited range in the VUI, SPS/PPS (or the AV1 sequence header) in
+// buffer (two for libx264), BT.709 limited range in the VUI, SPS/PPS (or the AV1 sequence header) in
 // front of every key frame.
 #include "base/Clock.h"
 #include "encode/EncoderBase.h"

@@ -43,6 +43,9 @@ public:
     void sendFrame(binary data, FrameInfo info);
     // Sends one message through the chain (Binary: RTP, Control: RTCP).
     bool send(message_ptr message);
+    // The bytes as one Binary message through the chain (an RTP packet, for a track
+    // whose handlers packetize only frames). Throws std::runtime_error when not open.
+    bool send(const byte* data, size_t size);
 
 private:
     const shared_ptr<impl::TrackImpl> mImpl;

@@ -1,0 +1,406 @@
+// How a stream holds through a thin or changing uplink: figures printed, never asserted.
+//
+// The sender runs in a network namespace of its own, joined to the room side (devroom and
+// the viewers' Chromium) by a veth pair whose sender end is shaped with a token bucket
+// (tc tbf). The source is the moving test pattern with changing detail at 1280x720, 60 fps. Every run is
+// made with our sender and, side by side, with Chromium's own sender (a page publishing
+// a canvas of the same pattern through libwebrtc, with its congestion control).
+//
+// Runs (each `--seconds` long after a `--warmup`):
+//   unshaped   no shaping
+//   65         the uplink at 65 % of the stream's unshaped rate
+//   35         the uplink at 35 %
+//   step       unshaped, then 35 % from a third of the run, then unshaped again from
+//              two thirds: how long frames stop after the step down, how long until
+//              the full size and rate are back after the step up
+//   two        two viewers; the second in a namespace of its own whose downlink is at 35 %
+// Every 5 s and in total, per viewer: decoded fps, freezes (count and time, Chromium's
+// getStats), received rate (and its share of the bottleneck), packets lost,
+// jitter-buffer delay, the picture size, glass-to-glass time (the pattern's frame
+// number read back from presented frames), and connections lost. With each run the
+// load average, the sender's CPU and the token bucket's drops.
+//
+//   scripts/netns-run.sh node bench/uplink/uplink-bench.mjs [--runs unshaped,65,35,step,two]
+//     [--senders ours,chromium] [--seconds 60] [--warmup 5] [--stream-kbps N] [--buffer-ms 150]
+//     [--reference-codec h264|vp8]
+// Without --stream-kbps the unshaped rate is what our sender delivered in the unshaped
+// run (which then comes first).
+import fs from 'node:fs';
+import path from 'node:path';
+import { launchChromium } from '../../tests/browser/chromium.mjs';
+import { startDevroomProcess } from '../../tools/devroom/harness.js';
+import { SENDER, openViewer, sleep, startSender, waitFor } from '../../tests/e2e/lib/harness.mjs';
+import { makeNamespace, enableForwarding } from './netns.mjs';
+import { instrumentViewer, publishCanvas } from './pages.mjs';
+
+// ---- options ----
+const argv = process.argv.slice(2);
+const opt = (name, fallback) => {
+  const i = argv.indexOf(`--${name}`);
+  return i >= 0 ? argv[i + 1] : fallback;
+};
+const RUNS = opt('runs', 'unshaped,65,35,step,two').split(',');
+const SENDERS = opt('senders', 'ours,chromium').split(',');
+const SECONDS = Number(opt('seconds', 60));
+const WARMUP = Number(opt('warmup', 5));
+const BUFFER_MS = Number(opt('buffer-ms', 150));
+const REF_CODEC = opt('reference-codec', 'h264');
+let streamKbps = opt('stream-kbps', null) === null ? null : Number(opt('stream-kbps'));
+const FPS = 60, WIDTH = 1280, HEIGHT = 720;
+const PATTERN = 'Padrão de teste 1280x720 a 60 fps com detalhe';
+const SAMPLE_MS = 250;
+const ROW_S = 5;
+const READ_EVERY = 2; // presented frames per frame read back for glass-to-glass
+
+const ROOM_ADDR = '198.18.1.1', SENDER_ADDR = '198.18.1.2';
+const VIEWER_NS_HERE = '198.18.2.1', VIEWER_NS_ADDR = '198.18.2.2';
+
+// ---- small helpers ----
+const loadAverage = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+const cpuSeconds = (pid) => {
+  try {
+    const f = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+    return (Number(f[11]) + Number(f[12])) / 100;
+  } catch {
+    return NaN;
+  }
+};
+const quantile = (values, p) => {
+  if (!values.length) return NaN;
+  const v = [...values].sort((a, b) => a - b);
+  return v[Math.min(v.length - 1, Math.floor(p * v.length))];
+};
+const n0 = (x) => (Number.isFinite(x) ? x.toFixed(0) : '-');
+const n1 = (x) => (Number.isFinite(x) ? x.toFixed(1) : '-');
+const pad = (s, n) => String(s).padStart(n);
+function logLineTime(log, re) {
+  const line = log.split('\n').find((l) => re.test(l));
+  const m = line && /(\d{4})-(\d{2})-(\d{2})[ T](\d{2}):(\d{2}):(\d{2})[.,](\d{3})/.exec(line);
+  return m ? new Date(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +m[6], +m[7]).getTime() : null;
+}
+const bucket = (kbps) => ({ bufferMs: BUFFER_MS, burstBytes: Math.max(3000, Math.round((kbps * 1000 / 8) * 0.004)) });
+
+// ---- the senders ----
+function oursSender() {
+  return {
+    label: 'Tavik Zeraro',
+    async start(svc, ns) {
+      const sender = await startSender(svc, { binary: ns.wrapper(SENDER), capture: PATTERN });
+      const link = await sender.link();
+      await sender.line(/^Estado: AO VIVO$/, 60000);
+      return {
+        link,
+        pid: sender.child.pid,
+        child: sender.child,
+        origin: () => logLineTime(sender.log(), /Padrão de teste: capturando/),
+        // The sender's own view, from its last network and pipeline lines.
+        note() {
+          const lines = sender.log().split('\n');
+          const net = [...lines].reverse().find((l) => / Rede: /.test(l));
+          const pipe = [...lines].reverse().find((l) => /; Alta: /.test(l));
+          const remb = net && /REMB ([\d.]+ kbps|-)/.exec(net);
+          const high = pipe && /; Alta: (fechada|\S+ \S+ \d+ fps)[^;]*?(\d+) kbps/.exec(pipe);
+          return `${high ? `Alta ${high[1]} ${high[2] ?? ''} kbps` : ''}${remb ? `, REMB ${remb[1]}` : ''}`;
+        },
+        log: () => sender.log(),
+        stop: () => sender.stop(),
+      };
+    },
+  };
+}
+
+function chromiumSender() {
+  return {
+    label: 'Chromium',
+    async start(svc, ns) {
+      const browser = await launchChromium(['--autoplay-policy=no-user-gesture-required'],
+        { executablePath: ns.wrapper('/usr/bin/chromium') });
+      const room = await svc.createRoom();
+      const page = await browser.context.newPage();
+      await page.goto('about:blank');
+      await page.evaluate(publishCanvas, { wsUrl: svc.wsUrl, code: room.code, width: WIDTH, height: HEIGHT, fps: FPS, codec: REF_CODEC, detail: true });
+      await waitFor(() => page.evaluate(() => window.__tzLive), { timeoutMs: 30000, what: 'the Chromium sender live' });
+      const origin = await page.evaluate(() => window.__tzOrigin);
+      let last = '';
+      return {
+        link: `${svc.url}/#${room.code}`,
+        pid: null,
+        origin: () => origin,
+        note() {
+          page.evaluate(() => window.__tzSenderStats()).then((s) => {
+            const out = s.find((x) => x.width);
+            const est = s.find((x) => x.estimateKbps);
+            last = `${out ? `${out.width}x${out.height} ${n0(out.fps)} fps ${out.limitation ?? ''} ${out.encoder ?? ''}` : ''}`
+              + `${est ? `, estimate ${n0(est.estimateKbps)} kbps` : ''}`;
+          }).catch(() => {});
+          return last;
+        },
+        log: () => '',
+        stop: () => browser.close(),
+      };
+    },
+  };
+}
+
+// ---- one run ----
+// shape: [{ at: seconds after the measured window starts, kbps | null }]
+function scenario(name, u) {
+  switch (name) {
+    case 'unshaped': return { name, shape: [], bottleneck: null };
+    case '65': return { name, shape: [{ at: -Infinity, kbps: 0.65 * u }], bottleneck: 0.65 * u };
+    case '35': return { name, shape: [{ at: -Infinity, kbps: 0.35 * u }], bottleneck: 0.35 * u };
+    case 'step': {
+      const third = SECONDS / 3;
+      return { name, shape: [{ at: third, kbps: 0.35 * u }, { at: 2 * third, kbps: null }], bottleneck: null, steps: [third, 2 * third] };
+    }
+    case 'two': return { name, shape: [], viewerShape: 0.35 * u, bottleneck: null, viewers: 2 };
+    default: throw new Error(`unknown run ${name}`);
+  }
+}
+
+// The deltas of one viewer between two samples (its newest connection).
+function delta(a, b) {
+  const pa = a.pcs.filter((p) => p.framesDecoded !== undefined).at(-1);
+  const pb = b.pcs.filter((p) => p.framesDecoded !== undefined).at(-1);
+  if (!pb) return null;
+  const z = { framesDecoded: 0, freezeCount: 0, freezeSeconds: 0, bytes: 0, lost: 0, jbDelay: 0, jbEmitted: 0 };
+  const from = pa && a.pcs.length === b.pcs.length ? pa : z;
+  const dt = (b.t - a.t) / 1000;
+  return {
+    dt,
+    frames: pb.framesDecoded - from.framesDecoded,
+    freezes: pb.freezeCount - from.freezeCount,
+    freezeS: pb.freezeSeconds - from.freezeSeconds,
+    kbit: ((pb.bytes - from.bytes) * 8) / 1000,
+    lost: pb.lost - from.lost,
+    jbDelay: pb.jbDelay - from.jbDelay,
+    jbEmitted: pb.jbEmitted - from.jbEmitted,
+    width: pb.width,
+    height: pb.height,
+  };
+}
+
+function summarize(samples, from, to, origin) {
+  const inside = samples.filter((s) => s.t >= from && s.t <= to);
+  if (inside.length < 2) return null;
+  const d = delta(inside[0], inside.at(-1));
+  if (!d) return null;
+  const shown = inside.flatMap((s) => s.shown);
+  const g2g = origin ? shown.map((x) => x.wall - (origin + (x.n * 1000) / FPS)) : [];
+  const states = new Set(inside.flatMap((s) => s.pcs.map((p) => p.state)));
+  return {
+    fps: d.frames / d.dt,
+    freezes: d.freezes,
+    freezeS: d.freezeS,
+    freezePct: (100 * d.freezeS) / d.dt,
+    kbps: d.kbit / d.dt,
+    lost: d.lost,
+    jbMs: d.jbEmitted > 0 ? (1000 * d.jbDelay) / d.jbEmitted : NaN,
+    size: `${d.width}x${d.height}`,
+    g2g50: quantile(g2g, 0.5),
+    g2g95: quantile(g2g, 0.95),
+    connections: inside.at(-1).pcs.length,
+    failed: states.has('failed') || states.has('closed'),
+  };
+}
+
+// After the step down at `t0`: the longest wait for a newly decoded frame within 15 s.
+// After the step up at `t1`: the time until the full size at >= 90 % of the full rate
+// holds for 2 s.
+function stepFigures(samples, t0, t1) {
+  let longest = 0;
+  let lastNew = t0;
+  for (let i = 1; i < samples.length; i++) {
+    const s = samples[i];
+    if (s.t < t0 || s.t > t0 + 15000) continue;
+    const d = delta(samples[i - 1], s);
+    if (d && d.frames > 0) {
+      longest = Math.max(longest, s.t - lastNew);
+      lastNew = s.t;
+    }
+  }
+  longest = Math.max(longest, Math.min(samples.at(-1).t, t0 + 15000) - lastNew);
+  let back = null;
+  for (let i = 0; i < samples.length && back === null; i++) {
+    if (samples[i].t < t1) continue;
+    const j = samples.findIndex((s) => s.t >= samples[i].t + 2000);
+    if (j < 0) break;
+    const d = delta(samples[i], samples[j]);
+    if (d && d.height === HEIGHT && d.frames / d.dt >= 0.9 * FPS) back = samples[i].t - t1;
+  }
+  return { stallMs: longest, backMs: back };
+}
+
+async function runOne(kind, sc, env) {
+  const svc = await startDevroomProcess({ args: ['--host', ROOM_ADDR] });
+  const result = { sender: kind.label, run: sc.name, load: [loadAverage()], viewers: [] };
+  const viewers = [];
+  let sender = null;
+  try {
+    env.senderNs.shapeUplink(null, {});
+    for (const s of sc.shape) if (s.at === -Infinity) env.senderNs.shapeUplink(s.kbps, bucket(s.kbps));
+    if (sc.viewerShape) env.viewerNs.shapeDownlink(sc.viewerShape, bucket(sc.viewerShape));
+    sender = await kind.start(svc, env.senderNs);
+    runningSender = sender.child ?? null;
+    const names = sc.viewers === 2 ? ['Livre', 'Estreito'] : ['Espectador'];
+    for (const [i, name] of names.entries()) {
+      const browser = i === 0 ? env.browser : env.viewerBrowser;
+      const v = await openViewer(browser, sender.link, { name, init: [instrumentViewer, READ_EVERY] });
+      await v.page.evaluate((src) => window.__tzReadFrames(src), env.readerSource);
+      v.name = name;
+      v.samples = [];
+      viewers.push(v);
+    }
+    await waitFor(async () => {
+      for (const v of viewers) {
+        const s = await v.page.evaluate(() => window.__tzSample());
+        if (!s.pcs.some((p) => p.framesDecoded > 0)) return false;
+      }
+      return true;
+    }, { timeoutMs: 60000, intervalMs: 500, what: 'every viewer decoding' });
+    await sleep(WARMUP * 1000);
+
+    const start = Date.now();
+    const end = start + SECONDS * 1000;
+    const cpu0 = sender.pid ? cpuSeconds(sender.pid) : NaN;
+    const q0 = env.senderNs.uplinkDrops();
+    const pending = sc.shape.filter((s) => s.at !== -Infinity).map((s) => ({ ...s }));
+    let nextRow = start + ROW_S * 1000;
+    const rows = [];
+    console.log(`-- ${kind.label}, run ${sc.name}${sc.bottleneck ? ` (uplink ${n0(sc.bottleneck)} kbps)` : ''}`
+      + `${sc.viewerShape ? ` (second viewer's downlink ${n0(sc.viewerShape)} kbps)` : ''}; load ${result.load[0]}`);
+    console.log(`   t  viewer     fps  freezes(s)   kbps   lost  jb ms  size       g2g p50/p95  sender`);
+    for (;;) {
+      const now = Date.now();
+      for (const s of pending) {
+        if (!s.done && now >= start + s.at * 1000) {
+          s.done = true;
+          if (s.kbps === null) env.senderNs.shapeUplink(null, {});
+          else env.senderNs.shapeUplink(s.kbps, bucket(s.kbps));
+        }
+      }
+      for (const v of viewers) {
+        const s = await v.page.evaluate(() => window.__tzSample()).catch(() => null);
+        if (s) v.samples.push(s);
+      }
+      if (Date.now() >= nextRow || Date.now() >= end) {
+        const note = sender.note();
+        for (const v of viewers) {
+          const r = summarize(v.samples, nextRow - ROW_S * 1000, nextRow, sender.origin());
+          if (!r) continue;
+          rows.push({ t: (nextRow - start) / 1000, viewer: v.name, ...r });
+          console.log(`${pad(n0((nextRow - start) / 1000), 4)}  ${v.name.padEnd(9)} ${pad(n1(r.fps), 5)} ${pad(r.freezes, 3)} (${n1(r.freezeS)})`
+            + ` ${pad(n0(r.kbps), 7)} ${pad(r.lost, 6)} ${pad(n0(r.jbMs), 6)}  ${r.size.padEnd(10)} ${pad(n0(r.g2g50), 5)}/${n0(r.g2g95).padEnd(6)} ${note}`);
+        }
+        nextRow += ROW_S * 1000;
+      }
+      if (Date.now() >= end) break;
+      await sleep(Math.max(0, SAMPLE_MS - (Date.now() - now)));
+    }
+    const seconds = (Date.now() - start) / 1000;
+    result.cpu = sender.pid ? (100 * (cpuSeconds(sender.pid) - cpu0)) / seconds : NaN;
+    result.bucketDrops = env.senderNs.uplinkDrops() - q0;
+    for (const v of viewers) {
+      const total = summarize(v.samples, start, end + SAMPLE_MS, sender.origin());
+      const bottleneck = v.name === 'Estreito' ? sc.viewerShape : sc.bottleneck;
+      const item = { name: v.name, ...total, bottleneck };
+      if (bottleneck && total) item.deliveredPct = (100 * total.kbps) / bottleneck;
+      if (sc.steps) Object.assign(item, stepFigures(v.samples, start + sc.steps[0] * 1000, start + sc.steps[1] * 1000));
+      result.viewers.push(item);
+    }
+  } catch (e) {
+    result.error = e.message;
+  } finally {
+    result.load.push(loadAverage());
+    for (const v of viewers) await v.close().catch(() => {});
+    if (sender) {
+      if (process.env.TZ_BENCH_LOG_DIR && sender.log()) {
+        fs.writeFileSync(path.join(process.env.TZ_BENCH_LOG_DIR, `${kind.label.replace(/\W+/g, '-')}-${sc.name}.log`), sender.log());
+      }
+      await sender.stop().catch(() => {});
+    }
+    await svc.stop();
+    env.senderNs.shapeUplink(null, {});
+    if (sc.viewerShape) env.viewerNs.shapeDownlink(null, {});
+  }
+  printTotal(result);
+  return result;
+}
+
+function printTotal(r) {
+  console.log(`== ${r.sender}, run ${r.run}${r.error ? ` (stopped early: ${r.error})` : ''}: load ${r.load.join(' -> ')}`
+    + `${Number.isFinite(r.cpu) ? `, sender CPU ${n0(r.cpu)} % of a core` : ''}`
+    + `${r.bucketDrops !== null && r.bucketDrops !== undefined ? `, token bucket dropped ${r.bucketDrops} packets` : ''}`);
+  for (const v of r.viewers) {
+    if (v.fps === undefined) { console.log(`   ${v.name}: no figures`); continue; }
+    console.log(`   ${v.name}: ${n1(v.fps)} fps, ${v.freezes} freezes ${n1(v.freezeS)} s (${n1(v.freezePct)} %), `
+      + `${n0(v.kbps)} kbps${v.deliveredPct ? ` (${n0(v.deliveredPct)} % of ${n0(v.bottleneck)})` : ''}, ${v.lost} lost, `
+      + `jitter buffer ${n0(v.jbMs)} ms, ${v.size}, glass-to-glass p50 ${n0(v.g2g50)} p95 ${n0(v.g2g95)} ms, `
+      + `${v.connections} connection(s)${v.failed ? ', a connection failed' : ''}`
+      + `${v.stallMs !== undefined ? `; step down: longest wait for a frame ${n1(v.stallMs / 1000)} s; step up: full size and rate after ${v.backMs === null ? 'never' : `${n1(v.backMs / 1000)} s`}` : ''}`);
+  }
+}
+
+// ---- main ----
+if (process.env.TZ_IN_NETNS !== '1') {
+  console.error('run me as: scripts/netns-run.sh node bench/uplink/uplink-bench.mjs');
+  process.exit(2);
+}
+enableForwarding();
+const senderNs = makeNamespace({ outer: 'tzs0', inner: 'tzs1', hereAddr: ROOM_ADDR, thereAddr: SENDER_ADDR });
+const viewerNs = RUNS.includes('two')
+  ? makeNamespace({ outer: 'tzv0', inner: 'tzv1', hereAddr: VIEWER_NS_HERE, thereAddr: VIEWER_NS_ADDR })
+  : null;
+const browser = await launchChromium(['--autoplay-policy=no-user-gesture-required']);
+const viewerBrowser = viewerNs
+  ? await launchChromium(['--autoplay-policy=no-user-gesture-required'], { executablePath: viewerNs.wrapper('/usr/bin/chromium') })
+  : null;
+// Interrupted: the namespaces' holders and a running sender go too (devroom and the
+// browsers are this process's children and end with it).
+let runningSender = null;
+for (const signal of ['SIGINT', 'SIGTERM']) {
+  process.once(signal, () => {
+    try { runningSender?.kill('SIGKILL'); } catch {}
+    senderNs.close();
+    viewerNs?.close();
+    process.exit(130);
+  });
+}
+const readerSource = fs.readFileSync(new URL('../../tests/capture/pattern-reader.mjs', import.meta.url), 'utf8').replace(/export /g, '');
+const env = { senderNs, viewerNs, browser, viewerBrowser, readerSource };
+const kinds = SENDERS.map((s) => (s === 'ours' ? oursSender() : chromiumSender()));
+const results = [];
+console.log(`uplink runs: ${RUNS.join(', ')}; ${SECONDS} s each after ${WARMUP} s; token bucket of ${BUFFER_MS} ms; load ${loadAverage()}; ${new Date().toISOString()}`);
+try {
+  const order = streamKbps === null && RUNS.includes('unshaped') ? ['unshaped', ...RUNS.filter((r) => r !== 'unshaped')] : RUNS;
+  for (const name of order) {
+    if (streamKbps === null && name !== 'unshaped') throw new Error('give --stream-kbps or include the unshaped run');
+    for (const kind of kinds) {
+      const r = await runOne(kind, scenario(name, streamKbps ?? 0), env);
+      results.push(r);
+      if (name === 'unshaped' && streamKbps === null && kind.label === 'Tavik Zeraro' && r.viewers[0]?.kbps) {
+        streamKbps = Math.round(r.viewers[0].kbps / 50) * 50;
+        console.log(`stream's unshaped rate: ${streamKbps} kbps (65 % = ${n0(0.65 * streamKbps)}, 35 % = ${n0(0.35 * streamKbps)})`);
+      }
+    }
+  }
+} finally {
+  await browser.close().catch(() => {});
+  if (viewerBrowser) await viewerBrowser.close().catch(() => {});
+  senderNs.close();
+  viewerNs?.close();
+}
+
+console.log(`\n== side by side (${SECONDS} s after ${WARMUP} s; stream's unshaped rate ${streamKbps} kbps; load at the end ${loadAverage()})`);
+console.log(`${'run'.padEnd(9)}${'viewer'.padEnd(10)}${'sender'.padEnd(14)}${pad('fps', 6)}${pad('freezes', 9)}${pad('frz %', 7)}`
+  + `${pad('kbps', 7)}${pad('deliv%', 8)}${pad('lost', 7)}${pad('jb ms', 7)}${pad('g2g50', 7)}${pad('g2g95', 7)}  ${'size'.padEnd(10)}${pad('conn', 5)}  step  load`);
+for (const r of results) {
+  for (const v of r.viewers) {
+    if (v.fps === undefined) continue;
+    const step = v.stallMs !== undefined ? `${n1(v.stallMs / 1000)}s/${v.backMs === null ? 'never' : `${n1(v.backMs / 1000)}s`}` : '-';
+    console.log(`${r.run.padEnd(9)}${v.name.padEnd(10)}${r.sender.padEnd(14)}${pad(n1(v.fps), 6)}${pad(`${v.freezes} ${n1(v.freezeS)}s`, 9)}`
+      + `${pad(n1(v.freezePct), 7)}${pad(n0(v.kbps), 7)}${pad(v.deliveredPct ? n0(v.deliveredPct) : '-', 8)}${pad(v.lost, 7)}${pad(n0(v.jbMs), 7)}`
+      + `${pad(n0(v.g2g50), 7)}${pad(n0(v.g2g95), 7)}  ${v.size.padEnd(10)}${pad(`${v.connections}${v.failed ? '!' : ''}`, 5)}  ${step}  ${r.load.join(' -> ')}`);
+  }
+  if (r.error) console.log(`${r.run.padEnd(9)}${''.padEnd(10)}${r.sender.padEnd(14)} stopped early: ${r.error}`);
+}

@@ -1,0 +1,160 @@
+#include "peers/PacedSender.h"
+
+#include "base/Log.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <chrono>
+
+namespace tz {
+
+namespace {
+// Set on the pacing thread while it hands a due packet back to its track.
+thread_local bool tReleasing = false;
+} // namespace
+
+PacingHandler::PacingHandler(const IClock& clock, Settings settings) : clock_(clock), pacer_(clock, settings) {
+    due_.reserve(64);
+}
+
+void PacingHandler::outgoing(rtc::message_vector& messages, const rtc::message_callback& send) {
+    (void)send;
+    if (tReleasing) return;
+    bool queued = false;
+    auto keep = messages.begin();
+    for (auto& message : messages) {
+        if (!message) continue;
+        if (message->type == rtc::Message::Control) {
+            *keep++ = std::move(message);
+        } else {
+            const size_t bytes = message->size();
+            pacer_.push(std::move(message), bytes);
+            queued = true;
+        }
+    }
+    messages.erase(keep, messages.end());
+    if (queued) {
+        std::function<void()> callback;
+        {
+            std::lock_guard lock(callbackMutex_);
+            callback = onQueued_;
+        }
+        if (callback) callback();
+    }
+}
+
+void PacingHandler::setOnQueued(std::function<void()> onQueued) {
+    std::lock_guard lock(callbackMutex_);
+    onQueued_ = std::move(onQueued);
+}
+
+int64_t PacingHandler::releaseDue(const std::function<void(const rtc::message_ptr&)>& release) {
+    const int64_t next = pacer_.takeDue(due_);
+    if (const uint8_t id = absSendTimeId_.load(); id != 0) {
+        const uint32_t now = absSendTime24(clock_.ticksNow(), clock_.ticksPerSecond());
+        for (const auto& message : due_) addAbsSendTime(*message, id, now);
+    }
+    tReleasing = true;
+    for (const auto& message : due_) release(message);
+    tReleasing = false;
+    due_.clear();
+    return next;
+}
+
+uint32_t absSendTime24(int64_t ticks, int64_t ticksPerSecond) {
+    const int64_t wrap = 64 * ticksPerSecond;
+    const int64_t within = (ticks % wrap + wrap) % wrap;
+    return uint32_t(within * (int64_t(1) << 18) / ticksPerSecond) & 0xFFFFFF;
+}
+
+void addAbsSendTime(rtc::binary& packet, uint8_t id, uint32_t value) {
+    auto at = [&](size_t i) { return std::to_integer<unsigned>(packet[i]); };
+    if (packet.size() < 12 || (at(0) >> 6) != 2 || id == 0 || id > 14) return;
+    const size_t csrcEnd = 12 + size_t(at(0) & 0x0F) * 4;
+    const std::array<std::byte, 4> element{std::byte(id << 4 | 2), std::byte(value >> 16), std::byte(value >> 8),
+                                           std::byte(value)};
+    if (at(0) & 0x10) {
+        if (csrcEnd + 4 > packet.size() || at(csrcEnd) != 0xBE || at(csrcEnd + 1) != 0xDE) return;
+        const size_t words = at(csrcEnd + 2) << 8 | at(csrcEnd + 3);
+        const size_t end = csrcEnd + 4 + words * 4;
+        if (end > packet.size() || words == 0xFFFF) return;
+        packet.insert(packet.begin() + std::ptrdiff_t(end), element.begin(), element.end());
+        packet[csrcEnd + 2] = std::byte((words + 1) >> 8);
+        packet[csrcEnd + 3] = std::byte(words + 1);
+    } else {
+        if (csrcEnd > packet.size()) return;
+        const std::array<std::byte, 8> block{std::byte(0xBE), std::byte(0xDE), std::byte(0), std::byte(1),
+                                             element[0],      element[1],      element[2],   element[3]};
+        packet.insert(packet.begin() + std::ptrdiff_t(csrcEnd), block.begin(), block.end());
+        packet[0] |= std::byte(0x10);
+    }
+}
+
+PacingThread::PacingThread(const IClock& clock) : clock_(clock), thread_([this] { run(); }) {}
+
+PacingThread::~PacingThread() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wakeUp_.notify_all();
+    thread_.join();
+}
+
+void PacingThread::add(const std::shared_ptr<PacingHandler>& handler, const std::shared_ptr<rtc::Track>& track) {
+    handler->setOnQueued([this] { wake(); });
+    {
+        std::lock_guard lock(mutex_);
+        entries_.push_back({handler, track});
+    }
+    wake();
+}
+
+void PacingThread::wake() {
+    {
+        std::lock_guard lock(mutex_);
+        woken_ = true;
+    }
+    wakeUp_.notify_one();
+}
+
+void PacingThread::run() {
+    std::vector<Entry> entries;
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return;
+            woken_ = false;
+            // Viewers that went away leave the list here.
+            std::erase_if(entries_, [](const Entry& e) { return e.handler.expired() || e.track.expired(); });
+            entries = entries_;
+        }
+        int64_t next = 0;
+        for (const Entry& e : entries) {
+            auto handler = e.handler.lock();
+            auto track = e.track.lock();
+            if (!handler || !track) continue;
+            const int64_t due = handler->releaseDue([&](const rtc::message_ptr& m) {
+                try {
+                    track->send(reinterpret_cast<const rtc::byte*>(m->data()), m->size());
+                } catch (const std::exception&) {
+                    // The track closed under us: the connection's own state says so.
+                }
+            });
+            if (due != 0) next = next == 0 ? due : std::min(next, due);
+        }
+        std::unique_lock lock(mutex_);
+        if (stopping_) return;
+        if (woken_) continue;
+        if (next == 0) {
+            wakeUp_.wait(lock, [this] { return woken_ || stopping_; });
+        } else {
+            const int64_t wait = std::max<int64_t>(0, next - clock_.ticksNow());
+            const auto ns = std::chrono::nanoseconds(int64_t(double(wait) * 1e9 / double(clock_.ticksPerSecond())));
+            wakeUp_.wait_for(lock, ns, [this] { return woken_ || stopping_; });
+        }
+    }
+}
+
+} // namespace tz

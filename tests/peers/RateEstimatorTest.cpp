@@ -1,0 +1,377 @@
+#include "peers/RateEstimator.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace {
+
+using tz::ManualClock;
+using tz::RateEstimator;
+using Change = RateEstimator::Change;
+
+// Feeds the estimator what a sender at `kbps` would have sent over `ms`.
+struct Sending {
+    RateEstimator& estimator;
+    ManualClock& clock;
+    uint64_t packets = 0, bytes = 0;
+
+    void send(double kbps, int64_t ms) {
+        for (int64_t t = 0; t < ms; t += 10) {
+            const double b = kbps * 125.0 * 0.010;
+            bytes += uint64_t(b);
+            packets += uint64_t(std::max(1.0, b / 1200));
+            clock.advanceMs(10);
+            estimator.onSent(packets, bytes);
+        }
+    }
+};
+
+uint8_t fraction(double loss) { return uint8_t(std::lround(loss * 256)); }
+
+TEST(RateEstimator, FollowsTheCeilingUntilThePathLimitsItAndNeverExceedsIt) {
+    ManualClock clock;
+    RateEstimator e(clock, 4000);
+    EXPECT_EQ(e.estimateKbps(), 4000u);
+    e.setCeiling(2500);
+    EXPECT_EQ(e.estimateKbps(), 2500u);
+    e.setCeiling(3000);
+    EXPECT_EQ(e.estimateKbps(), 3000u);
+
+    Sending s{e, clock};
+    s.send(3000, 1000);
+    e.onReport(fraction(0.30), 40.0);
+    const uint32_t limited = e.estimateKbps();
+    EXPECT_LT(limited, 3000u);
+    // Limited by the path, a new ceiling no longer drags the estimate up.
+    e.setCeiling(5000);
+    EXPECT_EQ(e.estimateKbps(), limited);
+    // Clean reports probe up, but a lower ceiling wins at once.
+    for (int i = 0; i < 30; ++i) {
+        s.send(e.estimateKbps(), 1000);
+        e.onReport(0, 40.0);
+    }
+    e.setCeiling(2000);
+    EXPECT_EQ(e.estimateKbps(), 2000u);
+    s.send(2000, 1000);
+    e.onReport(0, 40.0);
+    EXPECT_EQ(e.estimateKbps(), 2000u);
+    EXPECT_EQ(e.snapshot().change, Change::Ceiling);
+}
+
+TEST(RateEstimator, HeavyLossHalvesTheExcessOncePerRoundTripAndNacksActBeforeTheReport) {
+    ManualClock clock;
+    RateEstimator e(clock, 3000);
+    Sending s{e, clock};
+    s.send(3000, 1000);
+    // 30 % lost: a little under what got through (2100), below 3000 * (1 - 0.15).
+    e.onReport(fraction(0.30), 100.0);
+    EXPECT_NEAR(e.estimateKbps(), 2100 * 0.92, 30);
+    // Nearly everything of an interval lost (a burst into a thin link): a quarter, not nothing.
+    {
+        ManualClock c;
+        RateEstimator burst(c, 4000);
+        Sending b{burst, c};
+        b.send(4000, 1000);
+        burst.onReport(255, 100.0);
+        EXPECT_EQ(burst.estimateKbps(), 1000u);
+    }
+    // A link that shrank to a third: 70 % of 2800 lost, down to what got through in one step.
+    {
+        ManualClock c;
+        RateEstimator shrunk(c, 2800);
+        Sending b{shrunk, c};
+        b.send(2800, 1000);
+        shrunk.onReport(fraction(0.70), 100.0);
+        EXPECT_NEAR(shrunk.estimateKbps(), 2800 * 0.30 * 0.92, 20);
+    }
+    EXPECT_EQ(e.snapshot().change, Change::Loss);
+    const uint32_t first = e.estimateKbps();
+    // The same loss reported again within a second is the same event (a report sums up
+    // about the last second, from before the decrease).
+    clock.advanceMs(500);
+    e.onReport(fraction(0.30), 100.0);
+    EXPECT_EQ(e.estimateKbps(), first);
+    clock.advanceMs(500);
+    e.onReport(fraction(0.30), 100.0);
+    EXPECT_LT(e.estimateKbps(), first);
+
+    // A fresh estimator: NACKs for a fifth of the packets of the last round trip bring
+    // it down before any report arrives.
+    ManualClock clock2;
+    RateEstimator n(clock2, 3000);
+    Sending s2{n, clock2};
+    s2.send(3000, 1000);
+    n.onNacks(1);
+    s2.send(3000, 150);
+    const uint64_t sentInWindow = uint64_t(3000 * 125.0 * 0.15 / 1200);
+    n.onNacks(sentInWindow / 5);
+    EXPECT_LT(n.estimateKbps(), 2800u);
+    EXPECT_EQ(n.snapshot().change, Change::Loss);
+    // A few NACKs (a packet here and there) change nothing.
+    ManualClock clock3;
+    RateEstimator q(clock3, 3000);
+    Sending s3{q, clock3};
+    s3.send(3000, 1000);
+    q.onNacks(1);
+    s3.send(3000, 300);
+    q.onNacks(2);
+    EXPECT_EQ(q.estimateKbps(), 3000u);
+}
+
+TEST(RateEstimator, ModerateLossComesDownToWhatGotThroughAndHoldsThere) {
+    ManualClock clock;
+    RateEstimator e(clock, 3000);
+    Sending s{e, clock};
+    s.send(3000, 1000);
+    e.onReport(fraction(0.05), 50.0);
+    EXPECT_NEAR(e.estimateKbps(), 2850 * 0.92, 20);
+    // Sending at the estimate with the same 5 %: it holds rather than probing or sinking.
+    for (int i = 0; i < 5; ++i) {
+        s.send(e.estimateKbps(), 1000);
+        const uint32_t before = e.estimateKbps();
+        e.onReport(fraction(0.05), 50.0);
+        EXPECT_LE(e.estimateKbps(), before);
+    }
+    s.send(1000, 1000); // sending well below it: the loss says nothing about the estimate
+    const uint32_t before = e.estimateKbps();
+    e.onReport(fraction(0.05), 50.0);
+    EXPECT_EQ(e.estimateKbps(), before);
+    EXPECT_EQ(e.snapshot().change, Change::Hold);
+}
+
+TEST(RateEstimator, ProbesUpTenPercentASecondAndGentlyJustUnderARecentLoss) {
+    ManualClock clock;
+    RateEstimator e(clock, 3000);
+    Sending s{e, clock};
+    s.send(3000, 1000);
+    e.onReport(fraction(0.5), 50.0); // the path carried about 1500: half in one step
+    const double start = e.estimateKbps();
+    ASSERT_LT(start, 1600);
+    // Far from any rate that saw loss (here held down by the browser's estimate, which
+    // then lifts): about 10 % a second.
+    ManualClock c2;
+    RateEstimator far(c2, 8000);
+    far.setRembTrusted(true);
+    Sending s2{far, c2};
+    far.onRemb(1'000'000);
+    far.onRemb(9'000'000);
+    const double low = far.estimateKbps();
+    for (int i = 0; i < 5; ++i) {
+        s2.send(far.estimateKbps(), 1000);
+        far.onReport(0, 50.0);
+    }
+    EXPECT_GT(far.estimateKbps(), low * 1.45);
+    EXPECT_LT(far.estimateKbps(), low * 1.7);
+
+    // Just under the rate that met loss it creeps: about 2 % a second.
+    for (int i = 0; i < 4; ++i) {
+        s.send(e.estimateKbps(), 1000);
+        e.onReport(0, 50.0);
+    }
+    EXPECT_GT(e.estimateKbps(), start * 1.05);
+    EXPECT_LT(e.estimateKbps(), start * 1.10);
+
+    // Once more than that rate went through without loss the path has grown: the full
+    // pace again.
+    for (int i = 0; i < 10 && e.estimateKbps() < start / 0.92 * 1.02; ++i) {
+        s.send(e.estimateKbps(), 1000);
+        e.onReport(0, 50.0);
+    }
+    s.send(e.estimateKbps(), 1000);
+    e.onReport(0, 50.0);
+    const double past = e.estimateKbps();
+    s.send(past, 1000);
+    e.onReport(0, 50.0);
+    EXPECT_GT(e.estimateKbps(), past * 1.08);
+
+    // After a loss, an encoder sending far less than asked (a quiet picture, or one that
+    // undershoots) leaves the estimate just above the rate that met loss, untried; twenty
+    // seconds later it probes on.
+    ManualClock c3;
+    RateEstimator quiet(c3, 3000);
+    Sending s3{quiet, c3};
+    s3.send(3000, 1000);
+    quiet.onReport(fraction(0.5), 50.0); // 1500, the loss met at about 1630
+    for (int i = 0; i < 18; ++i) {
+        s3.send(300, 1000);
+        quiet.onReport(0, 50.0);
+        EXPECT_LE(quiet.estimateKbps(), 1664u) << i;
+    }
+    for (int i = 0; i < 4; ++i) {
+        s3.send(300, 1000);
+        quiet.onReport(0, 50.0);
+    }
+    EXPECT_GT(quiet.estimateKbps(), 1800u);
+}
+
+TEST(RateEstimator, AGrowingRoundTripMeansAQueueAndBringsItBelowWhatWasSent) {
+    ManualClock clock;
+    RateEstimator e(clock, 3000);
+    Sending s{e, clock};
+    s.send(2000, 1000);
+    e.onReport(0, 30.0);
+    s.send(2000, 1000);
+    e.onReport(0, 150.0); // 120 ms more: not yet a queue worth acting on
+    EXPECT_EQ(e.estimateKbps(), 3000u);
+    s.send(2000, 1000);
+    e.onReport(0, 400.0); // one report: as likely a receiver that stalled
+    e.onReport(0, 30.0);
+    EXPECT_EQ(e.estimateKbps(), 3000u);
+    s.send(2000, 1000);
+    e.onReport(0, 400.0);
+    EXPECT_EQ(e.estimateKbps(), 3000u);
+    e.onReport(0, 420.0); // the second in a row: a queue
+    EXPECT_NEAR(e.estimateKbps(), 1700, 20);
+    EXPECT_EQ(e.snapshot().change, Change::Queue);
+}
+
+// What the pacing follows: the path limits the estimate while it holds it under its
+// ceiling (loss, a trusted REMB), and for 30 s after a decrease also at the ceiling.
+TEST(RateEstimator, ThePathLimitsItUnderTheCeilingAndForThirtySecondsAfterADecrease) {
+    ManualClock clock;
+    RateEstimator e(clock, 2000);
+    EXPECT_FALSE(e.snapshot().pathLimited);
+    Sending s{e, clock};
+    s.send(2000, 1000);
+    e.onReport(fraction(0.3), 40.0);
+    EXPECT_TRUE(e.snapshot().pathLimited);
+    for (int i = 0; i < 28; ++i) {
+        s.send(e.estimateKbps(), 1000);
+        e.onReport(0, 40.0);
+    }
+    EXPECT_EQ(e.snapshot().change, Change::Ceiling);
+    EXPECT_TRUE(e.snapshot().pathLimited);
+    s.send(e.estimateKbps(), 2000);
+    EXPECT_FALSE(e.snapshot().pathLimited);
+
+    RateEstimator capped(clock, 2000);
+    capped.setRembTrusted(true);
+    capped.onRemb(1'500'000);
+    EXPECT_TRUE(capped.snapshot().pathLimited);
+}
+
+// A link that shrank under the rate: the first decrease goes to what the reports count
+// as received, and the losses still reported afterwards for packets queued before it
+// take it no lower than that.
+TEST(RateEstimator, LossTakesItToWhatArrivedAndStaleLossNoLower) {
+    ManualClock clock;
+    RateEstimator e(clock, 2800);
+    uint64_t packets = 0;
+    RateEstimator::ReportCounts counts{1000, 0};
+    // Half a second at `kbps` in packets of 1200 bytes, of which `arrivedKbps` arrive;
+    // then the report about it.
+    auto halfSecond = [&](double kbps, double arrivedKbps, double reportedLoss) {
+        const uint64_t sent = uint64_t(kbps * 1000 / 8 / 1200 / 2);
+        const uint64_t arrived = uint64_t(arrivedKbps * 1000 / 8 / 1200 / 2);
+        for (int t = 0; t < 50; ++t) {
+            packets += sent / 50;
+            clock.advanceMs(10);
+            e.onSent(packets, packets * 1200);
+        }
+        counts.highestSequence += uint32_t(sent / 50 * 50);
+        counts.cumulativeLost += int32_t(sent / 50 * 50 - std::min(arrived, sent / 50 * 50));
+        e.onReport(fraction(reportedLoss), 40.0, counts);
+    };
+    halfSecond(2800, 2800, 0);
+    halfSecond(2800, 860, 0);
+    halfSecond(2800, 860, 0.69);
+    EXPECT_NEAR(e.estimateKbps(), 860 * 0.92, 40);
+    const uint32_t first = e.estimateKbps();
+    for (int i = 0; i < 4; ++i) halfSecond(e.estimateKbps(), 860, 0.5); // stale loss keeps coming
+    EXPECT_GE(e.estimateKbps(), first * 0.95);
+}
+
+// Chromium takes a retransmission far behind the newest packet for a restarted stream
+// and counts the gap as lost: more lost than expected since the last report, with a
+// fraction lost to match. Such reports move nothing; the next sound one counts again.
+TEST(RateEstimator, AReportWhoseCountersCannotFollowThePreviousIsPassedOver) {
+    using Counts = RateEstimator::ReportCounts;
+    EXPECT_TRUE(tz::reportCountsConsistent(Counts{100, 5}, Counts{200, 50}));
+    EXPECT_TRUE(tz::reportCountsConsistent(Counts{0xFFFFFFF0u, 5}, Counts{0x10, 9})); // across the wrap
+    EXPECT_FALSE(tz::reportCountsConsistent(Counts{100, 5}, Counts{200, 600}));    // lost more than expected
+    EXPECT_FALSE(tz::reportCountsConsistent(Counts{200, 5}, Counts{100, 5}));      // went back
+
+    ManualClock clock;
+    RateEstimator e(clock, 3000);
+    Sending s{e, clock};
+    s.send(3000, 1000);
+    e.onReport(0, 40.0, Counts{1000, 10});
+    s.send(3000, 1000);
+    e.onReport(242, 40.0, Counts{1300, 1010});
+    e.onReport(127, 40.0, Counts{900, 1010});
+    EXPECT_EQ(e.estimateKbps(), 3000u);
+    s.send(3000, 1000);
+    e.onReport(fraction(0.3), 40.0, Counts{1600, 1100});
+    EXPECT_LT(e.estimateKbps(), 3000u);
+}
+
+// A fall to half or less wants a key frame once the queues drained: at the first look
+// 400 ms later; a smaller fall, or a rise, wants none.
+TEST(PathCollapse, AFallToHalfWantsAKeyFrameOnceTheQueuesDrained) {
+    tz::PathCollapse c;
+    constexpr int64_t kTick = 250, kDrain = 400;
+    struct Look {
+        uint32_t kbps;
+        bool keyFrame;
+    } looks[] = {{4000, false}, {2100, false}, {1500, false}, {3000, false}, // -47 %, -29 %, up
+                 {1500, false}, {1400, false}, {1300, true},                // -50 %, then the drain
+                 {1300, false}, {600, false}, {150, false}, {150, false}, {150, true}}; // a fall during the wait restarts it
+    int64_t now = 0;
+    for (const Look& l : looks) {
+        EXPECT_EQ(c.onRate(l.kbps, now, kDrain), l.keyFrame) << l.kbps << " at " << now;
+        now += kTick;
+    }
+}
+
+TEST(RateEstimator, RembCapsWhenTrustedAndOnlyWithLossOtherwise) {
+    struct Case {
+        bool trusted;
+        double loss;
+        bool capped;
+    } cases[] = {{true, 0.0, true}, {false, 0.0, false}, {false, 0.03, true}};
+    for (const Case& c : cases) {
+        ManualClock clock;
+        RateEstimator e(clock, 1800);
+        e.setRembTrusted(c.trusted);
+        Sending s{e, clock};
+        s.send(1200, 1000);
+        e.onRemb(1'000'000);
+        e.onReport(fraction(c.loss), 40.0);
+        if (c.capped) EXPECT_LE(e.estimateKbps(), 1080u) << c.trusted << " " << c.loss;
+        else EXPECT_GT(e.estimateKbps(), 1500u) << c.trusted << " " << c.loss;
+        EXPECT_EQ(e.snapshot().rembKbps, 1000u);
+    }
+}
+
+// A path of fixed capacity: whatever is sent above it is lost; reports every second.
+// The estimate must settle under the capacity and stay there, without swinging.
+TEST(RateEstimator, SettlesUnderAFixedBottleneckWithoutOscillating) {
+    for (const double capacity : {900.0, 1700.0}) {
+        ManualClock clock;
+        RateEstimator e(clock, 4000);
+        Sending s{e, clock};
+        std::vector<double> history;
+        int decreases = 0;
+        for (int second = 0; second < 60; ++second) {
+            const double sent = e.estimateKbps();
+            s.send(sent, 1000);
+            const double loss = sent > capacity ? (sent - capacity) / sent : 0.0;
+            const uint32_t before = e.estimateKbps();
+            e.onReport(fraction(loss), 60.0);
+            if (second >= 20 && e.estimateKbps() < before) ++decreases;
+            history.push_back(e.estimateKbps());
+        }
+        const auto last = std::vector<double>(history.begin() + 20, history.end());
+        const auto [lo, hi] = std::minmax_element(last.begin(), last.end());
+        EXPECT_GE(*lo, 0.8 * capacity) << capacity;
+        EXPECT_LE(*hi, 1.1 * capacity) << capacity;
+        EXPECT_LE(decreases, 6) << capacity;
+        // It got there fast: within 5 s of the start it is below 1.1 x the capacity.
+        EXPECT_LE(history[5], 1.1 * capacity) << capacity;
+    }
+}
+
+} // namespace
