@@ -157,6 +157,11 @@ protected:
         confirm("s1", owner);
         ASSERT_EQ(broadcast->state(), BroadcastState::Live);
     }
+
+    // The encoders of the transmission: each track's session in force (0), then its spare (1).
+    test::ScriptedEncoder& encoderOf(TrackId track, size_t session = 0) {
+        return *video->encoders[video->encoders.size() - 4 + 2 * size_t(track) + session];
+    }
 };
 
 // --- start and stop -------------------------------------------------------------
@@ -713,7 +718,7 @@ TEST_F(BroadcastTest, TrackRatesFollowTheNarrowestPathUnderTheBudget) {
     startLive();
     peers->viewers = 2;
     peers->highViewers = 2;
-    auto& high = *video->encoders[video->encoders.size() - 2];
+    auto& high = encoderOf(TrackId::High);
     auto lastRate = [&] {
         std::lock_guard lock(high.bitratesMutex);
         return high.bitrates.empty() ? 0u : high.bitrates.back();
@@ -756,7 +761,7 @@ TEST_F(BroadcastTest, AnEncoderThatSendsLessThanThePathCarriesIsAskedForMore) {
     peers->viewers = 1;
     peers->highViewers = 1;
     peers->paths = {2000, 0};
-    auto& high = *video->encoders[video->encoders.size() - 2];
+    auto& high = encoderOf(TrackId::High);
     auto lastRate = [&] {
         std::lock_guard lock(high.bitratesMutex);
         return high.bitrates.empty() ? 0u : high.bitrates.back();
@@ -877,10 +882,6 @@ TEST_F(BroadcastTest, WithoutAv1TheOfferHasNoneAndNoChoiceIsMade) {
 // on untouched.
 TEST_F(BroadcastTest, H264ProfileFollowsTheViewersOfEachTrack) {
     startLive();
-    // Each track's session in force and its spare.
-    auto encoderOf = [&](TrackId t, size_t n) -> test::ScriptedEncoder& {
-        return *video->encoders[video->encoders.size() - 4 + 2 * size_t(t) + n];
-    };
     auto& low = encoderOf(TrackId::Low, 0);
     std::vector<uint8_t> pixels(64 * 48 * 4);
     CapturedImage image{pixels.data(), 64, 48, 64 * 4};
@@ -960,9 +961,8 @@ TEST_F(BroadcastTest, H264ProfileFollowsTheViewersOfEachTrack) {
 
 TEST_F(BroadcastTest, ATrackWhoseEncoderFailedIsUnavailableForThirtySeconds) {
     startLive();
-    // The low track's encoder refuses its session when a viewer first wants it (the
-    // last two encoders are the low track's: its session in force, then its spare).
-    video->encoders[video->encoders.size() - 2]->script.failOpen = true;
+    // The low track's encoder refuses its session when a viewer first wants it.
+    encoderOf(TrackId::Low).script.failOpen = true;
     peers->callbacks.wantedTracks(0b11);
     std::vector<uint8_t> pixels(64 * 48 * 4);
     CapturedImage image;

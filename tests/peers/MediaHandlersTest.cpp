@@ -108,5 +108,5 @@ TEST(CodecPacketizer, SwitchingCodecKeepsSequenceAndChangesOnlyPayloadType) {
     packetizer.outgoing(again, nullptr);
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(rtc::binary(again[0]->begin(), again[0]->end()), before);
-    EXPECT_EQ(config->sequenceNumber, uint16_t(start + 7));
+    EXPECT_EQ(config->sequenceNumber, uint16_t(start + all.size()));
 }

@@ -409,7 +409,9 @@ TEST_F(PeerManagerTest, SwitchesTrackOnlyAtKeyFrameAndStopsAtOnce) {
     manager->setWish("v1", ViewerQuality::Low, 0, false);
     peer->videoOpen = true; // as after the track's open callback
 
-    auto sends = [&] { return log.count("Peer v1: falha ao enviar frame: Track is not open"); };
+    // Frames handed to this viewer's track: each of these small frames is one RTP packet.
+    const uint16_t firstSequence = peer->videoConfig->sequenceNumber;
+    auto sends = [&] { return size_t(uint16_t(peer->videoConfig->sequenceNumber - firstSequence)); };
     const EncodedFrame lowDelta = makeFrame(1000, false), lowKey = makeFrame(1000, true);
     const EncodedFrame highDelta = makeFrame(1000, false), highKey = makeFrame(1000, true);
 
