@@ -29,6 +29,10 @@ constexpr int64_t kReportGuardMs = 1000; // a report covers about the last secon
 constexpr double kTriedFactor = 1.5, kTriedExtraKbps = 100;
 constexpr int64_t kLossPointMemoryMs = 20000;
 constexpr int64_t kNackGuardMs = 1000; // NACKs count a packet each time it is asked for again
+// A browser's first REMBs follow what it has received so far, not the path (Chromium
+// settles its first estimate about five seconds into a stream): until then they count
+// only as the untrusted kind does, together with loss.
+constexpr int64_t kRembSettleMs = 5000;
 
 } // namespace
 
@@ -52,8 +56,10 @@ RateEstimator::RateEstimator(const IClock& clock, uint32_t startKbps, uint32_t f
 void RateEstimator::setCeiling(uint32_t kbps) {
     std::lock_guard lock(mutex_);
     ceiling_ = std::max(kbps, floorKbps_);
-    // Never limited by the path so far: the estimate is the ceiling, up or down.
-    if (change_ == Change::Start || change_ == Change::Ceiling) estimate_ = ceiling_;
+    // Never limited by the path so far: the estimate is the ceiling, up or down. Once the
+    // path has limited it, a higher ceiling (a viewer moving up to the high track) is no
+    // news about the path: the estimate probes up from what it carried.
+    if (!pathEverLimited_ && (change_ == Change::Start || change_ == Change::Ceiling)) estimate_ = ceiling_;
     clampLocked();
 }
 
@@ -73,6 +79,7 @@ void RateEstimator::decreaseLocked(double kbps, Change why, int64_t now) {
     // almost everything of one interval late or lost, which says more about the burst
     // than the path; a link that shrank to a third of the rate is still left in one step.
     estimate_ = std::max(kbps, estimate_ * kMaxStepDown);
+    pathEverLimited_ = true;
     // What the path carried when it pushed back; probing slows down just under it.
     if (why == Change::Loss || why == Change::Queue)
         lossPoint_ = receivedFreshLocked(now) ? std::max(estimate_, receivedKbps_) : estimate_ / kBelowDelivered;
@@ -192,7 +199,7 @@ void RateEstimator::onReport(uint8_t fractionLost, std::optional<double> rttMs, 
         if (mayDecrease && sentKbps_ > 0) decreaseLocked(std::min(estimate_, sentKbps_ * 0.85), Change::Queue, now);
         return;
     }
-    if (!rembTrusted_ && remb_ && *remb_ < estimate_ && p >= kProbeLoss && mayDecrease) {
+    if (!rembCapsLocked(now) && remb_ && *remb_ < estimate_ && p >= kProbeLoss && mayDecrease) {
         decreaseLocked(std::max(double(*remb_), delivered), Change::Remb, now);
         return;
     }
@@ -207,11 +214,19 @@ void RateEstimator::onReport(uint8_t fractionLost, std::optional<double> rttMs, 
         return;
     }
     probeLocked(now);
-    if (rembTrusted_ && remb_ && *remb_ < estimate_) {
-        estimate_ = *remb_;
-        change_ = Change::Remb;
-        clampLocked();
-    }
+    if (rembCapsLocked(now) && remb_) capByRembLocked(now);
+}
+
+bool RateEstimator::rembCapsLocked(int64_t now) const {
+    return rembTrusted_ && firstSentAt_ != 0 && now - firstSentAt_ >= clock_.msToTicks(kRembSettleMs);
+}
+
+// A browser's estimate grows only so far above what it receives: one above what we send
+// says the path carries at least that, not where it ends. One under what we send says
+// its queue grows: the estimate comes down to it (a quarter at most in one step).
+void RateEstimator::capByRembLocked(int64_t now) {
+    if (*remb_ >= estimate_ || *remb_ >= sentKbps_) return;
+    decreaseLocked(*remb_, Change::Remb, now);
 }
 
 void RateEstimator::onNacks(uint64_t packets) {
@@ -236,13 +251,10 @@ void RateEstimator::onNacks(uint64_t packets) {
 }
 
 void RateEstimator::onRemb(uint64_t bitsPerSecond) {
+    const int64_t now = clock_.ticksNow();
     std::lock_guard lock(mutex_);
     remb_ = uint32_t(std::min<uint64_t>(bitsPerSecond / 1000, UINT32_MAX));
-    if (rembTrusted_ && *remb_ < estimate_) {
-        estimate_ = *remb_;
-        change_ = Change::Remb;
-        clampLocked();
-    }
+    if (rembCapsLocked(now)) capByRembLocked(now);
 }
 
 void RateEstimator::onSent(uint64_t totalPackets, uint64_t totalBytes) {
@@ -250,6 +262,7 @@ void RateEstimator::onSent(uint64_t totalPackets, uint64_t totalBytes) {
     std::lock_guard lock(mutex_);
     sentPackets_ = totalPackets;
     sentBytes_ = totalBytes;
+    if (firstSentAt_ == 0 && totalPackets != 0) firstSentAt_ = now;
     if (rateSince_ == 0) {
         rateSince_ = now;
         rateBytes_ = totalBytes;

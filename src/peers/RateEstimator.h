@@ -15,11 +15,13 @@
 // - Queueing: a round-trip time 250 ms above the lowest seen in two reports in a row
 //   means our packets wait in a queue on the path (one such report is as likely a
 //   stalled receiver); the estimate drops below what was sent while it grew.
-// - REMB: the browser's own delay-based estimate caps ours when it is trustworthy (the
-//   browser timed our packets with abs-send-time); without that header extension
-//   Chromium times them by their RTP timestamps, and the time a frame spends being
-//   encoded reads as path delay, so then REMB only moves the estimate down when loss or
-//   queueing confirms it.
+// - REMB: the browser's own delay-based estimate brings ours down when it is trustworthy
+//   (the browser timed our packets with abs-send-time) and under what we send (it grows
+//   only so far above what arrives, so above that it says nothing of the path's end).
+//   Without that header extension Chromium times them by their RTP timestamps, and the
+//   time a frame spends being encoded reads as path delay, so then REMB only moves the
+//   estimate down when loss confirms it. The first five seconds of a stream count as
+//   untrusted too: a browser's first REMBs follow what it has received so far.
 // - Probing up: while loss stays under 2 % and the round trip flat, 10 % a second.
 //   For 20 s after a loss (or until more than its rate went through without loss: the
 //   path grew), 2 % a second near that rate and no further than 2 % above it, or 1.5
@@ -28,7 +30,8 @@
 //   picture. So the estimate settles just under the path instead of swinging across it. It does
 //   not wait for the encoder to fill it: at low rates encoders often send less than
 //   asked, and an estimate held to what they send would never rise again.
-// - Never above the ceiling (the upload budget's share), never below the floor.
+// - Never above the ceiling (the upload budget's share), never below the floor. It
+//   follows the ceiling up only while the path has never limited it.
 //
 // Any thread may feed it and read it; the clock stamps every input.
 #include "base/Clock.h"
@@ -92,6 +95,9 @@ private:
     void decreaseLocked(double kbps, Change why, int64_t now);
     bool mayDecreaseLocked(int64_t now) const;
     void clampLocked();
+    void capByRembLocked(int64_t now);
+    // Whether a trusted REMB caps the estimate by itself now.
+    bool rembCapsLocked(int64_t now) const;
     void noteReceivedLocked(int64_t now, const ReportCounts& counts);
     // What got through: the rate the reports count as received when it is recent,
     // otherwise what was sent less the share `loss` lost.
@@ -106,6 +112,7 @@ private:
     double estimate_;
     uint32_t ceiling_;
     Change change_ = Change::Start;
+    bool pathEverLimited_ = false; // a decrease (loss, queue, a trusted REMB under what was sent)
     bool rembTrusted_ = false;
     std::optional<uint32_t> remb_;
     std::optional<double> loss_;     // fraction 0..1 of the last report or NACK window
@@ -127,6 +134,7 @@ private:
     int64_t receivedAt_ = 0; // ticks; 0 = never measured
     // Sending rate from the counters.
     uint64_t sentPackets_ = 0;
+    int64_t firstSentAt_ = 0; // ticks of the first packet seen sent; 0 = none yet
     uint64_t sentBytes_ = 0;
     uint64_t rateBytes_ = 0;
     int64_t rateSince_ = 0;

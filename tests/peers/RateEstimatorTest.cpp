@@ -61,6 +61,50 @@ TEST(RateEstimator, FollowsTheCeilingUntilThePathLimitsItAndNeverExceedsIt) {
     EXPECT_EQ(e.snapshot().change, Change::Ceiling);
 }
 
+// A viewer on the low track whose estimate sits at that track's ceiling moves up to the
+// high track: the higher ceiling drags the estimate along only if its path never pushed
+// back; otherwise the estimate probes up from what the path carried.
+TEST(RateEstimator, AHigherCeilingDragsTheEstimateUpOnlyIfThePathNeverLimitedIt) {
+    struct Case {
+        const char* what;
+        double sent;    // kbps over the first second
+        double loss;    // in the report after it
+        uint32_t remb;  // trusted REMB then, kbps (0: none)
+        bool followsUp; // to the new ceiling at once
+    } cases[] = {
+        {"clean path", 1500, 0.0, 0, true},
+        {"REMB under the estimate but above what is sent (still ramping)", 1000, 0.0, 1200, true},
+        {"loss once", 1500, 0.30, 0, false},
+        {"REMB under what is sent", 1500, 0.0, 1000, false},
+    };
+    for (const Case& c : cases) {
+        ManualClock clock;
+        RateEstimator e(clock, 1500);
+        e.setRembTrusted(true);
+        Sending s{e, clock};
+        s.send(c.sent, 6000); // past the stream's first seconds, when a REMB counts alone
+        if (c.remb) e.onRemb(uint64_t(c.remb) * 1000);
+        e.onReport(fraction(c.loss), 40.0);
+        // Back up to the low track's ceiling with clean reports and a REMB above it.
+        e.onRemb(5'000'000);
+        for (int i = 0; i < 60 && e.estimateKbps() < 1500; ++i) {
+            s.send(e.estimateKbps(), 1000);
+            e.onReport(0, 40.0);
+        }
+        ASSERT_EQ(e.estimateKbps(), 1500u) << c.what;
+        e.setCeiling(4000);
+        if (c.followsUp) {
+            EXPECT_EQ(e.estimateKbps(), 4000u) << c.what;
+            continue;
+        }
+        EXPECT_EQ(e.estimateKbps(), 1500u) << c.what;
+        s.send(1500, 1000);
+        e.onReport(0, 40.0);
+        EXPECT_GT(e.estimateKbps(), 1500u) << c.what; // probing on
+        EXPECT_LE(e.estimateKbps(), 1650u) << c.what;
+    }
+}
+
 TEST(RateEstimator, HeavyLossHalvesTheExcessOncePerRoundTripAndNacksActBeforeTheReport) {
     ManualClock clock;
     RateEstimator e(clock, 3000);
@@ -156,6 +200,8 @@ TEST(RateEstimator, ProbesUpTenPercentASecondAndGentlyJustUnderARecentLoss) {
     RateEstimator far(c2, 8000);
     far.setRembTrusted(true);
     Sending s2{far, c2};
+    s2.send(8000, 6000);
+    far.onRemb(1'000'000); // a quarter at most in one step, then the rest
     far.onRemb(1'000'000);
     far.onRemb(9'000'000);
     const double low = far.estimateKbps();
@@ -249,6 +295,8 @@ TEST(RateEstimator, ThePathLimitsItUnderTheCeilingAndForThirtySecondsAfterADecre
 
     RateEstimator capped(clock, 2000);
     capped.setRembTrusted(true);
+    Sending s3{capped, clock};
+    s3.send(2000, 6000);
     capped.onRemb(1'500'000);
     EXPECT_TRUE(capped.snapshot().pathLimited);
 }
@@ -326,22 +374,33 @@ TEST(PathCollapse, AFallToHalfWantsAKeyFrameOnceTheQueuesDrained) {
     }
 }
 
-TEST(RateEstimator, RembCapsWhenTrustedAndOnlyWithLossOtherwise) {
+// A REMB brings the estimate down by itself only when trusted (abs-send-time), past the
+// stream's first seconds, and under what was sent; otherwise only together with loss.
+TEST(RateEstimator, RembCapsWhenTrustedSettledAndUnderWhatIsSentOrWithLoss) {
     struct Case {
+        const char* what;
         bool trusted;
+        int64_t sentMs;
+        double sentKbps;
         double loss;
         bool capped;
-    } cases[] = {{true, 0.0, true}, {false, 0.0, false}, {false, 0.03, true}};
+    } cases[] = {
+        {"trusted, settled, under what is sent", true, 6000, 1200, 0.0, true},
+        {"trusted, above what is sent", true, 6000, 800, 0.0, false},
+        {"trusted, in the stream's first second", true, 1000, 1200, 0.0, false},
+        {"untrusted", false, 6000, 1200, 0.0, false},
+        {"untrusted, with loss", false, 6000, 1200, 0.03, true},
+    };
     for (const Case& c : cases) {
         ManualClock clock;
         RateEstimator e(clock, 1800);
         e.setRembTrusted(c.trusted);
         Sending s{e, clock};
-        s.send(1200, 1000);
+        s.send(c.sentKbps, c.sentMs);
         e.onRemb(1'000'000);
         e.onReport(fraction(c.loss), 40.0);
-        if (c.capped) EXPECT_LE(e.estimateKbps(), 1080u) << c.trusted << " " << c.loss;
-        else EXPECT_GT(e.estimateKbps(), 1500u) << c.trusted << " " << c.loss;
+        if (c.capped) EXPECT_LE(e.estimateKbps(), 1080u) << c.what;
+        else EXPECT_GT(e.estimateKbps(), 1500u) << c.what;
         EXPECT_EQ(e.snapshot().rembKbps, 1000u);
     }
 }
