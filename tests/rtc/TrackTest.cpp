@@ -71,11 +71,16 @@ TEST(Track, RtcpIsRoutedByTheSsrcsItConcerns) {
     for (const auto& c : cases) EXPECT_EQ(track->concernsSsrcs(c.rtcp.data(), c.rtcp.size()), c.ours) << c.what;
 }
 
-// Counts the frames that enter the chain.
+// Counts the messages that enter the chain and keeps a copy of the last one.
 struct CountingHandler : rtc::MediaHandler {
     int frames = 0;
+    binary last;
+    const rtc::Message* lastMessage = nullptr;
     void outgoing(rtc::message_vector& messages, const rtc::message_callback&) override {
         frames += int(messages.size());
+        if (messages.empty()) return;
+        last.assign(messages.back()->begin(), messages.back()->end());
+        lastMessage = messages.back().get();
     }
 };
 
@@ -100,17 +105,30 @@ TEST(Track, SendingFailsAsTheLibrarysDoes) {
     };
     EXPECT_EQ(message([&] { track->sendFrame(binary(10), rtc::FrameInfo(0)); }), "Track is not open");
     EXPECT_EQ(message([&] { track->sendFrame(data, sizeof data, rtc::FrameInfo(0)); }), "Track is not open");
-    EXPECT_EQ(handler->frames, 2);
+    EXPECT_EQ(message([&] { track->send(data, sizeof data); }), "Track is not open");
+    EXPECT_EQ(handler->frames, 3);
 
     impl->open();
     EXPECT_EQ(message([&] { track->sendFrame(data, sizeof data, rtc::FrameInfo(0)); }), "sent");
-    EXPECT_EQ(handler->frames, 3);
+    EXPECT_EQ(handler->frames, 4);
+
+    // A packet handed over as bytes (as a pacer does): the same bytes go through the
+    // chain, in a message the track reuses once nobody holds it.
+    const byte first[4] = {byte{1}, byte{2}, byte{3}, byte{4}}, second[3] = {byte{9}, byte{8}, byte{7}};
+    EXPECT_EQ(message([&] { track->send(first, sizeof first); }), "sent");
+    EXPECT_EQ(handler->last, binary(first, first + 4));
+    const rtc::Message* reused = handler->lastMessage;
+    EXPECT_EQ(message([&] { track->send(second, sizeof second); }), "sent");
+    EXPECT_EQ(handler->last, binary(second, second + 3));
+    EXPECT_EQ(handler->lastMessage, reused);
+    EXPECT_EQ(handler->frames, 6);
 
     track->close();
     EXPECT_TRUE(track->isClosed());
     EXPECT_EQ(message([&] { track->sendFrame(binary(10), rtc::FrameInfo(0)); }), "Track is closed");
     EXPECT_EQ(message([&] { track->sendFrame(data, sizeof data, rtc::FrameInfo(0)); }), "Track is closed");
-    EXPECT_EQ(handler->frames, 3);
+    EXPECT_EQ(message([&] { track->send(first, sizeof first); }), "Track is closed");
+    EXPECT_EQ(handler->frames, 6);
 }
 
 TEST(Track, OpensOnceAndClosesOnce) {

@@ -26,8 +26,6 @@ shared_ptr<MediaHandler> Track::getMediaHandler() { return mImpl->getMediaHandle
 void Track::sendFrame(const byte* data, size_t size, FrameInfo info) { mImpl->sendFrame(data, size, info); }
 void Track::sendFrame(binary data, FrameInfo info) { mImpl->sendFrame(std::move(data), info); }
 bool Track::send(message_ptr message) { return mImpl->send(std::move(message)); }
-bool Track::send(const byte* data, size_t size) {
-    return mImpl->send(make_message(data, data + size, Message::Binary));
-}
+bool Track::send(const byte* data, size_t size) { return mImpl->send(data, size); }
 
 } // namespace rtc

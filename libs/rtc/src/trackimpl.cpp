@@ -3,6 +3,7 @@
 #include "logger.hpp"
 #include "peerconnectionimpl.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace rtc::impl {
@@ -73,6 +74,15 @@ bool TrackImpl::send(message_ptr message) {
     if (isClosed()) throw std::runtime_error("Track is closed");
     if (!message) return false;
     std::lock_guard lock(mSendMutex);
+    outgoingLocked(std::move(message));
+    return true;
+}
+
+bool TrackImpl::send(const byte* data, size_t size) {
+    if (isClosed()) throw std::runtime_error("Track is closed");
+    std::lock_guard lock(mSendMutex);
+    auto message = mPacketPool.acquire(size);
+    std::copy(data, data + size, message->begin());
     outgoingLocked(std::move(message));
     return true;
 }

@@ -38,6 +38,8 @@ public:
     void sendFrame(const byte* data, size_t size, FrameInfo info);
     void sendFrame(binary data, FrameInfo info);
     bool send(message_ptr message);
+    // One packet, copied into a message of the track's own pool.
+    bool send(const byte* data, size_t size);
 
     // From the connection, on the library's thread.
     void open();
@@ -68,6 +70,7 @@ private:
     // steady stream of frames allocates nothing here.
     std::mutex mSendMutex;
     MessagePool mFramePool;
+    MessagePool mPacketPool{1500}; // packets handed over as bytes (paced ones)
     shared_ptr<FrameInfo> mFrameInfo;
     message_vector mOutgoing;
     const message_callback mSendCallback; // hands a message to the transport
