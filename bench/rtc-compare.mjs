@@ -40,8 +40,8 @@ for (const b of builds) {
   console.log(`\n== sending benchmark on ${b.label} (load ${load()})`);
   const out = await run('node', [path.join(HERE, 'peers/run-send-bench.mjs'), path.join(b.dir, 'bench/peers/bench_peers_send'), '1', '6']);
   send[b.label] = { load: load() };
-  for (const m of out.matchAll(/^(\d+) viewer\(s\), \d+ receiving: ([\d.]+) ms CPU per frame on the sending thread.*?(\d+) operator new in (\d+) frames.*?([\d.]+) malloc per frame;/gm)) {
-    send[b.label][m[1]] = { ms: Number(m[2]), mallocs: Number(m[5]) };
+  for (const m of out.matchAll(/^(\d+) viewer\(s\), \d+ receiving: ([\d.]+) ms CPU per frame on the sending and pacing threads.*?(\d+) operator new in (\d+) frames.*?([\d.]+) malloc per frame; pacing thread: [\d.]+ operator new and ([\d.]+) malloc per frame;/gm)) {
+    send[b.label][m[1]] = { ms: Number(m[2]), mallocs: Number(m[5]) + Number(m[6]) };
   }
 }
 
@@ -65,14 +65,16 @@ const cols = [
   ['g2g p95 ms', (e) => cell(median(e.map((r) => r.g2g95))), 10],
   ['CPU/frame 1 ms', (e) => cell(median(e.map((r) => r.ms1)), 2), 14],
   ['CPU/frame 6 ms', (e) => cell(median(e.map((r) => r.ms6)), 2), 14],
-  ['send thread 1 ms', (e, s) => cell(s['1']?.ms, 3), 16],
-  ['send thread 6 ms', (e, s) => cell(s['6']?.ms, 3), 16],
+  ['send 1 ms', (e, s) => cell(s['1']?.ms, 3), 8],
+  ['send 6 ms', (e, s) => cell(s['6']?.ms, 3), 8],
+  ['send malloc 6', (e, s) => cell(s['6']?.mallocs, 1), 13],
   ['RSS 1 MB', (e) => cell(median(e.map((r) => r.rss1))), 8],
   ['RSS 6 MB', (e) => cell(median(e.map((r) => r.rss6))), 8],
 ];
 console.log('\n== libs/rtc and libdatachannel side by side');
 console.log('CPU/frame: the whole sender (capture, encoding, sending) per frame sent, ms of one core;');
-console.log('send thread: PeerManager::sendVideo to the socket per frame, all viewers (bench/peers);');
+console.log('send: PeerManager::sendVideo to the socket per frame, all viewers: CPU of the sending and pacing threads,');
+console.log('      and their malloc calls per frame with 6 viewers (bench/peers);');
 console.log('RSS: the sender with 1 and with 6 viewers.');
 console.log(`${'build'.padEnd(15)}| ${cols.map(([h, , w]) => h.padStart(w)).join(' | ')} | load (1, 5, 15 min)`);
 for (const b of builds) {

@@ -1,8 +1,8 @@
 // Cost of sending one encoded 1280x720 frame (about 40 kB of H.264) from
 // PeerManager::sendVideo to the socket, for N viewers connected from a real browser:
-// CPU time of the sending thread per frame (packetizing, sender reports, NACK
-// history, SRTP and the UDP send all run on it), and allocations per frame once
-// warmed up. Every viewer also asks for sound, and 20 ms Opus frames go through
+// CPU time per frame of the sending thread (packetizing, into each viewer's pacer) and
+// of the pacing thread (sender reports, NACK history, SRTP and the UDP send as each
+// packet leaves), and allocations per frame on each once warmed up. Every viewer also asks for sound, and 20 ms Opus frames go through
 // PeerManager::sendAudio between the video frames; their allocations are counted
 // apart. The browser answers through run-send-bench.mjs over stdin/stdout.
 // Frames go out at 5 per second by default (--fps): the cost per frame does not
@@ -168,6 +168,8 @@ int main(int argc, char** argv) {
 
     uint64_t packetsBefore = 0;
     double cpuMs = 0;
+    bool pacingWatched = false;
+    double pacingCpuBefore = 0;
     uint64_t newCalls = 0, mallocCalls = 0, bytes = 0;
     uint64_t audioFrames = 0, audioNewCalls = 0, audioMallocCalls = 0;
     uint64_t audioTimestamp = 0;
@@ -183,7 +185,12 @@ int main(int argc, char** argv) {
         frame.keyframe = i % int(gop.size()) == 0;
         frame.codec = tz::Codec::H264;
         const bool measured = i >= warmup;
-        if (i == warmup) packetsBefore = manager.findPeer("v1")->videoBytes->packets.load();
+        if (i == warmup) {
+            packetsBefore = manager.findPeer("v1")->videoBytes->packets.load();
+            // The packets leave on the pacing thread: its share is measured from here on.
+            pacingWatched = tz::bench::watchNamedThread("tz-pacing");
+            pacingCpuBefore = tz::bench::namedThreadCpuMs("tz-pacing");
+        }
         const double before = tz::bench::threadCpuMs();
         const auto allocationsBefore = tz::bench::threadAllocations();
         manager.sendVideo(tz::EncodedFrames{{&frame, nullptr}});
@@ -209,6 +216,10 @@ int main(int argc, char** argv) {
                                           std::chrono::microseconds(1'000'000 / fps * (a + 1) / audioPerVideo));
         }
     }
+    // The last frame's packets leave within the pacer's longest wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const double pacingCpuMs = tz::bench::namedThreadCpuMs("tz-pacing") - pacingCpuBefore;
+    const tz::bench::Allocations pacingAllocations = tz::bench::watchedAllocations();
     const uint64_t packets = manager.findPeer("v1")->videoBytes->packets.load() - packetsBefore;
     uint64_t sending = 0;
     for (const auto& s : manager.collectStats()) {
@@ -225,6 +236,10 @@ int main(int argc, char** argv) {
           {"gopAverageBytes", gopBytes / double(gop.size())},
           {"packetsPerFramePerViewer", double(packets) / frames},
           {"cpuMsPerFrame", cpuMs / frames},
+          {"pacingFound", pacingWatched},
+          {"pacingCpuMsPerFrame", pacingCpuMs / frames},
+          {"pacingOperatorNewPerFrame", double(pacingAllocations.operatorNew) / frames},
+          {"pacingMallocPerFrame", double(pacingAllocations.malloc) / frames},
           {"operatorNewPerFrame", double(newCalls) / frames},
           {"operatorNewTotal", newCalls},
           {"audioOperatorNewTotal", audioNewCalls},

@@ -80,14 +80,18 @@ const browser = await launchChromium();
 try {
   for (const viewers of counts.length ? counts : [1, 6]) {
     const r = await run(browser, viewers);
+    if (!r.pacingFound) throw new Error('no pacing thread ("tz-pacing") in the sender');
+    const cpu = r.cpuMsPerFrame + r.pacingCpuMsPerFrame;
     console.log(`${viewers} viewer(s), ${r.receiving} receiving: ` +
-                `${r.cpuMsPerFrame.toFixed(3)} ms CPU per frame on the sending thread ` +
-                `(${(r.cpuMsPerFrame / viewers).toFixed(3)} ms per viewer), ` +
+                `${cpu.toFixed(3)} ms CPU per frame on the sending and pacing threads ` +
+                `(${(cpu / viewers).toFixed(3)} ms per viewer; pacing thread ${r.pacingCpuMsPerFrame.toFixed(3)} ms), ` +
                 `frame ${(r.averageFrameBytes / 1000).toFixed(1)} kB, ` +
                 `${r.packetsPerFramePerViewer.toFixed(1)} RTP packets per viewer; ` +
                 `allocations: ${r.operatorNewTotal} operator new in ${r.frames} frames ` +
                 `(${(r.operatorNewPerFrame / viewers).toFixed(2)} per frame per viewer), ` +
                 `${(r.mallocPerFrame).toFixed(1)} malloc per frame; ` +
+                `pacing thread: ${r.pacingOperatorNewPerFrame.toFixed(2)} operator new and ` +
+                `${r.pacingMallocPerFrame.toFixed(1)} malloc per frame; ` +
                 `sound: ${r.audioOperatorNewTotal} operator new in ${r.audioFrames} Opus frames, ` +
                 `${r.audioMallocPerFrame.toFixed(1)} malloc per frame in all`);
   }

@@ -2,9 +2,15 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <new>
+#include <string>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 std::atomic<uint64_t> gNewCalls{0};
@@ -12,9 +18,35 @@ std::atomic<uint64_t> gMallocCalls{0};
 thread_local uint64_t tNewCalls = 0;
 thread_local uint64_t tMallocCalls = 0;
 
+// The thread whose allocations are counted apart (0: none) and its counts.
+std::atomic<long> gWatchedTid{0};
+std::atomic<uint64_t> gWatchedNew{0};
+std::atomic<uint64_t> gWatchedMalloc{0};
+thread_local long tTid = 0;
+
+inline bool onWatchedThread() {
+    const long watched = gWatchedTid.load(std::memory_order_relaxed);
+    if (watched == 0) return false;
+    if (tTid == 0) tTid = long(syscall(SYS_gettid));
+    return tTid == watched;
+}
+
 inline void countMalloc() {
     gMallocCalls.fetch_add(1, std::memory_order_relaxed);
     ++tMallocCalls;
+    if (onWatchedThread()) gWatchedMalloc.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The ids of this process's threads named `name`.
+std::vector<long> threadsNamed(std::string_view name) {
+    std::vector<long> ids;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) ids.push_back(std::stol(task.path().filename().string()));
+    }
+    return ids;
 }
 } // namespace
 
@@ -34,6 +66,28 @@ double threadCpuMs() {
 
 Allocations allAllocations() { return {gNewCalls.load(), gMallocCalls.load()}; }
 Allocations threadAllocations() { return {tNewCalls, tMallocCalls}; }
+
+double namedThreadCpuMs(std::string_view name) {
+    double ms = 0;
+    for (long id : threadsNamed(name)) {
+        // The first field: nanoseconds spent running.
+        std::ifstream schedstat("/proc/self/task/" + std::to_string(id) + "/schedstat");
+        unsigned long long ns = 0;
+        if (schedstat >> ns) ms += double(ns) / 1e6;
+    }
+    return ms;
+}
+
+bool watchNamedThread(std::string_view name) {
+    const auto ids = threadsNamed(name);
+    if (ids.empty()) return false;
+    gWatchedNew = 0;
+    gWatchedMalloc = 0;
+    gWatchedTid = ids.front();
+    return true;
+}
+
+Allocations watchedAllocations() { return {gWatchedNew.load(), gWatchedMalloc.load()}; }
 
 } // namespace tz::bench
 
@@ -78,6 +132,7 @@ void free(void* p) { __libc_free(p); }
 void* operator new(size_t n) {
     gNewCalls.fetch_add(1, std::memory_order_relaxed);
     ++tNewCalls;
+    if (onWatchedThread()) gWatchedNew.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }

@@ -1,6 +1,7 @@
 #pragma once
 // What the benchmarks measure themselves with: CPU time and allocation counts.
 #include <cstdint>
+#include <string_view>
 
 namespace tz::bench {
 
@@ -24,5 +25,12 @@ inline Allocations operator-(Allocations a, Allocations b) {
 Allocations allAllocations();
 // Since the calling thread started, on it alone.
 Allocations threadAllocations();
+
+// CPU time of this process's threads named `name` (pthread_setname_np), in milliseconds.
+double namedThreadCpuMs(std::string_view name);
+// From now on, counts the allocations of the first thread named `name`; false when none is.
+bool watchNamedThread(std::string_view name);
+// What the watched thread allocated since it was chosen.
+Allocations watchedAllocations();
 
 } // namespace tz::bench

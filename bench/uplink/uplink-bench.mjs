@@ -315,6 +315,7 @@ async function runOne(kind, sc, env) {
     for (const v of viewers) await v.close().catch(() => {});
     if (sender) {
       if (process.env.TZ_BENCH_LOG_DIR && sender.log()) {
+        fs.mkdirSync(process.env.TZ_BENCH_LOG_DIR, { recursive: true });
         fs.writeFileSync(path.join(process.env.TZ_BENCH_LOG_DIR, `${kind.label.replace(/\W+/g, '-')}-${sc.name}.log`), sender.log());
       }
       await sender.stop().catch(() => {});

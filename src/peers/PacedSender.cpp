@@ -6,6 +6,9 @@
 #include <array>
 #include <cstddef>
 #include <chrono>
+#ifdef __linux__
+#include <pthread.h>
+#endif
 
 namespace tz {
 
@@ -120,6 +123,10 @@ void PacingThread::wake() {
 }
 
 void PacingThread::run() {
+#ifdef __linux__
+    // Named, so that a profile or `top -H` tells its work from the sending thread's.
+    pthread_setname_np(pthread_self(), "tz-pacing");
+#endif
     std::vector<Entry> entries;
     for (;;) {
         {
