@@ -25,6 +25,10 @@ constexpr uint32_t kPacingMaxQueueMs = 300;
 // does not overrun the path's queue.
 constexpr double kPacingFactorUnlimited = 2.5;
 constexpr double kPacingFactorLimited = 1.2;
+// Before the viewer's first reception report nothing is known of its path, and its first
+// picture is a key frame it waits for: 5 times. (A path too thin for it overflows at
+// either rate; one that carries it shows the picture sooner.)
+constexpr double kPacingFactorFirst = 5.0;
 constexpr uint32_t kPacingMinKbps = 300;
 // What the pacer's queue (300 ms) and a path's own need to drain after a collapse.
 constexpr int64_t kPathDrainMs = 400;
@@ -236,7 +240,8 @@ void PeerManager::buildVideoChain(const std::shared_ptr<Peer>& peer, uint32_t ss
     peer->estimator = std::make_shared<RateEstimator>(clock_, startKbps_.load());
     peer->rtcpReader->setEstimator(peer->estimator);
     peer->pacing = std::make_shared<PacingHandler>(
-        clock_, PacingHandler::Settings{.kbps = startKbps_.load() * 5 / 2, .burstBytes = kPacingBurstBytes,
+        clock_, PacingHandler::Settings{.kbps = uint32_t(startKbps_.load() * kPacingFactorFirst),
+                                        .burstBytes = kPacingBurstBytes,
                                         .maxQueueMs = kPacingMaxQueueMs});
     peer->videoBytes = std::make_shared<ByteCounter>();
     peer->packetizer->addToChain(peer->pacing);
@@ -695,7 +700,10 @@ std::array<uint32_t, kTrackCount> PeerManager::updatePaths(const std::array<uint
         if (track != kHigh && track != kLow) continue;
         peer->estimator->setCeiling(shareKbps[size_t(track)]);
         const auto path = peer->estimator->snapshot();
-        const double factor = path.pathLimited ? kPacingFactorLimited : kPacingFactorUnlimited;
+        const bool reported = path.rttMs || path.lossPercent;
+        const double factor = !reported          ? kPacingFactorFirst
+                              : path.pathLimited ? kPacingFactorLimited
+                                                 : kPacingFactorUnlimited;
         peer->pacing->pacer().setRate(std::max(kPacingMinKbps, uint32_t(path.estimateKbps * factor)));
         if (!peer->videoOpen) continue;
         if (peer->collapse.onRate(path.estimateKbps, clock_.ticksNow(), clock_.msToTicks(kPathDrainMs)))
