@@ -223,7 +223,8 @@ bool RateEstimator::rembCapsLocked(int64_t now) const {
 
 // A browser's estimate grows only so far above what it receives: one above what we send
 // says the path carries at least that, not where it ends. One under what we send says
-// its queue grows: the estimate comes down to it (a quarter at most in one step).
+// its queue grows: the estimate comes down to it (never below a quarter of itself in
+// one step).
 void RateEstimator::capByRembLocked(int64_t now) {
     if (*remb_ >= estimate_ || *remb_ >= sentKbps_) return;
     decreaseLocked(*remb_, Change::Remb, now);

@@ -201,7 +201,7 @@ TEST(RateEstimator, ProbesUpTenPercentASecondAndGentlyJustUnderARecentLoss) {
     far.setRembTrusted(true);
     Sending s2{far, c2};
     s2.send(8000, 6000);
-    far.onRemb(1'000'000); // a quarter at most in one step, then the rest
+    far.onRemb(1'000'000); // to a quarter of 8000 in one step, then the rest
     far.onRemb(1'000'000);
     far.onRemb(9'000'000);
     const double low = far.estimateKbps();
