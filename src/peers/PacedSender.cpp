@@ -15,6 +15,7 @@ namespace tz {
 namespace {
 // Set on the pacing thread while it hands a due packet back to its track.
 thread_local bool tReleasing = false;
+constexpr int64_t kMinWakeMs = 2;
 } // namespace
 
 PacingHandler::PacingHandler(const IClock& clock, Settings settings) : clock_(clock), pacer_(clock, settings) {
@@ -157,7 +158,10 @@ void PacingThread::run() {
         if (next == 0) {
             wakeUp_.wait(lock, [this] { return woken_ || stopping_; });
         } else {
-            const int64_t wait = std::max<int64_t>(0, next - clock_.ticksNow());
+            // Not sooner than every 2 ms: what fell due meanwhile leaves in one wake (the
+            // bucket has earned it, so the rate holds), and a fast path costs a few wakes
+            // per frame instead of one per packet.
+            const int64_t wait = std::max<int64_t>(clock_.msToTicks(kMinWakeMs), next - clock_.ticksNow());
             const auto ns = std::chrono::nanoseconds(int64_t(double(wait) * 1e9 / double(clock_.ticksPerSecond())));
             wakeUp_.wait_for(lock, ns, [this] { return woken_ || stopping_; });
         }
