@@ -110,7 +110,9 @@ test('ICE servers need the room key header on a password room', async () => {
   ]);
   r = await get(`/api/ice?code=${locked.code}`);
   assert.equal(r.status, 401);
-  r = await get(`/api/ice?code=${locked.code}`, { 'X-Room-Key': `${locked.key.slice(0, 42)}A` });
+  // A key differing in its last character (which is 'A' for a quarter of all keys).
+  const wrongKey = locked.key.slice(0, 42) + (locked.key.endsWith('A') ? 'Q' : 'A');
+  r = await get(`/api/ice?code=${locked.code}`, { 'X-Room-Key': wrongKey });
   assert.equal(r.status, 401);
   r = await get(`/api/ice?code=${locked.code}`, { 'X-Room-Key': locked.key });
   assert.equal(r.status, 200);
