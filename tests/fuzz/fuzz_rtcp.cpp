@@ -1,8 +1,10 @@
 // A viewer's RTCP compound through the whole incoming video chain: sender reports, NACK
-// retransmissions, PLI/FIR and the reader of reports, NACKs and REMB.
+// retransmissions, PLI/FIR and the reader of reports, NACKs and REMB, which feeds the
+// viewer's rate estimate.
 #include "FuzzSupport.h"
 #include "peers/ByteCounter.h"
 #include "peers/CodecPacketizer.h"
+#include "peers/RateEstimator.h"
 #include "peers/RtcpReader.h"
 
 #include <rtc/rtc.hpp>
@@ -42,6 +44,15 @@ struct Chain {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Chain chain;
     tz::RtcpReader reader(kSsrc, [] { return uint64_t(0xE000000012345678ull); });
+    // A viewer's estimate past its first seconds, so that every kind of feedback counts.
+    static tz::ManualClock clock;
+    clock.advanceMs(6000);
+    auto estimator = std::make_shared<tz::RateEstimator>(clock, 4000);
+    estimator->setRembTrusted(true);
+    estimator->onSent(100, 120000);
+    clock.advanceMs(6000);
+    estimator->onSent(700, 840000);
+    reader.setEstimator(estimator);
     std::vector<rtc::message_ptr> resent;
     rtc::message_vector batch{rtc::make_message(reinterpret_cast<const std::byte*>(data),
                                                 reinterpret_cast<const std::byte*>(data) + size,
@@ -58,5 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(s.cumulativeLost >= 0 && s.cumulativeLost <= 0x7FFFFF);
     FUZZ_CHECK(!s.hasRoundTrip || (s.roundTripMs >= 0 && s.roundTripMs <= 10000.0));
     FUZZ_CHECK(s.reportCount <= 1);
+    // Whatever the browser says, the estimate stays between its floor and its ceiling.
+    const uint32_t estimate = estimator->estimateKbps();
+    FUZZ_CHECK(estimate >= 60 && estimate <= 4000);
     return 0;
 }
