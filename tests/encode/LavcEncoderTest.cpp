@@ -244,7 +244,9 @@ TEST_F(SoftwareEncoderTest, DeliversMostOfTheRateWithAtMostTwoFramesInAPicture) 
     const double kbps = double(bytes) * 8 / 1000 / (double(kMeasured) / kFps);
     EXPECT_GE(kbps, 0.7 * kKbps);
     EXPECT_LE(kbps, 1.05 * kKbps);
-    EXPECT_LE(double(largest) * 8, 2.1 * kKbps * 1000 / kFps);
+    // Two frames' worth, and the few percent by which x264's buffer model misses now and
+    // then (seen: 2.13 frames); a picture without that model is several times larger.
+    EXPECT_LE(double(largest) * 8, 2.25 * kKbps * 1000 / kFps);
 }
 
 TEST_F(SoftwareEncoderTest, RefusesWhatItCannotEncode) {
