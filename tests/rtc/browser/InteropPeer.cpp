@@ -251,10 +251,12 @@ int main(int argc, char** argv) {
             }
         }
     } else if (videoOpen && mode == "hold") {
-        // Stays until the browser ends the connection (or the time is up).
+        // Stays until the connection has ended (or the time is up): closed or failed, not
+        // merely disconnected, which ICE may pass through on the way (or recover from).
         std::unique_lock lock(mutex);
-        changed.wait_for(lock, std::chrono::seconds(seconds),
-                         [&] { return lastState != rtc::PeerConnection::State::Connected; });
+        changed.wait_for(lock, std::chrono::seconds(seconds), [&] {
+            return lastState == rtc::PeerConnection::State::Closed || lastState == rtc::PeerConnection::State::Failed;
+        });
     } else if (videoOpen) {
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
     }
