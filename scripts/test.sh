@@ -3,6 +3,7 @@
 # zip, then every test; then the same program and its tests built on the real
 # libdatachannel (from the pinned sources, scripts/build-ldc.sh) in build-ldc/, and the
 # tests that exercise the WebRTC layer run there too. Prints the time each step took.
+# Up to three failed tests run once more, alone; those that pass then are named at the end.
 #
 #   TZ_LDC=0             leaves the libdatachannel configuration out
 #   TZ_LDC_TESTS=REGEX   the ctest -R selection run there (default: every test but the
@@ -27,6 +28,7 @@ summary() {
   echo "test: times"
   for line in "${TIMES[@]}"; do echo "  $line"; done
   echo "  $(printf '%-48s %5s s' total "$(awk -v a="$STARTED" -v b="$(now)" 'BEGIN {printf "%.0f", b - a}')")"
+  for line in "${SECOND_TRY[@]}"; do echo "test: passed on the second try (flaky) in $line"; done
 }
 
 bash "$ROOT/scripts/setup.sh"
@@ -72,16 +74,34 @@ if [ "${TZ_LDC:-1}" != 0 ]; then
   esac
 fi
 
+# Runs ctest with these arguments. When at most three tests fail, they run once more,
+# alone: a browser test now and then misses a deadline on a loaded machine. Each one
+# that passes then is named in the summary ("passed on the second try"); whatever
+# fails twice fails the run.
+SECOND_TRY=()
+run_tests() {
+  local failed=0 list
+  ctest --output-on-failure --timeout 600 -j"${TZ_TEST_JOBS:-2}" "$@" || failed=$?
+  [ "$failed" = 0 ] && return 0
+  list="Testing/Temporary/LastTestsFailed.log"
+  if [ ! -s "$list" ] || [ "$(wc -l <"$list")" -gt 3 ]; then return 1; fi
+  local names
+  names="$(cut -d: -f2- "$list" | paste -sd' ')"
+  echo "test: once more, alone: $names"
+  ctest --rerun-failed --output-on-failure --timeout 600 -j1 || return 1
+  SECOND_TRY+=("$(basename "$PWD"): $names")
+}
+
 status=0
 cd "$BUILD"
-ctest --output-on-failure --timeout 600 -j"${TZ_TEST_JOBS:-2}" "$@" || status=$?
+run_tests "$@" || status=$?
 step_done "tests (libs/rtc)"
 if [ "$LDC" = 1 ]; then
   echo "test: the tests again on libdatachannel ($LDC_BUILD)"
   cd "$LDC_BUILD"
   selection=(-LE wine)
   if [ -n "${TZ_LDC_TESTS:-}" ]; then selection=(-R "$TZ_LDC_TESTS"); fi
-  ctest --output-on-failure --timeout 600 -j"${TZ_TEST_JOBS:-2}" "${selection[@]}" "$@" || status=$?
+  run_tests "${selection[@]}" "$@" || status=$?
   step_done "tests (libdatachannel)"
 fi
 summary

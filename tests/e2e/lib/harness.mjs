@@ -160,6 +160,18 @@ export async function startScene(t, browser, start) {
     async viewer(link, options) {
       const v = await openViewer(browser, link, options);
       viewers.push(v);
+      // A viewer that waits in vain says what the sender was doing meanwhile.
+      const until = v.until;
+      v.until = async (...args) => {
+        try {
+          return await until(...args);
+        } catch (e) {
+          const log = sender?.log?.() ?? '';
+          e.message += `\nviewer state: ${JSON.stringify(await v.state().catch(() => null))}`
+            + `\nsender log (last lines):\n${log.split('\n').slice(-60).join('\n')}`;
+          throw e;
+        }
+      };
       return v;
     },
   };
