@@ -155,6 +155,7 @@ function markSteps({ answer }) {
   const marks = {};
   window.__tzMarks = marks;
   window.__tzShown = [];
+  window.__tzShownRtp = [];
   const mark = (k) => { if (!(k in marks)) marks[k] = performance.now(); };
   // The viewer's arrival: the room's welcome, as the page's socket receives it.
   const Socket = window.WebSocket;
@@ -200,7 +201,10 @@ function markSteps({ answer }) {
     if (!video) { setTimeout(watch, 5); return; }
     const step = (now, meta) => {
       if (!window.__tzFirst) window.__tzFirst = { now, meta: { receiveTime: meta.receiveTime } };
-      if (window.__tzShown.length < 100000) window.__tzShown.push(performance.timeOrigin + now);
+      if (window.__tzShown.length < 100000) {
+        window.__tzShown.push(performance.timeOrigin + now);
+        window.__tzShownRtp.push(meta.rtpTimestamp ?? null);
+      }
       video.requestVideoFrameCallback(step);
     };
     video.requestVideoFrameCallback(step);
@@ -246,14 +250,26 @@ function chosenPayloadType(log, id) {
 
 // A viewer's presented frames (wall clock, ms) inside [from, to]: frames per second and
 // the longest wait between two of them, counting the window's edges.
+// Frames shown between two wall-clock times: the rate, the longest wait between two,
+// and the longest step between the capture times (RTP, 90 kHz) of two frames shown one
+// after the other. A long wait with short steps is the way (network, browser); a long
+// step is a picture the sender never sent.
 async function shownBetween(v, from, to) {
-  const shown = await v.page.evaluate(() => window.__tzShown ?? []);
-  const inside = shown.filter((t) => t >= from && t <= to);
+  const { shown, rtp } = await v.page.evaluate(() => ({ shown: window.__tzShown ?? [], rtp: window.__tzShownRtp ?? [] }));
   let gap = 0;
+  let step = 0;
   let last = from;
-  for (const t of inside) { gap = Math.max(gap, t - last); last = t; }
+  let count = 0;
+  for (let i = 0; i < shown.length; i++) {
+    const t = shown[i];
+    if (t < from || t > to) continue;
+    count++;
+    gap = Math.max(gap, t - last);
+    last = t;
+    if (i > 0 && rtp[i] !== null && rtp[i - 1] !== null) step = Math.max(step, ((rtp[i] - rtp[i - 1]) >>> 0) / 90);
+  }
   gap = Math.max(gap, to - last);
-  return { fps: (inside.length * 1000) / (to - from), gap };
+  return { fps: (count * 1000) / (to - from), gap, step };
 }
 
 async function measureJoin(browser, link, name, senderLog, answer) {
@@ -440,6 +456,7 @@ async function run(browser, kind) {
         connected: stats(list.map((j) => j.connected).filter((x) => x !== null)),
         bystanderFps: stats(list.map((j) => j.bystander.fps)),
         bystanderGap: stats(list.map((j) => j.bystander.gap)),
+        bystanderStep: stats(list.map((j) => j.bystander.step)),
         steps: stepNames
           .map((k) => [k, stats(list.map((j) => j.steps[k]).filter((x) => x !== undefined))])
           .sort((x, y) => x[1].median - y[1].median),
@@ -515,7 +532,7 @@ const ratio = (r) => (r.cpu1 && r.cpu6 ? r.cpu6.total.median / r.cpu1.total.medi
 function print(r) {
   console.log(`== ${r.label}${r.error ? ` (stopped early: ${r.error})` : ''}   load ${r.load.join(' / ')}`);
   if (r.bystanderQuiet) {
-    console.log(`  bystander (on the low track where the sender has one), 2 s without joins: ${fmt(r.bystanderQuiet.fps)} fps shown, longest gap ${fmt(r.bystanderQuiet.gap)} ms`);
+    console.log(`  bystander (on the low track where the sender has one), 2 s without joins: ${fmt(r.bystanderQuiet.fps)} fps shown, longest gap ${fmt(r.bystanderQuiet.gap)} ms, longest capture step ${fmt(r.bystanderQuiet.step)} ms`);
   }
   if (r.switches?.n) console.log(`  high track profile decision -> new session in force (sender log, ms): ${line(r.switches)}`);
   if (r.first) {
@@ -528,6 +545,7 @@ function print(r) {
     console.log(`  connected -> first frame (ms): ${line(j.connected)}`);
     console.log(`  bystander in the join's first second: fps ${line(j.bystanderFps)}`);
     console.log(`                         longest gap (ms) ${line(j.bystanderGap)}`);
+    console.log(`                 longest capture step (ms) ${line(j.bystanderStep)}`);
     console.log('  join steps, ms after arrival (median [p95]):');
     for (const [k, s] of j.steps) console.log(`    ${k.padEnd(28)} ${fmt(s.median)} [${fmt(s.p95)}]  n=${s.n}`);
   }
