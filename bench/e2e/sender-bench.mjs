@@ -37,10 +37,12 @@ const CPU_ROUNDS = Number(process.env.TZ_BENCH_CPU_ROUNDS ?? 3);
 const RUNS = Number(process.env.TZ_BENCH_RUNS ?? 1);
 const ONLY_JOIN = process.env.TZ_BENCH_ONLY === 'join';
 // How a joining page answers: as Chromium chooses by itself, or keeping 96 (High).
+// TZ_BENCH_ANSWERS=high (or own) keeps one kind: every join then finds the high track
+// already in its profile, and no join switches it.
 const ANSWERS = [
   { key: 'own', label: 'answer as Chromium chooses' },
   { key: 'high', label: 'answer keeps 96 (High)' },
-];
+].filter((a) => !process.env.TZ_BENCH_ANSWERS || process.env.TZ_BENCH_ANSWERS.split(',').includes(a.key));
 const TICKS = 100; // clock ticks per second of /proc/PID/stat
 
 function cpuSeconds(pid) {
