@@ -164,7 +164,11 @@ function markSteps({ answer }) {
   window.WebSocket = class extends Socket {
     constructor(...args) {
       super(...args);
-      this.addEventListener('message', (e) => { if (typeof e.data === 'string' && /"t"\s*:\s*"welcome"/.test(e.data)) mark('arrival'); });
+      this.addEventListener('message', (e) => {
+        if (typeof e.data !== 'string') return;
+        if (/"t"\s*:\s*"welcome"/.test(e.data)) mark('arrival');
+        else if (/"t"\s*:\s*"offer"/.test(e.data)) mark('offer message');
+      });
     }
   };
   const h264 = (pattern) => RTCRtpReceiver.getCapabilities('video').codecs.filter((c) =>
