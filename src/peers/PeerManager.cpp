@@ -599,6 +599,7 @@ void PeerManager::sendVideo(const EncodedFrames& frames) {
                     (candidate->codec == Codec::H264 || (candidate->codec == Codec::AV1 && peer->av1Accepted))) {
                     peer->sendingTrack = routed;
                     frame = candidate;
+                    peer->estimator->onFirstSequence(peer->videoConfig->sequenceNumber);
                 }
             }
         }

@@ -128,23 +128,31 @@ bool reportCountsConsistent(const RateEstimator::ReportCounts& before, const Rat
     return expected <= 0x7FFFFFFFu && lost <= int64_t(expected);
 }
 
-void RateEstimator::noteReceivedLocked(int64_t now, const ReportCounts& counts) {
+RateEstimator::Measure RateEstimator::noteReceivedLocked(int64_t now, const ReportCounts& counts) {
     if (!receivedFrom_) {
-        receivedFrom_ = counts;
-        receivedFromAt_ = now;
-        return;
+        // The first report measures from the first packet sent (once: after a report
+        // that could not follow the one before, the next one starts a new measure).
+        const bool fromFirst = firstSent_ && reportCountsConsistent(*firstSent_, counts);
+        receivedFrom_ = fromFirst ? *firstSent_ : counts;
+        receivedFromAt_ = fromFirst ? firstSentFrameAt_ : now;
+        measuringFromFirst_ = fromFirst;
+        firstSent_.reset();
+        if (!fromFirst) return Measure::None;
     }
     const int64_t elapsed = now - receivedFromAt_;
-    if (elapsed < clock_.msToTicks(kReceivedWindowMs)) return;
+    if (elapsed < clock_.msToTicks(kReceivedWindowMs)) return Measure::None;
+    const bool sinceFirst = measuringFromFirst_;
+    measuringFromFirst_ = false;
     const uint32_t expected = counts.highestSequence - receivedFrom_->highestSequence;
     const int64_t lost = int64_t(counts.cumulativeLost) - receivedFrom_->cumulativeLost;
     receivedFrom_ = counts;
     receivedFromAt_ = now;
-    if (expected == 0 || sentPackets_ == 0) return; // nothing new
+    if (expected == 0 || sentPackets_ == 0) return Measure::None; // nothing new
     const double received = double(std::clamp<int64_t>(int64_t(expected) - lost, 0, int64_t(expected)));
     const double packetBytes = double(sentBytes_) / double(sentPackets_);
     receivedKbps_ = received * packetBytes * 8.0 / 1000.0 / (double(elapsed) / double(clock_.ticksPerSecond()));
     receivedAt_ = now;
+    return sinceFirst ? Measure::SinceFirstPacket : Measure::SinceLast;
 }
 
 bool RateEstimator::receivedFreshLocked(int64_t now) const {
@@ -170,6 +178,7 @@ void RateEstimator::onReport(uint8_t fractionLost, std::optional<double> rttMs, 
         rtt_ = *rttMs;
         minRtt_ = minRtt_ == 0 ? *rttMs : std::min(minRtt_, *rttMs);
     }
+    Measure measured = Measure::None;
     if (counts) {
         // A receiver that takes a late retransmission for a restarted stream counts the
         // gap to it as lost: more lost since the last report than were expected, or a
@@ -178,18 +187,22 @@ void RateEstimator::onReport(uint8_t fractionLost, std::optional<double> rttMs, 
         lastCounts_ = counts;
         if (!consistent) {
             receivedFrom_.reset();
+            measuringFromFirst_ = false;
             return;
         }
-        noteReceivedLocked(now, *counts);
+        measured = noteReceivedLocked(now, *counts);
     }
     const double p = fractionLost / 256.0;
     loss_ = p;
     queueReports_ = rtt_ && *rtt_ > minRtt_ + kQueueMs ? queueReports_ + 1 : 0;
     const bool queueing = queueReports_ >= kQueueReports;
     // A report sums up about the last second: one sent right after a decrease still
-    // counts what was lost before it.
+    // counts what was lost before it. The first measure of what arrived since the first
+    // packet goes to that at once: a decrease by NACKs before the first report, with
+    // nothing better than half the loss to go by, is not left standing for a second.
     const bool mayDecrease = mayDecreaseLocked(now) &&
-                             (lastDecrease_ == 0 || now - lastDecrease_ >= clock_.msToTicks(kReportGuardMs));
+                             (lastDecrease_ == 0 || measured == Measure::SinceFirstPacket ||
+                              now - lastDecrease_ >= clock_.msToTicks(kReportGuardMs));
     const double delivered = deliveredLocked(now, p);
     if (p > kDecreaseLoss) {
         if (mayDecrease) decreaseLocked(lossTargetLocked(now, p), Change::Loss, now);
@@ -274,6 +287,18 @@ void RateEstimator::onSent(uint64_t totalPackets, uint64_t totalBytes) {
     sentKbps_ = double(totalBytes - rateBytes_) * 8.0 / 1000.0 / (double(elapsed) / double(clock_.ticksPerSecond()));
     rateSince_ = now;
     rateBytes_ = totalBytes;
+}
+
+void RateEstimator::onFirstSequence(uint16_t sequence) {
+    const int64_t now = clock_.ticksNow();
+    std::lock_guard lock(mutex_);
+    if (firstSentFrameAt_ != 0) return;
+    firstSentFrameAt_ = now;
+    // A receiver's extended highest sequence number is the sequence number itself until
+    // it first wraps (then 65536 more each time): counted from the number just before
+    // ours (0xFFFFFFFF before 0), the difference is what was expected.
+    firstSent_ = ReportCounts{uint32_t(sequence) - 1u, 0};
+    if (lastCounts_) firstSent_.reset(); // reports already came: they measure
 }
 
 uint32_t RateEstimator::estimateKbps() const {

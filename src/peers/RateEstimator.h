@@ -87,6 +87,12 @@ public:
     // called whenever convenient (each frame, each statistics pass).
     void onSent(uint64_t totalPackets, uint64_t totalBytes);
 
+    // The sequence number of the first video packet the viewer is sent, when its first
+    // frame is handed over (later calls change nothing). The first report then measures
+    // what arrived since that moment, so that a start above a thin path comes down to the
+    // path at once instead of by half the reported loss.
+    void onFirstSequence(uint16_t sequence);
+
     uint32_t estimateKbps() const;
     Snapshot snapshot() const;
 
@@ -98,7 +104,10 @@ private:
     void capByRembLocked(int64_t now);
     // Whether a trusted REMB caps the estimate by itself now.
     bool rembCapsLocked(int64_t now) const;
-    void noteReceivedLocked(int64_t now, const ReportCounts& counts);
+    // What a report measured of what arrived: nothing (less than half a second since the
+    // last measure), what arrived since the last measure, or since the first packet.
+    enum class Measure { None, SinceLast, SinceFirstPacket };
+    Measure noteReceivedLocked(int64_t now, const ReportCounts& counts);
     // What got through: the rate the reports count as received when it is recent,
     // otherwise what was sent less the share `loss` lost.
     double deliveredLocked(int64_t now, double loss) const;
@@ -130,6 +139,9 @@ private:
     // What the viewer received, between reports at least half a second apart.
     std::optional<ReportCounts> receivedFrom_;
     int64_t receivedFromAt_ = 0;
+    std::optional<ReportCounts> firstSent_; // as a report would count the moment before the first packet
+    int64_t firstSentFrameAt_ = 0;
+    bool measuringFromFirst_ = false; // receivedFrom_ is firstSent_
     double receivedKbps_ = 0;
     int64_t receivedAt_ = 0; // ticks; 0 = never measured
     // Sending rate from the counters.

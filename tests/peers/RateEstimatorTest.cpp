@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -330,6 +331,51 @@ TEST(RateEstimator, LossTakesItToWhatArrivedAndStaleLossNoLower) {
     const uint32_t first = e.estimateKbps();
     for (int i = 0; i < 4; ++i) halfSecond(e.estimateKbps(), 860, 0.5); // stale loss keeps coming
     EXPECT_GE(e.estimateKbps(), first * 0.95);
+}
+
+// A viewer whose path is far thinner than its track's share. NACKs 0.35 s in bring the
+// estimate down by half their share (nothing has measured the path yet); the first report
+// comes 0.8 s in: of the 4000 kbit/s sent, 1120 arrived, the last 150 ms still wait in the
+// link's queue (not yet counted), and the fraction lost (49 %) understates what the path
+// let through. Knowing the first packet's sequence number, that report takes the estimate
+// at once to what arrived since then (across the wrap of the sequence numbers too);
+// without it, the NACKs' decrease stands for a second.
+TEST(RateEstimator, TheFirstReportMeasuresWhatArrivedSinceTheFirstPacket) {
+    struct Case {
+        const char* what;
+        std::optional<uint16_t> first;
+        double low, high; // where the estimate ends, kbps
+    } cases[] = {
+        {"first sequence known", 1000, 0.85 * 1120, 1120},
+        {"first sequence 65500: the report's count has wrapped", 65500, 0.85 * 1120, 1120},
+        {"first sequence 0: counted from 0xFFFFFFFF", 0, 0.85 * 1120, 1120},
+        {"first sequence unknown", std::nullopt, 2500, 3000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ManualClock clock;
+        RateEstimator e(clock, 4000);
+        clock.advanceMs(100);
+        if (c.first) e.onFirstSequence(*c.first);
+        Sending s{e, clock};
+        s.send(4000, 200);
+        e.onNacks(1);
+        const uint64_t before = s.packets;
+        s.send(4000, 150);
+        e.onNacks((s.packets - before) * 6 / 10);
+        EXPECT_LT(e.estimateKbps(), 4000u);
+        s.send(4000, 300);
+        const uint64_t counted = s.packets; // what left before the last 150 ms
+        s.send(4000, 150);
+        const double perPacket = double(s.bytes) / double(s.packets);
+        const uint64_t arrived = uint64_t(1120 * 125.0 * 0.8 / perPacket);
+        const uint32_t base = c.first ? uint32_t(*c.first) - 1u : 5000u;
+        const RateEstimator::ReportCounts counts{base + uint32_t(counted), int32_t(counted - arrived)};
+        e.onReport(fraction(0.49), 20.0, counts);
+        EXPECT_GE(e.estimateKbps(), c.low);
+        EXPECT_LE(e.estimateKbps(), c.high);
+        EXPECT_EQ(e.snapshot().change, Change::Loss);
+    }
 }
 
 // Chromium takes a retransmission far behind the newest packet for a restarted stream
