@@ -382,7 +382,10 @@ void PeerConnectionImpl::createAgent(std::vector<ResolvedServer> servers) {
         fail("ICE agent creation failed");
         return;
     }
-    g_object_set(agent, "controlling-mode", TRUE, "ice-tcp", FALSE, nullptr);
+    // Connectivity checks 5 ms apart (the least RFC 8445 allows; libnice waits 20 ms): a
+    // viewer's first pair succeeding is its second or third check, so a join waited 20-40
+    // ms here for nothing. A sender has one stream of one component per viewer.
+    g_object_set(agent, "controlling-mode", TRUE, "ice-tcp", FALSE, "stun-pacing-timer", guint(5), nullptr);
     if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp"))
         g_object_set(agent, "upnp", FALSE, nullptr);
 
