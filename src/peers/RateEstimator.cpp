@@ -33,6 +33,8 @@ constexpr int64_t kNackGuardMs = 1000; // NACKs count a packet each time it is a
 // settles its first estimate about five seconds into a stream): until then they count
 // only as the untrusted kind does, together with loss.
 constexpr int64_t kRembSettleMs = 5000;
+// A REMB under what is sent caps by itself only while that is at least this share of the estimate.
+constexpr double kRembMinSentShare = 0.5;
 
 } // namespace
 
@@ -237,9 +239,13 @@ bool RateEstimator::rembCapsLocked(int64_t now) const {
 // A browser's estimate grows only so far above what it receives: one above what we send
 // says the path carries at least that, not where it ends. One under what we send says
 // its queue grows: the estimate comes down to it (never below a quarter of itself in
-// one step).
+// one step). But not while we send less than half the estimate (a still picture): a
+// browser short of CPU times such a trickle as a growing queue too, and each REMB under
+// it would take the estimate further down (seen: a viewer of the low track at 150
+// kbit/s, its REMB at 64-93, on an idle path able to carry 1.5 Mbit/s). A path that
+// cannot carry even that trickle loses packets, and loss acts by itself.
 void RateEstimator::capByRembLocked(int64_t now) {
-    if (*remb_ >= estimate_ || *remb_ >= sentKbps_) return;
+    if (*remb_ >= estimate_ || *remb_ >= sentKbps_ || sentKbps_ < kRembMinSentShare * estimate_) return;
     decreaseLocked(*remb_, Change::Remb, now);
 }
 

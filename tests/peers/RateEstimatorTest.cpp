@@ -430,24 +430,28 @@ TEST(RateEstimator, RembCapsWhenTrustedSettledAndUnderWhatIsSentOrWithLoss) {
         double sentKbps;
         double loss;
         bool capped;
+        uint32_t rembKbps = 1000;
     } cases[] = {
         {"trusted, settled, under what is sent", true, 6000, 1200, 0.0, true},
         {"trusted, above what is sent", true, 6000, 800, 0.0, false},
         {"trusted, in the stream's first second", true, 1000, 1200, 0.0, false},
         {"untrusted", false, 6000, 1200, 0.0, false},
         {"untrusted, with loss", false, 6000, 1200, 0.03, true},
+        // A still picture sends a trickle; a browser short of CPU reports a REMB under it.
+        {"trusted, under what is sent, which is a sixth of the estimate", true, 6000, 300, 0.0, false, 250},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         ManualClock clock;
         RateEstimator e(clock, 1800);
         e.setRembTrusted(c.trusted);
         Sending s{e, clock};
         s.send(c.sentKbps, c.sentMs);
-        e.onRemb(1'000'000);
+        e.onRemb(uint64_t(c.rembKbps) * 1000);
         e.onReport(fraction(c.loss), 40.0);
-        if (c.capped) EXPECT_LE(e.estimateKbps(), 1080u) << c.what;
-        else EXPECT_GT(e.estimateKbps(), 1500u) << c.what;
-        EXPECT_EQ(e.snapshot().rembKbps, 1000u);
+        if (c.capped) EXPECT_LE(e.estimateKbps(), c.rembKbps * 1.08);
+        else EXPECT_GT(e.estimateKbps(), 1500u);
+        EXPECT_EQ(e.snapshot().rembKbps, c.rembKbps);
     }
 }
 
