@@ -32,6 +32,8 @@ constexpr double kPacingFactorFirst = 5.0;
 constexpr uint32_t kPacingMinKbps = 300;
 // What the pacer's queue (300 ms) and a path's own need to drain after a collapse.
 constexpr int64_t kPathDrainMs = 400;
+// A collapse: the path's rate at half or less of its highest in this long.
+constexpr int64_t kPathCollapseWindowMs = 1000;
 
 const char* const kVideoCname = "vazezizidar";
 const char* const kAudioCname = "vazezizidar-audio";
@@ -707,7 +709,8 @@ std::array<uint32_t, kTrackCount> PeerManager::updatePaths(const std::array<uint
                                                  : kPacingFactorUnlimited;
         peer->pacing->pacer().setRate(std::max(kPacingMinKbps, uint32_t(path.estimateKbps * factor)));
         if (!peer->videoOpen) continue;
-        if (peer->collapse.onRate(path.estimateKbps, clock_.ticksNow(), clock_.msToTicks(kPathDrainMs)))
+        if (peer->collapse.onRate(path.estimateKbps, clock_.ticksNow(), clock_.msToTicks(kPathDrainMs),
+                                  clock_.msToTicks(kPathCollapseWindowMs)))
             requestKeyFrame(trackOf(track));
         // A viewer about to switch counts on both tracks until it has.
         for (int32_t t : {sending, peer->routedTrack.load()}) {

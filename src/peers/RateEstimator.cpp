@@ -239,11 +239,12 @@ bool RateEstimator::rembCapsLocked(int64_t now) const {
 // A browser's estimate grows only so far above what it receives: one above what we send
 // says the path carries at least that, not where it ends. One under what we send says
 // its queue grows: the estimate comes down to it (never below a quarter of itself in
-// one step). But not while we send less than half the estimate (a still picture): a
-// browser short of CPU times such a trickle as a growing queue too, and each REMB under
-// it would take the estimate further down (seen: a viewer of the low track at 150
-// kbit/s, its REMB at 64-93, on an idle path able to carry 1.5 Mbit/s). A path that
-// cannot carry even that trickle loses packets, and loss acts by itself.
+// one step). But not while we send less than half the estimate (a picture that needs
+// little): a browser short of CPU times such a trickle as a growing queue too, and each
+// REMB under it would take the estimate further down (seen: a low-track viewer's REMB at
+// 64-106 kbit/s under the ~190 its picture needed, and the track held at its floor on an
+// idle path able to carry 1.5 Mbit/s). A path that cannot carry even that trickle loses
+// packets, and loss acts by itself.
 void RateEstimator::capByRembLocked(int64_t now) {
     if (*remb_ >= estimate_ || *remb_ >= sentKbps_ || sentKbps_ < kRembMinSentShare * estimate_) return;
     decreaseLocked(*remb_, Change::Remb, now);
@@ -298,7 +299,8 @@ void RateEstimator::onSent(uint64_t totalPackets, uint64_t totalBytes) {
 void RateEstimator::onFirstSequence(uint16_t sequence) {
     const int64_t now = clock_.ticksNow();
     std::lock_guard lock(mutex_);
-    if (firstSentFrameAt_ != 0) return;
+    if (firstSequenceNoted_) return;
+    firstSequenceNoted_ = true;
     firstSentFrameAt_ = now;
     // A receiver's extended highest sequence number is the sequence number itself until
     // it first wraps (then 65536 more each time): counted from the number just before

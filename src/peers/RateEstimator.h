@@ -141,6 +141,7 @@ private:
     int64_t receivedFromAt_ = 0;
     std::optional<ReportCounts> firstSent_; // as a report would count the moment before the first packet
     int64_t firstSentFrameAt_ = 0;
+    bool firstSequenceNoted_ = false;
     bool measuringFromFirst_ = false; // receivedFrom_ is firstSent_
     double receivedKbps_ = 0;
     int64_t receivedAt_ = 0; // ticks; 0 = never measured
@@ -153,22 +154,30 @@ private:
     double sentKbps_ = 0;
 };
 
-// A path that lost half of its rate or more from one look to the next lost what its
-// queues held, and older packets are not resent: the viewer's picture waits for a key
-// frame. `onRate` says, at the first look `drainTicks` after such a fall, that one is
-// wanted (the queues had time to drain, so it gets through).
+// A path that lost half of its rate or more within `windowTicks` (a fall comes in steps,
+// each look a little lower) lost what its queues held, and older packets are not resent:
+// the viewer's picture waits for a key frame. `onRate` says, at the first look
+// `drainTicks` after such a fall, that one is wanted (the queues had time to drain, so it
+// gets through); a further fall meanwhile restarts the wait.
 class PathCollapse {
 public:
-    bool onRate(uint32_t kbps, int64_t now, int64_t drainTicks) {
-        if (lastKbps_ != 0 && uint64_t(kbps) * 2 <= lastKbps_) keyFrameAt_ = now + drainTicks;
-        lastKbps_ = kbps;
+    bool onRate(uint32_t kbps, int64_t now, int64_t drainTicks, int64_t windowTicks) {
+        if (peakKbps_ == 0 || kbps >= peakKbps_ || now - peakAt_ > windowTicks) {
+            peakKbps_ = kbps;
+            peakAt_ = now;
+        } else if (uint64_t(kbps) * 2 <= peakKbps_) {
+            keyFrameAt_ = now + drainTicks;
+            peakKbps_ = kbps; // the next fall counts from here
+            peakAt_ = now;
+        }
         if (keyFrameAt_ == 0 || now < keyFrameAt_) return false;
         keyFrameAt_ = 0;
         return true;
     }
 
 private:
-    uint32_t lastKbps_ = 0;
+    uint32_t peakKbps_ = 0; // the highest rate of the window, and when it was seen
+    int64_t peakAt_ = 0;
     int64_t keyFrameAt_ = 0; // 0: none wanted
 };
 

@@ -402,20 +402,25 @@ TEST(RateEstimator, AReportWhoseCountersCannotFollowThePreviousIsPassedOver) {
     EXPECT_LT(e.estimateKbps(), 3000u);
 }
 
-// A fall to half or less wants a key frame once the queues drained: at the first look
-// 400 ms later; a smaller fall, or a rise, wants none.
-TEST(PathCollapse, AFallToHalfWantsAKeyFrameOnceTheQueuesDrained) {
+// A fall to half or less of the highest rate of the last second wants a key frame once the
+// queues drained: at the first look 400 ms later; a slower slide, or a rise, wants none.
+TEST(PathCollapse, AFallToHalfWithinASecondWantsAKeyFrameOnceTheQueuesDrained) {
     tz::PathCollapse c;
-    constexpr int64_t kTick = 250, kDrain = 400;
+    constexpr int64_t kTick = 250, kDrain = 400, kWindow = 1000;
     struct Look {
         uint32_t kbps;
         bool keyFrame;
-    } looks[] = {{4000, false}, {2100, false}, {1500, false}, {3000, false}, // -47 %, -29 %, up
-                 {1500, false}, {1400, false}, {1300, true},                // -50 %, then the drain
-                 {1300, false}, {600, false}, {150, false}, {150, false}, {150, true}}; // a fall during the wait restarts it
+    } looks[] = {
+        // A step down as the estimate follows it, a look at a time (seen: 4000, 2398, 1597):
+        {4000, false}, {2400, false}, {1600, false}, {1500, false}, {1500, true},
+        // a slow slide, half in more than a second, is none; a rise starts afresh:
+        {1400, false}, {1200, false}, {1000, false}, {900, false}, {800, false}, {3000, false},
+        // a fall at once, and a further fall during the drain restarts the wait:
+        {1500, false}, {1500, false}, {700, false}, {700, false}, {700, true}, {700, false},
+    };
     int64_t now = 0;
     for (const Look& l : looks) {
-        EXPECT_EQ(c.onRate(l.kbps, now, kDrain), l.keyFrame) << l.kbps << " at " << now;
+        EXPECT_EQ(c.onRate(l.kbps, now, kDrain, kWindow), l.keyFrame) << l.kbps << " at " << now;
         now += kTick;
     }
 }
@@ -437,7 +442,7 @@ TEST(RateEstimator, RembCapsWhenTrustedSettledAndUnderWhatIsSentOrWithLoss) {
         {"trusted, in the stream's first second", true, 1000, 1200, 0.0, false},
         {"untrusted", false, 6000, 1200, 0.0, false},
         {"untrusted, with loss", false, 6000, 1200, 0.03, true},
-        // A still picture sends a trickle; a browser short of CPU reports a REMB under it.
+        // A picture that needs little sends a trickle; a browser short of CPU reports a REMB under it.
         {"trusted, under what is sent, which is a sixth of the estimate", true, 6000, 300, 0.0, false, 250},
     };
     for (const Case& c : cases) {
