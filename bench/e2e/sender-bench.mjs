@@ -254,12 +254,11 @@ function chosenPayloadType(log, id) {
   return m ? Number(m[1]) : null;
 }
 
-// A viewer's presented frames (wall clock, ms) inside [from, to]: frames per second and
-// the longest wait between two of them, counting the window's edges.
-// Frames shown between two wall-clock times: the rate, the longest wait between two,
-// and the longest step between the capture times (RTP, 90 kHz) of two frames shown one
-// after the other. A long wait with short steps is the way (network, browser); a long
-// step is a picture the sender never sent.
+// A viewer's presented frames (wall clock, ms) inside [from, to]: frames per second, the
+// longest wait between two of them (counting the window's edges), and the longest step
+// between the capture times (RTP, 90 kHz) of two frames shown one after the other. A long
+// wait with short steps is the way (network, browser); a long step is a picture the
+// sender never sent.
 async function shownBetween(v, from, to) {
   const { shown, rtp } = await v.page.evaluate(() => ({ shown: window.__tzShown ?? [], rtp: window.__tzShownRtp ?? [] }));
   let gap = 0;
