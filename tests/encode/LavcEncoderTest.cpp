@@ -244,9 +244,10 @@ TEST_F(SoftwareEncoderTest, DeliversMostOfTheRateWithAtMostTwoFramesInAPicture) 
     const double kbps = double(bytes) * 8 / 1000 / (double(kMeasured) / kFps);
     EXPECT_GE(kbps, 0.7 * kKbps);
     EXPECT_LE(kbps, 1.05 * kKbps);
-    // Two frames' worth, and the few percent by which x264's buffer model misses now and
-    // then (seen: 2.13 frames); a picture without that model is several times larger.
-    EXPECT_LE(double(largest) * 8, 2.25 * kKbps * 1000 / kFps);
+    // Two frames' worth, and what x264's buffer model misses by now and then (seen: 2.13
+    // frames, and 2.34 on a loaded machine, its threads' estimates behind); a picture
+    // without that model is several times larger.
+    EXPECT_LE(double(largest) * 8, 2.5 * kKbps * 1000 / kFps);
 }
 
 TEST_F(SoftwareEncoderTest, RefusesWhatItCannotEncode) {
