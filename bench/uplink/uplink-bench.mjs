@@ -103,6 +103,7 @@ function oursSender() {
           return `${high ? `Alta ${high[1]} ${high[2] ?? ''} kbps` : ''}${remb ? `, REMB ${remb[1]}` : ''}`;
         },
         log: () => sender.log(),
+        stderr: () => sender.stderr(),
         stop: () => sender.stop(),
       };
     },
@@ -316,7 +317,9 @@ async function runOne(kind, sc, env) {
     if (sender) {
       if (process.env.TZ_BENCH_LOG_DIR && sender.log()) {
         fs.mkdirSync(process.env.TZ_BENCH_LOG_DIR, { recursive: true });
-        fs.writeFileSync(path.join(process.env.TZ_BENCH_LOG_DIR, `${kind.label.replace(/\W+/g, '-')}-${sc.name}.log`), sender.log());
+        const base = path.join(process.env.TZ_BENCH_LOG_DIR, `${kind.label.replace(/\W+/g, '-')}-${sc.name}`);
+        fs.writeFileSync(`${base}.log`, sender.log());
+        if (sender.stderr?.()) fs.writeFileSync(`${base}.stderr`, sender.stderr());
       }
       await sender.stop().catch(() => {});
     }

@@ -538,8 +538,8 @@ std::optional<std::string> Broadcast::pathLine() const {
                        rate(paths_[size_t(TrackId::Low)]));
 }
 
-// Each track's rate: its share of the budget, or 90 % of the narrowest path among its
-// viewers when that is less. While a path binds, the encoder is asked for more than that
+// Each track's rate: its share of the budget, or what an encoder may send within the
+// narrowest path among its viewers (90 or 95 % of it, by the kind of estimate) when that is less. While a path binds, the encoder is asked for more than that
 // as far as it sends less (EncoderFill). The encoder's rate goes down at once and up in
 // steps of at least 5 %, so that it is not reconfigured on every small move of an estimate.
 void Broadcast::followPaths(uint32_t highShare, uint32_t lowShare) {
@@ -557,11 +557,10 @@ void Broadcast::followPaths(uint32_t highShare, uint32_t lowShare) {
     for (TrackId track : {TrackId::High, TrackId::Low}) {
         const size_t i = size_t(track);
         TrackPath& p = paths_[i];
-        // Room for retransmissions, RTCP and packet headers under the path's estimate.
-        // (An estimate at the share is no limit: nothing to leave room for.)
-        const uint32_t carried = narrowest[i] == 0 || narrowest[i] >= shares[i]
+        // An estimate at the share is no limit: nothing to leave room for.
+        const uint32_t carried = narrowest[i].kbps == 0 || narrowest[i].kbps >= shares[i]
                                      ? shares[i]
-                                     : std::max(kMinTrackKbps, narrowest[i] * 9 / 10);
+                                     : std::max(kMinTrackKbps, narrowest[i].mediaKbps);
         const uint32_t target = std::min(shares[i], carried);
         const bool binding = target < shares[i];
         if (!binding) {
@@ -587,7 +586,7 @@ void Broadcast::followPaths(uint32_t highShare, uint32_t lowShare) {
             p.loggedKbps = target;
             if (binding)
                 logFormat("Trilha {}: {} kbps pelo caminho mais estreito ({} kbps estimados; parte do orçamento {} kbps)",
-                          trackName(track), target, narrowest[i], shares[i]);
+                          trackName(track), target, narrowest[i].kbps, shares[i]);
             else
                 logFormat("Trilha {}: {} kbps, a parte do orçamento (os caminhos comportam)", trackName(track), target);
         }

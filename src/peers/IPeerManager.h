@@ -56,9 +56,9 @@ public:
 
     // Each tick: every viewer's path estimate gets its track's share of the upload
     // budget as its ceiling, and its pacer the rate that follows from the estimate.
-    // Returns, per track, the smallest estimate among the connected viewers receiving
-    // it (or about to), 0 when none.
-    virtual std::array<uint32_t, kTrackCount> updatePaths(const std::array<uint32_t, kTrackCount>& shareKbps) = 0;
+    // Returns, per track, the narrowest path among the connected viewers receiving it
+    // (or about to).
+    virtual std::array<PathWidth, kTrackCount> updatePaths(const std::array<uint32_t, kTrackCount>& shareKbps) = 0;
 };
 
 } // namespace tz

@@ -93,6 +93,10 @@ std::string absSendTimeExtmap() {
     return fmt::format("extmap:{} {}", kAbsSendTimeExtensionId, kAbsSendTimeUri);
 }
 
+std::string transportCcExtmap() {
+    return fmt::format("extmap:{} {}", kTransportCcExtensionId, kTransportCcUri);
+}
+
 bool answerVideoKeepsExtension(std::string_view sdp, int id, std::string_view uri) {
     bool inVideo = false, seenVideo = false, kept = false;
     forEachLine(sdp, [&](std::string_view line) {

@@ -48,6 +48,15 @@ inline constexpr int kAbsSendTimeExtensionId = 2;
 inline constexpr std::string_view kAbsSendTimeUri = "http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time";
 std::string absSendTimeExtmap();
 
+// And the transport-wide sequence number of each video packet, with the browser's feedback
+// ("transport-cc" on every video payload type) saying when each one arrived: the sender
+// then estimates the path itself, from the delay.
+inline constexpr int kTransportCcExtensionId = 3;
+inline constexpr std::string_view kTransportCcUri =
+    "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+inline constexpr std::string_view kTransportCcFeedback = "transport-cc";
+std::string transportCcExtmap();
+
 // Whether the first video section of an answer keeps the header extension `uri` under
 // `id` ("a=extmap:ID[/DIRECTION] URI"); a browser that does not know it leaves it out.
 bool answerVideoKeepsExtension(std::string_view sdp, int id, std::string_view uri);

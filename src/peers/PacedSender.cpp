@@ -53,11 +53,28 @@ void PacingHandler::setOnQueued(std::function<void()> onQueued) {
     onQueued_ = std::move(onQueued);
 }
 
+void PacingHandler::setTransportCc(uint8_t id, std::shared_ptr<SentPackets> sent) {
+    sent_ = std::move(sent);
+    transportCcId_ = sent_ ? id : 0;
+}
+
 int64_t PacingHandler::releaseDue(const std::function<void(const rtc::message_ptr&)>& release) {
     const int64_t next = pacer_.takeDue(due_);
+    const int64_t now = clock_.ticksNow();
     if (const uint8_t id = absSendTimeId_.load(); id != 0) {
-        const uint32_t now = absSendTime24(clock_.ticksNow(), clock_.ticksPerSecond());
-        for (const auto& message : due_) addAbsSendTime(*message, id, now);
+        const uint32_t stamp = absSendTime24(now, clock_.ticksPerSecond());
+        for (const auto& message : due_) addAbsSendTime(*message, id, stamp);
+    }
+    if (const uint8_t id = transportCcId_.load(); id != 0) {
+        for (const auto& message : due_) {
+            const auto rtp = rtpFields(message->data(), message->size());
+            if (!rtp) continue;
+            // The element and its padding take a word; a packet without a block gets one too.
+            const size_t added = (std::to_integer<unsigned>((*message)[0]) & 0x10) ? 4 : 8;
+            const uint16_t sequence = sent_->onSent(rtp->sequence, rtp->timestamp, message->size() + added, now);
+            const uint8_t value[2] = {uint8_t(sequence >> 8), uint8_t(sequence)};
+            addHeaderExtension(*message, id, value, sizeof value);
+        }
     }
     tReleasing = true;
     for (const auto& message : due_) release(message);
@@ -73,26 +90,8 @@ uint32_t absSendTime24(int64_t ticks, int64_t ticksPerSecond) {
 }
 
 void addAbsSendTime(rtc::binary& packet, uint8_t id, uint32_t value) {
-    auto at = [&](size_t i) { return std::to_integer<unsigned>(packet[i]); };
-    if (packet.size() < 12 || (at(0) >> 6) != 2 || id == 0 || id > 14) return;
-    const size_t csrcEnd = 12 + size_t(at(0) & 0x0F) * 4;
-    const std::array<std::byte, 4> element{std::byte(id << 4 | 2), std::byte(value >> 16), std::byte(value >> 8),
-                                           std::byte(value)};
-    if (at(0) & 0x10) {
-        if (csrcEnd + 4 > packet.size() || at(csrcEnd) != 0xBE || at(csrcEnd + 1) != 0xDE) return;
-        const size_t words = at(csrcEnd + 2) << 8 | at(csrcEnd + 3);
-        const size_t end = csrcEnd + 4 + words * 4;
-        if (end > packet.size() || words == 0xFFFF) return;
-        packet.insert(packet.begin() + std::ptrdiff_t(end), element.begin(), element.end());
-        packet[csrcEnd + 2] = std::byte((words + 1) >> 8);
-        packet[csrcEnd + 3] = std::byte(words + 1);
-    } else {
-        if (csrcEnd > packet.size()) return;
-        const std::array<std::byte, 8> block{std::byte(0xBE), std::byte(0xDE), std::byte(0), std::byte(1),
-                                             element[0],      element[1],      element[2],   element[3]};
-        packet.insert(packet.begin() + std::ptrdiff_t(csrcEnd), block.begin(), block.end());
-        packet[0] |= std::byte(0x10);
-    }
+    const uint8_t data[3] = {uint8_t(value >> 16), uint8_t(value >> 8), uint8_t(value)};
+    addHeaderExtension(packet, id, data, sizeof data);
 }
 
 PacingThread::PacingThread(const IClock& clock) : clock_(clock), thread_([this] { run(); }) {}

@@ -8,6 +8,7 @@
 // not pass this handler, never wait behind video.
 #include "base/Clock.h"
 #include "peers/Pacer.h"
+#include "peers/TransportFeedback.h"
 
 #include <rtc/rtc.hpp>
 
@@ -42,10 +43,16 @@ public:
     // (abs-send-time), from which the browser estimates the path's delay; 0: none.
     void setAbsSendTimeId(uint8_t id) { absSendTimeId_ = id; }
 
+    // The header extension id under which each packet carries its transport sequence
+    // number, noted in `sent` as it leaves (0: none). Set before the first release.
+    void setTransportCc(uint8_t id, std::shared_ptr<SentPackets> sent);
+
 private:
     const IClock& clock_;
     Pacer<rtc::message_ptr> pacer_;
     std::atomic<uint8_t> absSendTimeId_{0};
+    std::atomic<uint8_t> transportCcId_{0};
+    std::shared_ptr<SentPackets> sent_; // written before transportCcId_
     std::vector<rtc::message_ptr> due_; // the releasing thread's only
     std::mutex callbackMutex_;
     std::function<void()> onQueued_;

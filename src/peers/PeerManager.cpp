@@ -213,13 +213,16 @@ rtc::Description::Video PeerManager::videoDescription(uint32_t ssrc, uint32_t h2
     if (av1Level) {
         video.addAV1Codec(kAv1PayloadType, av1Fmtp(*av1Level));
         video.rtpMap(kAv1PayloadType)->addFeedback("ccm fir");
+        video.rtpMap(kAv1PayloadType)->addFeedback(std::string(kTransportCcFeedback));
     }
     for (const H264Offer& offer : kH264Offers) {
         video.addH264Codec(offer.payloadType, h264Fmtp(offer.profilePrefix, h264Level));
         video.rtpMap(offer.payloadType)->addFeedback("ccm fir");
+        video.rtpMap(offer.payloadType)->addFeedback(std::string(kTransportCcFeedback));
     }
     video.addAttribute(playoutDelayExtmap());
     video.addAttribute(absSendTimeExtmap());
+    video.addAttribute(transportCcExtmap());
     video.addSSRC(ssrc, kVideoCname, kVideoCname, "video");
     return video;
 }
@@ -251,7 +254,8 @@ void PeerManager::buildVideoChain(const std::shared_ptr<Peer>& peer, uint32_t ss
     peer->packetizer->addToChain(std::make_shared<rtc::RtcpNackResponder>(512));
     peer->packetizer->addToChain(std::make_shared<RetransmissionGate>(
         clock_, ssrc, [estimator = peer->estimator] { return estimator->estimateKbps(); },
-        RetransmissionGate::Settings{}));
+        RetransmissionGate::Settings{},
+        [sent = peer->estimator->sentPackets()](uint16_t sequence) { sent->onResent(sequence); }));
     peer->packetizer->addToChain(std::make_shared<rtc::PliHandler>(
         guarded(whileActive(peer, [this](Peer& p) { onPictureLoss(p); }))));
     peer->packetizer->addToChain(peer->rtcpReader);
@@ -423,6 +427,8 @@ void PeerManager::applyAnswer(const std::string& id, const std::string& sdp) {
         peer->pacing->setAbsSendTimeId(uint8_t(kAbsSendTimeExtensionId));
         peer->estimator->setRembTrusted(true);
     }
+    if (answerVideoKeepsExtension(sdp, kTransportCcExtensionId, kTransportCcUri))
+        peer->pacing->setTransportCc(uint8_t(kTransportCcExtensionId), peer->estimator->sentPackets());
     peer->packetizer->setPayloadTypes(uint8_t(*chosen), uint8_t(kAv1PayloadType));
     peer->av1Accepted = av1;
     peer->h264HighAccepted = *chosen != kH264BaselinePayloadType;
@@ -687,7 +693,7 @@ std::array<TrackCodecView, kTrackCount> PeerManager::codecView() const {
     return view;
 }
 
-std::array<uint32_t, kTrackCount> PeerManager::updatePaths(const std::array<uint32_t, kTrackCount>& shareKbps) {
+std::array<PathWidth, kTrackCount> PeerManager::updatePaths(const std::array<uint32_t, kTrackCount>& shareKbps) {
     std::vector<std::shared_ptr<Peer>> list;
     {
         std::lock_guard lock(mutex_);
@@ -696,14 +702,14 @@ std::array<uint32_t, kTrackCount> PeerManager::updatePaths(const std::array<uint
     }
     const uint32_t highest = std::max(shareKbps[0], shareKbps[1]);
     if (highest != 0) startKbps_ = highest;
-    std::array<uint32_t, kTrackCount> smallest{0, 0};
+    std::array<PathWidth, kTrackCount> smallest{};
     for (const auto& peer : list) {
         const int32_t sending = peer->sendingTrack.load();
         const int32_t track = sending != kNoTrack ? sending : peer->routedTrack.load();
         if (track != kHigh && track != kLow) continue;
         peer->estimator->setCeiling(shareKbps[size_t(track)]);
         const auto path = peer->estimator->snapshot();
-        const bool reported = path.rttMs || path.lossPercent;
+        const bool reported = path.rttMs || path.lossPercent || path.transportFeedback;
         const double factor = !reported          ? kPacingFactorFirst
                               : path.pathLimited ? kPacingFactorLimited
                                                  : kPacingFactorUnlimited;
@@ -715,8 +721,9 @@ std::array<uint32_t, kTrackCount> PeerManager::updatePaths(const std::array<uint
         // A viewer about to switch counts on both tracks until it has.
         for (int32_t t : {sending, peer->routedTrack.load()}) {
             if (t != kHigh && t != kLow) continue;
-            uint32_t& slot = smallest[size_t(t)];
-            slot = slot == 0 ? path.estimateKbps : std::min(slot, path.estimateKbps);
+            PathWidth& slot = smallest[size_t(t)];
+            slot.kbps = slot.kbps == 0 ? path.estimateKbps : std::min(slot.kbps, path.estimateKbps);
+            slot.mediaKbps = slot.mediaKbps == 0 ? path.mediaKbps : std::min(slot.mediaKbps, path.mediaKbps);
         }
     }
     return smallest;

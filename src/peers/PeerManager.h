@@ -81,7 +81,7 @@ public:
     std::array<TrackCodecView, kTrackCount> codecView() const override;
     bool setNetworkCap(const std::string& id, int32_t cap) override;
 
-    std::array<uint32_t, kTrackCount> updatePaths(const std::array<uint32_t, kTrackCount>& shareKbps) override;
+    std::array<PathWidth, kTrackCount> updatePaths(const std::array<uint32_t, kTrackCount>& shareKbps) override;
 
 private:
     // What a new peer takes from the settings, copied under the manager lock.

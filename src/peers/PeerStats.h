@@ -15,6 +15,15 @@ enum class PathChange {
     Probe,   // growing
     Hold,    // loss between 2 and 10 %: neither up nor down
     Ceiling, // at the ceiling
+    Measured, // a frame's packets measured the path (transport feedback)
+};
+
+// The narrowest path of a track's viewers: the smallest estimate, and the smallest rate an
+// encoder may send within one (what headers and resends leave of it); 0 when none is known.
+struct PathWidth {
+    uint32_t kbps = 0;
+    uint32_t mediaKbps = 0;
+    bool operator==(const PathWidth&) const = default;
 };
 
 struct PeerStats {

@@ -35,6 +35,7 @@ constexpr int64_t kNackGuardMs = 1000; // NACKs count a packet each time it is a
 constexpr int64_t kRembSettleMs = 5000;
 // A REMB under what is sent caps by itself only while that is at least this share of the estimate.
 constexpr double kRembMinSentShare = 0.5;
+constexpr double kMediaShareFeedback = 0.95, kMediaShareReports = 0.9;
 
 } // namespace
 
@@ -47,6 +48,7 @@ const char* rateChangeName(RateEstimator::Change change) {
     case RateEstimator::Change::Probe: return "subindo";
     case RateEstimator::Change::Hold: return "estável";
     case RateEstimator::Change::Ceiling: return "no teto";
+    case RateEstimator::Change::Measured: return "medida";
     }
     return "?";
 }
@@ -58,6 +60,11 @@ RateEstimator::RateEstimator(const IClock& clock, uint32_t startKbps, uint32_t f
 void RateEstimator::setCeiling(uint32_t kbps) {
     std::lock_guard lock(mutex_);
     ceiling_ = std::max(kbps, floorKbps_);
+    if (congestion_) {
+        congestion_->setCeiling(ceiling_);
+        followCongestionLocked(clock_.ticksNow());
+        return;
+    }
     // Never limited by the path so far: the estimate is the ceiling, up or down. Once the
     // path has limited it, a higher ceiling (a viewer moving up to the high track) is no
     // news about the path: the estimate probes up from what it carried.
@@ -180,6 +187,7 @@ void RateEstimator::onReport(uint8_t fractionLost, std::optional<double> rttMs, 
         rtt_ = *rttMs;
         minRtt_ = minRtt_ == 0 ? *rttMs : std::min(minRtt_, *rttMs);
     }
+    if (congestion_) return; // the transport feedback knows better
     Measure measured = Measure::None;
     if (counts) {
         // A receiver that takes a late retransmission for a restarted stream counts the
@@ -253,6 +261,7 @@ void RateEstimator::capByRembLocked(int64_t now) {
 void RateEstimator::onNacks(uint64_t packets) {
     const int64_t now = clock_.ticksNow();
     std::lock_guard lock(mutex_);
+    if (congestion_) return;
     if (nackWindowStart_ == 0 || now - nackWindowStart_ > clock_.msToTicks(kNackMaxWindowMs)) {
         nackWindowStart_ = now;
         nackWindowPackets_ = sentPackets_;
@@ -275,6 +284,7 @@ void RateEstimator::onRemb(uint64_t bitsPerSecond) {
     const int64_t now = clock_.ticksNow();
     std::lock_guard lock(mutex_);
     remb_ = uint32_t(std::min<uint64_t>(bitsPerSecond / 1000, UINT32_MAX));
+    if (congestion_) return;
     if (rembCapsLocked(now)) capByRembLocked(now);
 }
 
@@ -309,6 +319,41 @@ void RateEstimator::onFirstSequence(uint16_t sequence) {
     if (lastCounts_) firstSent_.reset(); // reports already came: they measure
 }
 
+void RateEstimator::onTransportFeedback(const std::vector<FeedbackPacket>& packets) {
+    const int64_t now = clock_.ticksNow();
+    const int64_t tps = clock_.ticksPerSecond();
+    auto us = [tps](int64_t ticks) { return ticks / tps * 1'000'000 + ticks % tps * 1'000'000 / tps; };
+    std::lock_guard lock(mutex_);
+    feedback_.clear();
+    for (const FeedbackPacket& p : packets) {
+        const auto sent = sent_->report(p.sequence, p.received);
+        if (!sent) continue;
+        feedback_.push_back(CongestionEstimate::Packet{us(sent->sentAt), p.arrivalUs, sent->bytes, sent->frame,
+                                                       p.received, sent->resent, sent->reportedLostBefore});
+    }
+    if (feedback_.empty()) return;
+    if (!congestion_) congestion_.emplace(estimate_, double(floorKbps_), double(ceiling_));
+    congestion_->onFeedback(feedback_, us(now), rtt_);
+    followCongestionLocked(now);
+}
+
+void RateEstimator::followCongestionLocked(int64_t now) {
+    const double before = estimate_;
+    estimate_ = congestion_->estimateKbps();
+    if (const auto loss = congestion_->lossFraction()) loss_ = *loss;
+    if (congestion_->pathLimited()) pathEverLimited_ = true;
+    if (estimate_ < before && congestion_->reason() != CongestionEstimate::Reason::Increase) lastDecrease_ = now;
+    switch (congestion_->reason()) {
+    case CongestionEstimate::Reason::Start: change_ = Change::Start; break;
+    case CongestionEstimate::Reason::Overuse: change_ = Change::Queue; break;
+    case CongestionEstimate::Reason::Loss: change_ = Change::Loss; break;
+    case CongestionEstimate::Reason::Measured: change_ = Change::Measured; break;
+    case CongestionEstimate::Reason::Increase: change_ = Change::Probe; break;
+    case CongestionEstimate::Reason::Hold: change_ = Change::Hold; break;
+    }
+    clampLocked();
+}
+
 uint32_t RateEstimator::estimateKbps() const {
     std::lock_guard lock(mutex_);
     return uint32_t(estimate_);
@@ -323,6 +368,8 @@ RateEstimator::Snapshot RateEstimator::snapshot() const {
     s.rttMs = rtt_;
     s.rembKbps = remb_;
     s.sentKbps = sentKbps_;
+    s.transportFeedback = congestion_.has_value();
+    s.mediaKbps = uint32_t(estimate_ * (congestion_ ? kMediaShareFeedback : kMediaShareReports));
     s.pathLimited = (change_ != Change::Start && estimate_ < ceiling_) ||
                     (lastDecrease_ != 0 && clock_.ticksNow() - lastDecrease_ < clock_.msToTicks(kLimitedMemoryMs));
     return s;

@@ -33,13 +33,23 @@
 // - Never above the ceiling (the upload budget's share), never below the floor. It
 //   follows the ceiling up only while the path has never limited it.
 //
+//
+// Where the browser sends transport feedback (the connection carries transport sequence
+// numbers: a viewer whose browser kept the extension), that feedback takes over from the
+// first message on: CongestionEstimate estimates the path from when each packet arrived,
+// and reports, NACKs and REMB then only give the round trip and the figures shown.
+//
 // Any thread may feed it and read it; the clock stamps every input.
 #include "base/Clock.h"
+#include "peers/CongestionEstimate.h"
 #include "peers/PeerStats.h"
+#include "peers/TransportFeedback.h"
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace tz {
 
@@ -56,6 +66,12 @@ public:
         double sentKbps = 0; // what was sent over the last second or so
         // The path holds it under its ceiling, or brought it down within the last 30 s.
         bool pathLimited = false;
+        bool transportFeedback = false; // the browser's transport feedback drives it
+        // What an encoder may send within the estimate: room for packet headers and
+        // resends. An estimate from transport feedback counts what arrived on the wire,
+        // headers included, and stays under the point where packets queue: 95 % of it.
+        // One from reports and REMB counts RTP bytes and finds the path by its loss: 90 %.
+        uint32_t mediaKbps = 0;
     };
 
     RateEstimator(const IClock& clock, uint32_t startKbps, uint32_t floorKbps = 60);
@@ -93,6 +109,12 @@ public:
     // path at once instead of by half the reported loss.
     void onFirstSequence(uint16_t sequence);
 
+    // The browser's transport feedback: the packets one message reports, in sequence order.
+    void onTransportFeedback(const std::vector<FeedbackPacket>& packets);
+    // Where the pacer notes each packet that leaves with a transport sequence number, and
+    // the NACK gate each resend.
+    const std::shared_ptr<SentPackets>& sentPackets() const { return sent_; }
+
     uint32_t estimateKbps() const;
     Snapshot snapshot() const;
 
@@ -115,9 +137,14 @@ private:
     // Where loss `loss` takes the estimate.
     double lossTargetLocked(int64_t now, double loss) const;
 
+    void followCongestionLocked(int64_t now);
+
     const IClock& clock_;
     const uint32_t floorKbps_;
+    const std::shared_ptr<SentPackets> sent_ = std::make_shared<SentPackets>();
     mutable std::mutex mutex_;
+    std::optional<CongestionEstimate> congestion_; // from the first transport feedback on
+    std::vector<CongestionEstimate::Packet> feedback_; // scratch, reused
     double estimate_;
     uint32_t ceiling_;
     Change change_ = Change::Start;

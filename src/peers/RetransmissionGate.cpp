@@ -22,8 +22,8 @@ void put16(rtc::binary& b, uint16_t v) {
 } // namespace
 
 RetransmissionGate::RetransmissionGate(const IClock& clock, uint32_t ssrc, std::function<uint32_t()> rateKbps,
-                                       Settings settings)
-    : clock_(clock), ssrc_(ssrc), rateKbps_(std::move(rateKbps)), settings_(settings) {}
+                                       Settings settings, std::function<void(uint16_t)> onResend)
+    : clock_(clock), ssrc_(ssrc), rateKbps_(std::move(rateKbps)), settings_(settings), onResend_(std::move(onResend)) {}
 
 void RetransmissionGate::outgoing(rtc::message_vector& messages, const rtc::message_callback&) {
     const int64_t now = clock_.ticksNow();
@@ -43,6 +43,7 @@ bool RetransmissionGate::mayResendLocked(uint16_t sequence, int64_t now) {
     if (tokens_ < double(s.bytes)) return false;
     tokens_ -= double(s.bytes);
     s.resentAt = now;
+    if (onResend_) onResend_(sequence);
     return true;
 }
 

@@ -29,8 +29,10 @@ public:
         double share = 0.25;
     };
 
-    // `rateKbps`: the path's current rate for this viewer.
-    RetransmissionGate(const IClock& clock, uint32_t ssrc, std::function<uint32_t()> rateKbps, Settings settings);
+    // `rateKbps`: the path's current rate for this viewer; `onResend`, when given, hears
+    // the sequence number of each packet let through to be resent.
+    RetransmissionGate(const IClock& clock, uint32_t ssrc, std::function<uint32_t()> rateKbps, Settings settings,
+                       std::function<void(uint16_t)> onResend = {});
 
     void outgoing(rtc::message_vector& messages, const rtc::message_callback& send) override;
     void incoming(rtc::message_vector& messages, const rtc::message_callback& send) override;
@@ -51,6 +53,7 @@ private:
     const uint32_t ssrc_;
     const std::function<uint32_t()> rateKbps_;
     const Settings settings_;
+    const std::function<void(uint16_t)> onResend_;
     std::mutex mutex_; // the sending thread notes packets, the network thread reads NACKs
     std::array<Sent, 1024> sent_{};
     double tokens_ = 0; // bytes that may still be resent

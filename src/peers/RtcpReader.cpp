@@ -18,7 +18,9 @@ constexpr uint32_t kMaxRoundTrip = 0xA0000; // 10 s in 1/65536 s
 } // namespace
 
 RtcpReader::RtcpReader(uint32_t ssrc, std::function<uint64_t()> ntpNow)
-    : ssrc_(ssrc), ntpNow_(std::move(ntpNow)) {}
+    : ssrc_(ssrc), ntpNow_(std::move(ntpNow)) {
+    feedback_.reserve(512);
+}
 
 uint64_t RtcpReader::wallClockNtp() {
     using namespace std::chrono;
@@ -50,6 +52,8 @@ void RtcpReader::readCompound(const uint8_t* data, size_t size) {
     bool haveRemb = false;
     int64_t remb = 0;
     uint64_t nacked = 0;
+    uint64_t feedbacks = 0;
+    feedback_.clear();
 
     size_t offset = 0;
     while (size - offset >= 4) {
@@ -83,6 +87,11 @@ void RtcpReader::readCompound(const uint8_t* data, size_t size) {
                 const uint16_t mask = uint16_t(p[at + 2] << 8 | p[at + 3]);
                 nacked += 1 + uint64_t(std::popcount(mask));
             }
+        } else if (type == 205 && count == 15) {
+            // Transport feedback covers the connection's packets, whatever stream they
+            // belong to; only our video carries the sequence numbers.
+            TransportFeedbackHeader header;
+            if (parseTransportFeedback(p, length, header, feedback_)) ++feedbacks;
         } else if (type == 206 && count == 15 && length >= 20 && std::memcmp(p + 12, "REMB", 4) == 0) {
             const uint8_t n = p[16];
             bool applies = n == 0;
@@ -114,8 +123,9 @@ void RtcpReader::readCompound(const uint8_t* data, size_t size) {
         }
     }
 
-    if (!haveBlock && !haveRemb && nacked == 0) return;
+    if (!haveBlock && !haveRemb && nacked == 0 && feedbacks == 0) return;
     if (estimator_) {
+        if (!feedback_.empty()) estimator_->onTransportFeedback(feedback_);
         // NACKs first: they are about packets older than the report's interval end.
         if (nacked != 0) estimator_->onNacks(nacked);
         if (haveRemb && remb >= 0) estimator_->onRemb(uint64_t(remb));
@@ -143,6 +153,7 @@ void RtcpReader::readCompound(const uint8_t* data, size_t size) {
         state_.hasRemb = true;
     }
     state_.nackedPackets += nacked;
+    state_.transportFeedbacks += feedbacks;
 }
 
 } // namespace tz

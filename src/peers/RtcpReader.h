@@ -2,6 +2,7 @@
 // Reads what a viewer reports about our video stream: reception report blocks, generic
 // NACKs, REMB bandwidth estimates, and the round-trip time that the reports give.
 #include "peers/RateEstimator.h"
+#include "peers/TransportFeedback.h"
 
 #include <rtc/rtc.hpp>
 
@@ -28,6 +29,7 @@ public:
         bool hasRemb = false;
         double roundTripMs = 0;
         bool hasRoundTrip = false;
+        uint64_t transportFeedbacks = 0; // transport feedback messages read
     };
 
     // `ntpNow` gives the wall-clock time as a 64-bit NTP timestamp.
@@ -49,6 +51,7 @@ private:
     const uint32_t ssrc_;
     const std::function<uint64_t()> ntpNow_;
     std::shared_ptr<RateEstimator> estimator_;
+    std::vector<FeedbackPacket> feedback_; // the network thread's scratch
     mutable std::mutex mutex_;
     Snapshot state_;
 };

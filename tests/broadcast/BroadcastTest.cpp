@@ -711,9 +711,9 @@ TEST_F(BroadcastTest, HighBitrateFollowsTheBudgetAndTheViewers) {
                         "upload 14768 kbps sem o som)"));
 }
 
-// Each track's encoder rate is its budget share, or 90 % of the narrowest path among its
-// viewers when that is less: down at once, up only in steps of 5 % or more (or back to
-// the share), with a line when the path starts or stops binding.
+// Each track's encoder rate is its budget share, or what an encoder may send within the
+// narrowest path among its viewers when that is less: down at once, up only in steps of
+// 5 % or more (or back to the share), with a line when the path starts or stops binding.
 TEST_F(BroadcastTest, TrackRatesFollowTheNarrowestPathUnderTheBudget) {
     startLive();
     peers->viewers = 2;
@@ -729,19 +729,19 @@ TEST_F(BroadcastTest, TrackRatesFollowTheNarrowestPathUnderTheBudget) {
     const size_t before = high.bitrates.size();
 
     struct Step {
-        uint32_t path;
+        uint32_t path, media;
         uint32_t rate; // 0: no new rate
     } steps[] = {
-        {4000, 0},    // an estimate at the share is no limit
-        {2000, 1800}, // 90 % of it
-        {2050, 0},    // +2.5 %: too small a step up
-        {2200, 1980}, // +10 %
-        {1000, 900},  // down at once
-        {100, 150},   // never below 150
-        {0, 4000},    // nobody's path known: the share again
+        {4000, 3600, 0},    // an estimate at the share is no limit
+        {2000, 1800, 1800}, // what the encoder may send within it
+        {2050, 1845, 0},    // +2.5 %: too small a step up
+        {2200, 1980, 1980}, // +10 %
+        {1000, 950, 950},   // down at once
+        {100, 90, 150},     // never below 150
+        {0, 0, 4000},       // nobody's path known: the share again
     };
     for (const Step& step : steps) {
-        peers->paths = {step.path, 0};
+        peers->paths = {PathWidth{step.path, step.media}, PathWidth{}};
         const size_t n = high.bitrates.size();
         broadcast->tick();
         if (step.rate == 0) EXPECT_EQ(high.bitrates.size(), n) << step.path;
@@ -760,7 +760,7 @@ TEST_F(BroadcastTest, AnEncoderThatSendsLessThanThePathCarriesIsAskedForMore) {
     startLive();
     peers->viewers = 1;
     peers->highViewers = 1;
-    peers->paths = {2000, 0};
+    peers->paths = {PathWidth{2000, 1800}, PathWidth{}};
     auto& high = encoderOf(TrackId::High);
     auto lastRate = [&] {
         std::lock_guard lock(high.bitratesMutex);

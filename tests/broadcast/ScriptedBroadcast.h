@@ -81,7 +81,7 @@ public:
         return true;
     }
 
-    std::array<uint32_t, kTrackCount> updatePaths(const std::array<uint32_t, kTrackCount>& shareKbps) override {
+    std::array<PathWidth, kTrackCount> updatePaths(const std::array<uint32_t, kTrackCount>& shareKbps) override {
         std::lock_guard lock(mutex);
         shares = shareKbps;
         return paths;
@@ -108,7 +108,7 @@ public:
     std::atomic<int32_t> largestLow{0};
     std::vector<PeerStats> stats;
     std::array<TrackCodecView, kTrackCount> codecs{};
-    std::array<uint32_t, kTrackCount> paths{0, 0};  // narrowest estimate per track, 0 none
+    std::array<PathWidth, kTrackCount> paths{};     // narrowest path per track, 0 none
     std::array<uint32_t, kTrackCount> shares{0, 0}; // what the broadcast passed last
 
     std::function<void(const PeerCallbacks&)> onDestroy;

@@ -1,6 +1,6 @@
 // A viewer's RTCP compound through the whole incoming video chain: sender reports, NACK
-// retransmissions, PLI/FIR and the reader of reports, NACKs and REMB, which feeds the
-// viewer's rate estimate.
+// retransmissions, PLI/FIR and the reader of reports, NACKs, REMB and transport feedback,
+// which feeds the viewer's rate estimate.
 #include "FuzzSupport.h"
 #include "peers/ByteCounter.h"
 #include "peers/CodecPacketizer.h"
@@ -52,6 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     estimator->onSent(100, 120000);
     clock.advanceMs(6000);
     estimator->onSent(700, 840000);
+    // Packets with transport sequence numbers 1 to 64, eight to a frame, for feedback to report.
+    for (uint16_t i = 0; i < 64; ++i) estimator->sentPackets()->onSent(uint16_t(1000 + i), i / 8, 1200, clock.ticksNow());
     reader.setEstimator(estimator);
     std::vector<rtc::message_ptr> resent;
     rtc::message_vector batch{rtc::make_message(reinterpret_cast<const std::byte*>(data),

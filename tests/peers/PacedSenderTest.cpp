@@ -132,4 +132,81 @@ TEST(PacingHandler, StampsEachPacketWithTheTimeItLeaves) {
     EXPECT_GT(stamps[2], stamps[1]);
 }
 
+// A two-byte element takes a word with its padding; in a packet without a block it comes
+// with a block of its own.
+TEST(HeaderExtension, ATwoByteElementIsPaddedToAWord) {
+    const uint8_t value[2] = {0x01, 0x02};
+    rtc::binary withBlock = bytes({0x90, 96, 0, 1, 0, 0, 0, 9, 0, 0, 0, 7, 0xBE, 0xDE, 0, 1, 0x12, 0, 0, 0, 0xAA});
+    EXPECT_TRUE(tz::addHeaderExtension(withBlock, 3, value, 2));
+    EXPECT_EQ(withBlock, bytes({0x90, 96, 0, 1, 0, 0, 0, 9, 0, 0, 0, 7, 0xBE, 0xDE, 0, 2, 0x12, 0, 0, 0, 0x31, 0x01,
+                                0x02, 0, 0xAA}));
+    rtc::binary bare = bytes({0x80, 96, 0, 1, 0, 0, 0, 9, 0, 0, 0, 7, 0xAA});
+    EXPECT_TRUE(tz::addHeaderExtension(bare, 3, value, 2));
+    EXPECT_EQ(bare, bytes({0x90, 96, 0, 1, 0, 0, 0, 9, 0, 0, 0, 7, 0xBE, 0xDE, 0, 1, 0x31, 0x01, 0x02, 0, 0xAA}));
+    rtc::binary notRtp = bytes({0x40, 96, 0, 1, 0, 0, 0, 9, 0, 0, 0, 7});
+    EXPECT_FALSE(tz::addHeaderExtension(notRtp, 3, value, 2));
+    EXPECT_FALSE(tz::addHeaderExtension(bare, 15, value, 2)); // 15 is reserved in one-byte headers
+}
+
+// With transport feedback agreed, each packet carries the next transport sequence number
+// as it leaves, and the record notes when, its frame and its size on the wire.
+TEST(PacingHandler, NumbersEachPacketForTransportFeedback) {
+    ManualClock clock;
+    PacingHandler handler(clock, {.kbps = 960, .burstBytes = 1200, .maxQueueMs = 1000});
+    auto sent = std::make_shared<tz::SentPackets>();
+    handler.setTransportCc(3, sent);
+    rtc::message_vector batch;
+    for (unsigned i = 0; i < 2; ++i) {
+        auto m = packet(1000);
+        (*m)[0] = std::byte(0x80);
+        (*m)[3] = std::byte(40 + i);                    // RTP sequence numbers 40, 41
+        (*m)[7] = std::byte(9);                         // timestamp 9
+        batch.push_back(m);
+    }
+    handler.outgoing(batch, nullptr);
+    std::vector<unsigned> numbers;
+    handler.releaseDue([&](const rtc::message_ptr& m) {
+        ASSERT_EQ(m->size(), 1008u);
+        const auto b = [&](size_t i) { return std::to_integer<unsigned>((*m)[i]); };
+        EXPECT_EQ(b(16), 0x31u);
+        numbers.push_back(b(17) << 8 | b(18));
+    });
+    ASSERT_EQ(numbers, (std::vector<unsigned>{1, 2}));
+    const auto first = sent->report(1, true);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->sentAt, clock.ticksNow());
+    EXPECT_EQ(first->frame, 9u);
+    EXPECT_EQ(first->bytes, 1008u + tz::SentPackets::kWireOverheadBytes);
+}
+
+// A record is news once: received once; lost once, then received once more (a late or
+// resent copy); a resend marks the packet by its RTP number; a number held no longer, or
+// never sent, has none.
+TEST(SentPackets, EachReportIsNewsOnce) {
+    tz::SentPackets sent;
+    for (uint16_t rtp = 100; rtp < 104; ++rtp) EXPECT_EQ(sent.onSent(rtp, 0, 500, 1000 + rtp), uint16_t(rtp - 99));
+    EXPECT_TRUE(sent.report(1, true));
+    EXPECT_FALSE(sent.report(1, true));
+    EXPECT_FALSE(sent.report(1, false));
+
+    const auto lost = sent.report(2, false);
+    ASSERT_TRUE(lost);
+    EXPECT_FALSE(lost->reportedLostBefore);
+    EXPECT_FALSE(sent.report(2, false));
+    const auto late = sent.report(2, true);
+    ASSERT_TRUE(late);
+    EXPECT_TRUE(late->reportedLostBefore);
+
+    sent.onResent(102);
+    sent.onResent(999); // never sent: nothing
+    const auto resent = sent.report(3, true);
+    ASSERT_TRUE(resent);
+    EXPECT_TRUE(resent->resent);
+    EXPECT_FALSE(sent.report(4, true)->resent);
+
+    EXPECT_FALSE(sent.report(5, true)); // not sent yet
+    for (int i = 0; i < 9000; ++i) sent.onSent(uint16_t(i), 0, 500, 0);
+    EXPECT_FALSE(sent.report(6, true)); // its slot was taken long since
+}
+
 } // namespace

@@ -145,13 +145,16 @@ TEST_F(PeerManagerTest, OfferWithDefaultLevelAndSoundMessage) {
         ASSERT_NE(map, nullptr);
         EXPECT_EQ(map->format, "H264");
         EXPECT_EQ(map->fmtps, std::vector<std::string>{fmtp});
-        for (const char* fb : {"ccm fir", "nack", "nack pli", "goog-remb"})
+        for (const char* fb : {"ccm fir", "nack", "nack pli", "goog-remb", "transport-cc"})
             EXPECT_NE(std::find(map->rtcpFbs.begin(), map->rtcpFbs.end(), fb), map->rtcpFbs.end()) << fb;
     }
-    // The additions to the video section: the playout-delay and send-time extensions.
+    // The additions to the video section: the playout-delay, send-time and transport-wide
+    // sequence number extensions.
     const size_t audioAt = sdp.find("m=audio");
-    for (const char* extmap : {"a=extmap:1 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n",
-                               "a=extmap:2 http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time\r\n"}) {
+    for (const char* extmap :
+         {"a=extmap:1 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n",
+          "a=extmap:2 http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time\r\n",
+          "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"}) {
         const size_t extmapAt = sdp.find(extmap);
         EXPECT_LT(extmapAt, audioAt) << extmap;
         EXPECT_GT(extmapAt, sdp.find("m=video")) << extmap;

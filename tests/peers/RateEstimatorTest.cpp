@@ -488,4 +488,49 @@ TEST(RateEstimator, SettlesUnderAFixedBottleneckWithoutOscillating) {
     }
 }
 
+// From the first transport feedback on, the estimate follows it alone: reports, NACKs and
+// REMB no longer move it, though the reports still give the round trip; a feedback about
+// numbers never sent changes nothing.
+TEST(RateEstimator, TransportFeedbackTakesOverFromItsFirstMessage) {
+    ManualClock clock;
+    RateEstimator e(clock, 4000);
+    e.setRembTrusted(true);
+    Sending s{e, clock};
+    s.send(3000, 6000);
+    e.onTransportFeedback({{500, true, 1000}, {501, false, 0}});
+    EXPECT_FALSE(e.snapshot().transportFeedback);
+    // An estimate from reports leaves resends and headers a tenth; one from transport
+    // feedback, which counts the wire, a twentieth.
+    EXPECT_EQ(e.snapshot().mediaKbps, e.estimateKbps() * 9 / 10);
+
+    // A frame of twelve packets that left together and arrived 10 ms apart: the path
+    // carries about 1000 kbit/s.
+    std::vector<tz::FeedbackPacket> packets;
+    for (uint16_t i = 0; i < 12; ++i) {
+        const uint16_t number = e.sentPackets()->onSent(i, 90, 1250 - tz::SentPackets::kWireOverheadBytes,
+                                                        clock.ticksNow());
+        packets.push_back({number, true, 5'000'000 + 10'000 * int64_t(i)});
+    }
+    clock.advanceMs(150);
+    e.onTransportFeedback(packets);
+    const auto measured = e.snapshot();
+    EXPECT_TRUE(measured.transportFeedback);
+    EXPECT_EQ(measured.change, Change::Measured);
+    EXPECT_STREQ(tz::rateChangeName(measured.change), "medida");
+    EXPECT_NEAR(measured.estimateKbps, 1000, 20);
+    EXPECT_TRUE(measured.pathLimited);
+    EXPECT_EQ(measured.mediaKbps, uint32_t(measured.estimateKbps * 0.95));
+
+    e.onReport(fraction(0.5), 80.0);
+    for (int i = 0; i < 5; ++i) e.onNacks(100);
+    e.onRemb(100'000);
+    const auto after = e.snapshot();
+    EXPECT_EQ(after.estimateKbps, measured.estimateKbps);
+    EXPECT_EQ(after.rttMs, 80.0);
+    EXPECT_EQ(after.rembKbps, 100u);
+    // The ceiling still holds it.
+    e.setCeiling(800);
+    EXPECT_EQ(e.estimateKbps(), 800u);
+}
+
 } // namespace

@@ -73,7 +73,9 @@ std::vector<uint16_t> asked(const rtc::message_vector& batch) {
 struct Fixture {
     ManualClock clock{10'000'000, 0};
     uint32_t rate = 4000;
-    RetransmissionGate gate{clock, kSsrc, [this] { return rate; }, {.maxAgeMs = 1000, .repeatMs = 100, .share = 0.25}};
+    std::vector<uint16_t> resent; // what the gate said it lets through
+    RetransmissionGate gate{clock, kSsrc, [this] { return rate; }, {.maxAgeMs = 1000, .repeatMs = 100, .share = 0.25},
+                            [this](uint16_t sequence) { resent.push_back(sequence); }};
 
     void send(uint16_t from, uint16_t to) {
         rtc::message_vector batch;
@@ -96,6 +98,7 @@ TEST(RetransmissionGate, PassesOnlyRecentPacketsNotJustResent) {
     f.send(10, 20);
     f.clock.advanceMs(500); // the first ones left 1.1 s ago, the others 0.5 s ago
     EXPECT_EQ(asked(f.receive(nack(kSsrc, {{65534, 0x0003}, {12, 0x0001}}))), (std::vector<uint16_t>{12, 13}));
+    EXPECT_EQ(f.resent, (std::vector<uint16_t>{12, 13})); // the transport feedback hears of them
     // Again 50 ms later: just resent; 100 ms later: again.
     f.clock.advanceMs(50);
     EXPECT_TRUE(f.receive(nack(kSsrc, {{12, 0x0000}})).empty());

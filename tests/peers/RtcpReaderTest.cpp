@@ -189,3 +189,113 @@ TEST(RtcpReader, IgnoresNonControlMessages) {
     reader.incoming(messages, nullptr);
     EXPECT_EQ(reader.snapshot().nackedPackets, 0u);
 }
+
+namespace {
+
+// A transport feedback packet: the header, the status chunks as given, the arrival
+// deltas as raw bytes, padded to whole words.
+Writer transportFeedback(uint16_t base, uint16_t count, uint32_t reference24, uint8_t feedbackCount,
+                         std::initializer_list<uint16_t> chunks, std::initializer_list<uint8_t> deltas) {
+    Writer body;
+    body.u32(1).u32(kOurs).u16(base).u16(count);
+    body.u8(uint8_t(reference24 >> 16)).u8(uint8_t(reference24 >> 8)).u8(uint8_t(reference24)).u8(feedbackCount);
+    for (uint16_t c : chunks) body.u16(c);
+    body.bytes(deltas);
+    while (body.b.size() % 4) body.u8(0);
+    Writer w = header(15, 205, 4 + body.b.size());
+    return w.append(body);
+}
+
+struct Parsed {
+    bool ok;
+    tz::TransportFeedbackHeader header;
+    std::vector<tz::FeedbackPacket> packets;
+};
+
+Parsed parse(const Writer& w) {
+    Parsed p{};
+    p.packets.push_back({7, true, 7}); // what was there before stays
+    p.ok = tz::parseTransportFeedback(w.b.data(), w.b.size(), p.header, p.packets);
+    p.packets.erase(p.packets.begin());
+    return p;
+}
+
+} // namespace
+
+// Each packet's status comes from run-length or vector chunks; the arrivals of those that
+// arrived add up their deltas (a quarter millisecond each, small ones unsigned in a byte,
+// large ones signed in two) from the reference time (64 ms units, signed).
+TEST(TransportFeedback, StatusChunksAndArrivalDeltas) {
+    struct Expect {
+        uint16_t sequence;
+        bool received;
+        int64_t arrivalUs;
+    };
+    struct Case {
+        const char* what;
+        Writer packet;
+        int64_t referenceUs;
+        std::vector<Expect> packets;
+    } cases[] = {
+        {"a run of three small deltas",
+         transportFeedback(100, 3, 2, 0, {0x2003}, {4, 8, 0}), 128000,
+         {{100, true, 129000}, {101, true, 131000}, {102, true, 131000}}},
+        {"two-bit symbols: small, lost, large negative, small; sequence numbers wrap",
+         transportFeedback(65534, 4, 1, 0, {uint16_t(0xC000 | 0b01'00'10'01 << 6)}, {40, 0xFF, 0xF8, 4}), 64000,
+         {{65534, true, 74000}, {65535, false, 0}, {0, true, 72000}, {1, true, 73000}}},
+        {"one-bit symbols beyond the count are left out",
+         transportFeedback(5, 3, 0, 0, {uint16_t(0x8000 | 0b10100000000000)}, {1, 2}), 0,
+         {{5, true, 250}, {6, false, 0}, {7, true, 750}}},
+        {"a run of losses needs no deltas; a negative reference time",
+         transportFeedback(9, 2, 0xFFFFFF, 3, {0x0002}, {}), -64000, {{9, false, 0}, {10, false, 0}}},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Parsed p = parse(c.packet);
+        ASSERT_TRUE(p.ok);
+        EXPECT_EQ(p.header.referenceUs, c.referenceUs);
+        ASSERT_EQ(p.packets.size(), c.packets.size());
+        for (size_t i = 0; i < c.packets.size(); ++i) {
+            EXPECT_EQ(p.packets[i].sequence, c.packets[i].sequence) << i;
+            EXPECT_EQ(p.packets[i].received, c.packets[i].received) << i;
+            if (c.packets[i].received) {
+                EXPECT_EQ(p.packets[i].arrivalUs, c.packets[i].arrivalUs) << i;
+            }
+        }
+    }
+}
+
+// A malformed feedback yields nothing, and what the list held before stays.
+TEST(TransportFeedback, MalformedFeedbackYieldsNothing) {
+    struct Case {
+        const char* what;
+        Writer packet;
+    } cases[] = {
+        {"deltas missing", transportFeedback(1, 3, 0, 0, {0x2003}, {4})},
+        {"chunks missing", transportFeedback(1, 20, 0, 0, {0x2003}, {})},
+        {"a reserved status", transportFeedback(1, 1, 0, 0, {0x6001}, {4, 4})},
+        {"more packets than any feedback reports", transportFeedback(1, 20000, 0, 0, {0x1FFF, 0x1FFF, 0x1FFF}, {})},
+        {"shorter than its header", header(15, 205, 16).u32(1).u32(kOurs).u32(0)},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Parsed p = parse(c.packet);
+        EXPECT_FALSE(p.ok);
+        EXPECT_TRUE(p.packets.empty());
+    }
+}
+
+// A feedback in a compound reaches the estimate, which then follows it alone.
+TEST(RtcpReader, TransportFeedbackReachesTheEstimate) {
+    tz::ManualClock clock;
+    auto estimator = std::make_shared<tz::RateEstimator>(clock, 4000);
+    for (uint16_t i = 0; i < 3; ++i) estimator->sentPackets()->onSent(uint16_t(500 + i), 9000, 1200, clock.ticksNow());
+    RtcpReader reader(kOurs);
+    reader.setEstimator(estimator);
+    Writer compound = receiverReport({block(kOurs, 0, 0, 100, 0, 0, 0)});
+    compound.append(transportFeedback(1, 3, 0, 0, {0x2003}, {4, 8, 8}));
+    feed(reader, compound);
+    EXPECT_EQ(reader.snapshot().transportFeedbacks, 1u);
+    EXPECT_TRUE(reader.snapshot().hasReport);
+    EXPECT_TRUE(estimator->snapshot().transportFeedback);
+}

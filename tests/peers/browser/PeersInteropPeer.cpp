@@ -95,6 +95,8 @@ json statsJson(const tz::PeerStats& s) {
     if (s.reportLossPercent) j["reportLossPercent"] = *s.reportLossPercent;
     if (s.rembKbps) j["rembKbps"] = *s.rembKbps;
     if (s.rttMs) j["rttMs"] = *s.rttMs;
+    if (s.pathKbps) j["pathKbps"] = *s.pathKbps;
+    j["pathChange"] = tz::rateChangeName(s.pathChange);
     return j;
 }
 
@@ -279,6 +281,7 @@ int main(int argc, char** argv) {
           {"wantedMask", wantedMask.load()},
           {"nackedPackets", snapshot.nackedPackets},
           {"reportCount", snapshot.reportCount},
+          {"transportFeedbacks", snapshot.transportFeedbacks},
           {"videoPackets", peer ? peer->videoBytes->packets.load() : 0},
           {"audioPackets", peer ? peer->audioBytes->packets.load() : 0},
           {"samples", samples},

@@ -1,6 +1,6 @@
 // PeerManager against headless Chromium: the driver (peers_interop_peer) offers with our
 // codecs, Chromium answers, and the test checks that H.264 or AV1 video and Opus sound
-// decode (also across codec switches on one stream), that reports, REMB and key-frame
+// decode (also across codec switches on one stream), that reports, transport feedback and key-frame
 // requests flow back, and that NACKed packets are resent under simulated loss. Runs
 // inside scripts/netns-run.sh.
 import { after, before, test } from 'node:test';
@@ -112,9 +112,8 @@ function summary(r) {
   return JSON.stringify({ done: { ...r.done, samples: undefined }, stats: r.stats });
 }
 
-test('H.264 with FU-A and Opus decode in Chromium; reports and REMB come back', async () => {
-  // Chromium's first bandwidth estimate comes after about six seconds.
-  const r = await runSession(['--codec', 'h264'], 9);
+test('H.264 with FU-A and Opus decode in Chromium; reports and transport feedback come back', async () => {
+  const r = await runSession(['--codec', 'h264'], 5);
   assert.deepEqual(r.errors, []);
   assert.ok(r.done, 'the driver finished');
   const v = r.stats.video, a = r.stats.audio;
@@ -134,8 +133,12 @@ test('H.264 with FU-A and Opus decode in Chromium; reports and REMB come back', 
   assert.equal(r.done.last.sendingTrack, 0);
   assert.ok(r.done.last.videoKbps > 0);
   assert.ok(r.done.samples.some((s) => s.rttMs !== undefined), 'a round-trip time was measured: ' + summary(r));
-  assert.ok([...r.done.samples, r.done.last].some((s) => s.rembKbps > 100),
-            'a REMB estimate was read: ' + JSON.stringify(r.done.samples));
+  // With the transport-wide sequence numbers agreed, Chromium reports when each packet
+  // arrived (and sends no REMB); the estimate follows that, and the wide path leaves it
+  // at its start.
+  assert.ok(r.done.transportFeedbacks > 10, 'transport feedback read: ' + summary(r));
+  assert.ok(r.offerSdp.includes('a=rtcp-fb:96 transport-cc'), r.offerSdp);
+  assert.equal(r.done.last.pathChange, 'início', summary(r));
   assert.deepEqual(r.aud.map((m) => m.on), [true]);
   console.log('peers interop h264: ' + summary(r));
 });

@@ -1,0 +1,426 @@
+#include "peers/CongestionEstimate.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace tz {
+
+namespace {
+
+constexpr int64_t kGroupUs = 5000;         // packets that left this close form a group
+constexpr int64_t kBurstArrivalUs = 5000;  // ... or that arrived this close, having queued together
+constexpr int64_t kBurstMaxUs = 100000;
+constexpr size_t kTrendWindow = 20;        // groups in the line's fit
+constexpr double kSmoothing = 0.9;
+constexpr double kTrendGain = 4.0;
+constexpr int kTrendMaxDeltas = 60;
+constexpr double kResetDelayMs = 3000;     // a jump this large is a clock's, not a queue's
+constexpr double kThresholdStartMs = 12.5, kThresholdMinMs = 6, kThresholdMaxMs = 600;
+constexpr double kThresholdUp = 0.0087, kThresholdDown = 0.039, kThresholdSpikeMs = 15;
+constexpr double kOveruseMs = 10;
+
+constexpr double kBeta = 0.85;             // on overuse, this share of what arrived
+constexpr double kIncreasePerSecond = 0.08;
+constexpr double kTriedFactor = 1.5, kTriedExtraKbps = 10;
+constexpr double kPacketBits = 1200 * 8;
+constexpr double kMinAdditiveKbpsPerSecond = 4;
+constexpr double kDefaultRttMs = 100;
+constexpr double kCapacityAlpha = 0.05;
+
+constexpr int64_t kArrivalWindowUs = 500000; // what arrived is measured over this
+constexpr int64_t kMinArrivalSpanUs = 100000;
+
+constexpr int kLossMinPackets = 20;
+constexpr double kLossHigh = 0.10, kLossLow = 0.02;
+constexpr int64_t kLossGuardExtraUs = 300000;
+
+constexpr int kTrainMinPackets = 5;
+constexpr double kTrainMinReceived = 0.8;
+constexpr double kTrainSpread = 0.8; // arrived at less than this share of the rate they left at
+constexpr int64_t kTrainMinSpanUs = 1000;
+
+constexpr double kMaxStepDown = 0.25; // a decrease keeps at least this share
+
+constexpr int64_t kDelayFloorSeconds = 30;
+constexpr int64_t kStandingQueueUs = 60000;
+constexpr int64_t kStandingGuardUs = 1000000;
+
+double slopeOf(const std::deque<std::pair<double, double>>& points) {
+    double sx = 0, sy = 0;
+    for (const auto& [x, y] : points) {
+        sx += x;
+        sy += y;
+    }
+    const double mx = sx / double(points.size()), my = sy / double(points.size());
+    double num = 0, den = 0;
+    for (const auto& [x, y] : points) {
+        num += (x - mx) * (y - my);
+        den += (x - mx) * (x - mx);
+    }
+    return den == 0 ? std::numeric_limits<double>::quiet_NaN() : num / den;
+}
+
+} // namespace
+
+const char* congestionReasonName(CongestionEstimate::Reason reason) {
+    switch (reason) {
+    case CongestionEstimate::Reason::Start: return "início";
+    case CongestionEstimate::Reason::Overuse: return "fila";
+    case CongestionEstimate::Reason::Loss: return "perda";
+    case CongestionEstimate::Reason::Measured: return "medida";
+    case CongestionEstimate::Reason::Increase: return "subindo";
+    case CongestionEstimate::Reason::Hold: return "estável";
+    }
+    return "?";
+}
+
+CongestionEstimate::CongestionEstimate(double startKbps, double floorKbps, double ceilingKbps)
+    : floorKbps_(floorKbps), ceilingKbps_(std::max(ceilingKbps, floorKbps)), rate_(startKbps) {
+    clamp();
+}
+
+void CongestionEstimate::setCeiling(double kbps) {
+    ceilingKbps_ = std::max(kbps, floorKbps_);
+    // Until the path pushes back, the estimate is the share, up or down.
+    if (!limited_) rate_ = ceilingKbps_;
+    clamp();
+}
+
+void CongestionEstimate::clamp() { rate_ = std::clamp(rate_, floorKbps_, ceilingKbps_); }
+
+double CongestionEstimate::estimateKbps() const {
+    const double limit = lossLimit_ ? std::min(rate_, *lossLimit_) : rate_;
+    return std::clamp(limit, floorKbps_, ceilingKbps_);
+}
+
+std::optional<double> CongestionEstimate::ackedKbps() const {
+    if (!firstArrivalUs_ || !latestArrivalUs_) return std::nullopt;
+    const int64_t span = std::min(kArrivalWindowUs, *latestArrivalUs_ - *firstArrivalUs_);
+    if (span < kMinArrivalSpanUs) return std::nullopt;
+    return double(arrivalBytes_) * 8.0 * 1000.0 / double(span);
+}
+
+std::optional<double> CongestionEstimate::lossFraction() const {
+    if (lossTotal_ < kLossMinPackets) return std::nullopt;
+    return std::clamp(double(lossLost_) / double(lossTotal_), 0.0, 1.0);
+}
+
+std::optional<double> CongestionEstimate::capacityKbps() const { return capacity_; }
+
+void CongestionEstimate::onFeedback(const std::vector<Packet>& packets, int64_t nowUs, std::optional<double> rttMs) {
+    previousFeedbackLowest_ = feedbackLowest_;
+    feedbackLowest_.reset();
+    int lost = 0, total = 0;
+    for (const Packet& p : packets) {
+        if (!p.received) {
+            ++lost;
+            ++total;
+        } else if (p.reportedLostBefore) {
+            --lost; // counted lost before; it came after all
+        } else {
+            ++total;
+        }
+        onPacket(p, nowUs);
+    }
+    losses_.push_back({nowUs, lost, total});
+    lossLost_ += lost;
+    lossTotal_ += total;
+    while (!losses_.empty() && nowUs - losses_.front().atUs > 1000000) {
+        lossLost_ -= losses_.front().lost;
+        lossTotal_ -= losses_.front().total;
+        losses_.pop_front();
+    }
+    // A long frame still arriving measures the path already: before the path has pushed
+    // back, the sooner the better.
+    if (!limited_ && train_.valid && int(train_.arrivals.size()) >= 2 * kTrainMinPackets) {
+        Train partial = train_;
+        onTrainDone(partial);
+    }
+    updateLoss(nowUs, rttMs);
+    updateRate(nowUs, rttMs);
+}
+
+void CongestionEstimate::onPacket(const Packet& p, int64_t nowUs) {
+    (void)nowUs;
+    // Frames: every packet in sequence order, lost ones too (a frame mostly lost measures nothing).
+    if (!train_.valid || p.frame != train_.frame) {
+        if (train_.valid) onTrainDone(train_);
+        train_.valid = true;
+        train_.frame = p.frame;
+        train_.firstSentUs = train_.lastSentUs = p.sentUs;
+        train_.sentBytes = train_.lastSentBytes = 0;
+        train_.arrivals.clear();
+        train_.sent = 0;
+    }
+    ++train_.sent;
+    train_.lastSentUs = std::max(train_.lastSentUs, p.sentUs);
+    train_.sentBytes += p.bytes;
+    train_.lastSentBytes = p.bytes;
+    if (!p.received) return;
+
+    // What arrived.
+    arrivals_.emplace_back(p.arrivalUs, p.bytes);
+    arrivalBytes_ += p.bytes;
+    if (!firstArrivalUs_) firstArrivalUs_ = p.arrivalUs;
+    latestArrivalUs_ = latestArrivalUs_ ? std::max(*latestArrivalUs_, p.arrivalUs) : p.arrivalUs;
+    while (!arrivals_.empty() && arrivals_.front().first <= *latestArrivalUs_ - kArrivalWindowUs) {
+        arrivalBytes_ -= arrivals_.front().second;
+        arrivals_.pop_front();
+    }
+    if (p.resent) return; // when the first copy arrived is not known
+
+    train_.arrivals.emplace_back(p.arrivalUs, p.bytes);
+    onDelay(p.arrivalUs - p.sentUs, p.arrivalUs);
+
+    // Groups.
+    if (!group_.valid) {
+        group_ = Group{p.sentUs, p.sentUs, p.arrivalUs, p.arrivalUs, true};
+        return;
+    }
+    if (p.sentUs < group_.firstSentUs) return; // reordered: an earlier group's
+    const int64_t arrivalDelta = p.arrivalUs - group_.lastArrivalUs;
+    const int64_t sendDelta = p.sentUs - group_.lastSentUs;
+    const bool sameSend = p.sentUs - group_.firstSentUs <= kGroupUs;
+    // Packets that queued together arrive back to back, however far apart they left.
+    const bool burst = sendDelta == 0 || (arrivalDelta - sendDelta < 0 && arrivalDelta <= kBurstArrivalUs &&
+                                          p.arrivalUs - group_.firstArrivalUs < kBurstMaxUs);
+    if (sameSend || burst) {
+        group_.lastSentUs = std::max(group_.lastSentUs, p.sentUs);
+        group_.lastArrivalUs = std::max(group_.lastArrivalUs, p.arrivalUs);
+        return;
+    }
+    if (previous_.valid)
+        onGroupDelta(double(group_.lastArrivalUs - previous_.lastArrivalUs) / 1000.0,
+                     double(group_.lastSentUs - previous_.lastSentUs) / 1000.0, double(group_.lastArrivalUs) / 1000.0);
+    previous_ = group_;
+    group_ = Group{p.sentUs, p.sentUs, p.arrivalUs, p.arrivalUs, true};
+}
+
+void CongestionEstimate::onGroupDelta(double arrivalDeltaMs, double sendDeltaMs, double arrivalMs) {
+    const double variation = arrivalDeltaMs - sendDeltaMs;
+    if (std::fabs(variation) > kResetDelayMs) {
+        // The receiver's clock jumped (or the stream stalled for seconds): start over.
+        accumulatedMs_ = smoothedMs_ = 0;
+        deltas_ = 0;
+        firstArrivalMs_.reset();
+        window_.clear();
+        previousTrend_ = 0;
+        signal_ = Signal::Normal;
+        return;
+    }
+    deltas_ = std::min(deltas_ + 1, 1000);
+    accumulatedMs_ += variation;
+    smoothedMs_ = kSmoothing * smoothedMs_ + (1 - kSmoothing) * accumulatedMs_;
+    if (!firstArrivalMs_) firstArrivalMs_ = arrivalMs;
+    window_.emplace_back(arrivalMs - *firstArrivalMs_, smoothedMs_);
+    if (window_.size() > kTrendWindow) window_.pop_front();
+    double trend = previousTrend_;
+    if (window_.size() == kTrendWindow) {
+        const double slope = slopeOf(window_);
+        if (!std::isnan(slope)) trend = slope;
+    }
+    detect(trend, sendDeltaMs, arrivalMs);
+}
+
+void CongestionEstimate::detect(double trend, double sendDeltaMs, double nowMs) {
+    if (deltas_ < 2) {
+        signal_ = Signal::Normal;
+        return;
+    }
+    const double modified = std::min(deltas_, kTrendMaxDeltas) * trend * kTrendGain;
+    if (modified > thresholdMs_) {
+        overusingMs_ = overusingMs_ < 0 ? sendDeltaMs / 2 : overusingMs_ + sendDeltaMs;
+        ++overuseCount_;
+        if (overusingMs_ > kOveruseMs && overuseCount_ > 1 && trend >= previousTrend_) {
+            overusingMs_ = 0;
+            overuseCount_ = 0;
+            signal_ = Signal::Overuse;
+            overuseNew_ = true;
+        }
+    } else if (modified < -thresholdMs_) {
+        overusingMs_ = -1;
+        overuseCount_ = 0;
+        signal_ = Signal::Underuse;
+    } else {
+        overusingMs_ = -1;
+        overuseCount_ = 0;
+        signal_ = Signal::Normal;
+    }
+    previousTrend_ = trend;
+    updateThreshold(modified, nowMs);
+}
+
+void CongestionEstimate::updateThreshold(double modified, double nowMs) {
+    if (!thresholdUpdatedMs_) thresholdUpdatedMs_ = nowMs;
+    const double magnitude = std::fabs(modified);
+    if (magnitude > thresholdMs_ + kThresholdSpikeMs) {
+        // A spike (a stall, a burst) says nothing of the path's usual jitter.
+        thresholdUpdatedMs_ = nowMs;
+        return;
+    }
+    const double k = magnitude < thresholdMs_ ? kThresholdDown : kThresholdUp;
+    const double dt = std::clamp(nowMs - *thresholdUpdatedMs_, 0.0, 100.0);
+    thresholdMs_ = std::clamp(thresholdMs_ + k * (magnitude - thresholdMs_) * dt, kThresholdMinMs, kThresholdMaxMs);
+    thresholdUpdatedMs_ = nowMs;
+}
+
+void CongestionEstimate::onTrainDone(Train& t) {
+    const int received = int(t.arrivals.size());
+    if (received < kTrainMinPackets || double(received) < kTrainMinReceived * double(t.sent)) return;
+    std::sort(t.arrivals.begin(), t.arrivals.end());
+    // A link shaped by a token bucket lets the start of a burst through at full speed;
+    // from the middle of a long train on, the packets arrive at the link's own rate.
+    const size_t from = received >= 2 * kTrainMinPackets ? size_t(received / 2) : 0;
+    const int64_t recvSpan = t.arrivals.back().first - t.arrivals[from].first;
+    if (recvSpan < kTrainMinSpanUs) return;
+    uint64_t bytes = 0;
+    for (size_t i = from + 1; i < t.arrivals.size(); ++i) bytes += t.arrivals[i].second;
+    const double recvKbps = double(bytes) * 8.0 * 1000.0 / double(recvSpan);
+    const int64_t sendSpan = t.lastSentUs - t.firstSentUs;
+    // Sent all at once, or faster than they arrived: the path spread them out.
+    const bool spread =
+        sendSpan <= 0 || recvKbps < kTrainSpread * double(t.sentBytes - t.lastSentBytes) * 8.0 * 1000.0 / double(sendSpan);
+    if (!spread) return;
+    // Only before the path pushed back: later the delay knows better, and a frame
+    // measures the path only as far as other traffic leaves it alone.
+    if (limited_ || recvKbps >= estimateKbps()) return;
+    capacity_ = recvKbps;
+    decreaseTo(recvKbps, Reason::Measured, 0);
+    state_ = State::Hold;
+}
+
+void CongestionEstimate::onDelay(int64_t offsetUs, int64_t arrivalUs) {
+    feedbackLowest_ = feedbackLowest_ ? std::min(*feedbackLowest_, offsetUs) : offsetUs;
+    const int64_t second = arrivalUs / 1000000;
+    if (delayFloors_.empty() || delayFloors_.back().first != second) {
+        delayFloors_.emplace_back(second, offsetUs);
+    } else {
+        delayFloors_.back().second = std::min(delayFloors_.back().second, offsetUs);
+    }
+    while (delayFloors_.size() > 1 && delayFloors_.front().first <= second - kDelayFloorSeconds) delayFloors_.pop_front();
+}
+
+bool CongestionEstimate::standingQueue(int64_t nowUs) const {
+    if (!feedbackLowest_ || !previousFeedbackLowest_ || delayFloors_.empty()) return false;
+    if (standingDecreasedUs_ != 0 && nowUs - standingDecreasedUs_ < kStandingGuardUs) return false;
+    int64_t floor = delayFloors_.front().second;
+    for (const auto& [second, lowest] : delayFloors_) floor = std::min(floor, lowest);
+    return std::min(*feedbackLowest_, *previousFeedbackLowest_) - floor > kStandingQueueUs;
+}
+
+void CongestionEstimate::decreaseTo(double kbps, Reason why, int64_t nowUs) {
+    const double current = estimateKbps();
+    if (kbps >= current) return;
+    rate_ = std::max({kbps, current * kMaxStepDown, floorKbps_});
+    if (lossLimit_ && *lossLimit_ > rate_) lossLimit_.reset();
+    limited_ = true;
+    reason_ = why;
+    if (nowUs != 0) decreasedUs_ = nowUs;
+    clamp();
+}
+
+void CongestionEstimate::updateLoss(int64_t nowUs, std::optional<double> rttMs) {
+    const auto loss = lossFraction();
+    if (!loss) return;
+    const double rtt = rttMs.value_or(kDefaultRttMs);
+    const double dt = lossChangedUs_ == 0 ? 0 : std::min(1.0, double(nowUs - lossChangedUs_) / 1e6);
+    lossChangedUs_ = nowUs;
+    if (*loss > kLossHigh) {
+        if (lossDecreasedUs_ != 0 && nowUs - lossDecreasedUs_ < int64_t(rtt * 1000) + kLossGuardExtraUs) return;
+        const double current = estimateKbps();
+        lossLimit_ = std::max({floorKbps_, current * (1 - *loss / 2), current * kMaxStepDown});
+        lossDecreasedUs_ = nowUs;
+        limited_ = true;
+        reason_ = Reason::Loss;
+        // Packets queued before the decrease are still lost for a while: count afresh.
+        losses_.clear();
+        lossLost_ = lossTotal_ = 0;
+    } else if (*loss < kLossLow && lossLimit_) {
+        *lossLimit_ *= std::pow(1 + kIncreasePerSecond, dt);
+        if (*lossLimit_ >= rate_) lossLimit_.reset();
+    }
+}
+
+void CongestionEstimate::updateRate(int64_t nowUs, std::optional<double> rttMs) {
+    const auto acked = ackedKbps();
+    const double rtt = std::max(10.0, rttMs.value_or(kDefaultRttMs));
+    const bool standing = signal_ != Signal::Underuse && standingQueue(nowUs);
+    if (standing) {
+        standingDecreasedUs_ = nowUs;
+        state_ = State::Decrease;
+        decreasedUs_ = 0; // the guard of the growing queue does not hold this one back
+    } else if (signal_ == Signal::Overuse) {
+        if (overuseNew_ || state_ != State::Decrease) state_ = State::Decrease;
+    } else if (signal_ == Signal::Underuse) {
+        state_ = State::Hold;
+    } else if (state_ == State::Hold) {
+        state_ = State::Increase;
+    }
+    overuseNew_ = false;
+    const double dt = changedUs_ == 0 ? 0 : std::min(1.0, double(nowUs - changedUs_) / 1e6);
+    changedUs_ = nowUs;
+
+    switch (state_) {
+    case State::Decrease: {
+        const bool guardPassed = decreasedUs_ == 0 || nowUs - decreasedUs_ >= int64_t(std::min(rtt, 200.0) * 1000) ||
+                                 (acked && *acked < 0.5 * rate_);
+        if (!guardPassed) break;
+        double target = acked ? kBeta * *acked : kBeta * rate_;
+        if (target > rate_ && capacity_) target = kBeta * *capacity_;
+        if (acked) {
+            // The rate at which the queue grows, smoothed; a sample far below it means
+            // the path changed: start afresh.
+            if (capacity_) {
+                const double deviation = std::sqrt(capacityVariance_ * *capacity_);
+                if (*acked < *capacity_ - 3 * deviation) capacity_.reset();
+            }
+            if (!capacity_) {
+                capacity_ = *acked;
+            } else {
+                capacity_ = (1 - kCapacityAlpha) * *capacity_ + kCapacityAlpha * *acked;
+                const double error = *capacity_ - *acked;
+                capacityVariance_ = std::clamp((1 - kCapacityAlpha) * capacityVariance_ +
+                                                   kCapacityAlpha * error * error / std::max(*capacity_, 1.0),
+                                               0.4, 2.5);
+            }
+        }
+        if (target < rate_) {
+            decreaseTo(target, Reason::Overuse, nowUs);
+        } else {
+            limited_ = true;
+            decreasedUs_ = nowUs;
+        }
+        state_ = State::Hold;
+        break;
+    }
+    case State::Increase: {
+        if (!limited_) break; // at the share until the path says otherwise
+        if (acked && capacity_ && *acked > *capacity_ + 3 * std::sqrt(capacityVariance_ * *capacity_))
+            capacity_.reset(); // more got through than where the queue grew: the path widened
+        double next;
+        if (capacity_) {
+            // Near where the queue grew: about a packet per round trip.
+            const double bitsPerFrame = rate_ * 1000.0 / 30.0;
+            const double packetsPerFrame = std::ceil(bitsPerFrame / kPacketBits);
+            const double packetBits = bitsPerFrame / std::max(1.0, packetsPerFrame);
+            const double perSecond = std::max(kMinAdditiveKbpsPerSecond, packetBits / (rtt + 100.0));
+            next = rate_ + perSecond * dt;
+        } else {
+            next = rate_ * std::pow(1 + kIncreasePerSecond, dt);
+        }
+        if (acked) next = std::min(next, std::max(rate_, kTriedFactor * *acked + kTriedExtraKbps));
+        if (next > rate_) {
+            rate_ = next;
+            reason_ = Reason::Increase;
+        }
+        break;
+    }
+    case State::Hold:
+        if (limited_ && reason_ == Reason::Increase) reason_ = Reason::Hold;
+        break;
+    }
+    clamp();
+}
+
+} // namespace tz

@@ -1,0 +1,168 @@
+#pragma once
+// What a viewer's path carries, from the browser's transport feedback: which of our
+// packets arrived, and when.
+//
+// - Delay: packets that left within 5 ms of each other form a group. The change of the
+//   one-way delay from one group to the next, summed and smoothed, is fitted with a line
+//   over the last 20 groups; its slope (queue gained per unit of time), scaled by how
+//   much it rests on, is held against a threshold that adapts to the path's own jitter.
+//   Above it for 10 ms and rising: the path's queue grows (overuse). Under its negative:
+//   the queue drains (underuse).
+// - A standing queue: a queue that filled and stays full has no slope, and a full queue
+//   that drops what overflows it shows only steady loss. So the one-way delay is also
+//   held against the lowest seen over the last 30 s (the path with its queue empty):
+//   60 ms above it in two feedbacks in a row, while not draining, is overuse too (at
+//   most once a second, so that the encoder has time to follow).
+// - Rate: on overuse, 85 % of what arrived over the last half second (once per round
+//   trip, sooner when that fell to half); then it holds while the queue drains; then it
+//   grows, by 8 % a second while far from the rate at which the queue last grew, and by
+//   about a packet per round trip near it. Never beyond 1.5 times what arrives: encoders
+//   often send less than asked, and an estimate far above anything tried is paid for by
+//   the next busy picture.
+// - Loss: above 10 % of the packets of the last second, a limit of (1 - loss / 2) of the
+//   estimate, once per round trip + 300 ms; under 2 % the limit grows by 8 % a second and
+//   lifts once it passes the delay's estimate.
+// - Frames as probes: the pacer lets a frame's packets out faster than the path's rate; a
+//   frame whose packets arrived further apart than they left measured the rate of the
+//   path's narrowest link. Until the path first pushes back (a new viewer's estimate starts
+//   at its share of the upload budget, which says nothing of the path), such a measure
+//   under the estimate takes it there at once.
+//
+// Not thread-safe: its owner feeds it under a lock of its own.
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <vector>
+
+namespace tz {
+
+class CongestionEstimate {
+public:
+    enum class Reason {
+        Start,    // nothing learnt yet
+        Overuse,  // a growing queue
+        Loss,     // loss above 10 %
+        Measured, // a frame's packets measured the path
+        Increase, // growing
+        Hold,     // the queue drains, or loss between 2 and 10 %
+    };
+
+    // One packet of a feedback message, with what we noted when it left.
+    struct Packet {
+        int64_t sentUs = 0;    // our clock
+        int64_t arrivalUs = 0; // the receiver's clock; when received
+        uint32_t bytes = 0;    // on the wire
+        uint32_t frame = 0;    // the packets of one frame share it
+        bool received = false;
+        bool resent = false;          // a copy was resent: its arrival is not the first copy's
+        bool reportedLostBefore = false; // an earlier feedback reported it lost
+    };
+
+    CongestionEstimate(double startKbps, double floorKbps, double ceilingKbps);
+
+    void setCeiling(double kbps);
+
+    // One feedback message: the packets it reports that we know of, in sequence order.
+    void onFeedback(const std::vector<Packet>& packets, int64_t nowUs, std::optional<double> rttMs);
+
+    double estimateKbps() const;
+    Reason reason() const { return reason_; }
+    // What arrived over the last half second (none before a tenth of a second of arrivals).
+    std::optional<double> ackedKbps() const;
+    // Lost share of the packets reported over the last second (none before 20 were).
+    std::optional<double> lossFraction() const;
+    // The path pushed back at least once (a growing queue, loss, or a frame's measure).
+    bool pathLimited() const { return limited_; }
+    // Where the queue last grew, when known.
+    std::optional<double> capacityKbps() const;
+
+    enum class Signal { Normal, Overuse, Underuse };
+    Signal signal() const { return signal_; }
+
+private:
+    struct Group {
+        int64_t firstSentUs = 0, lastSentUs = 0;
+        int64_t firstArrivalUs = 0, lastArrivalUs = 0;
+        bool valid = false;
+    };
+    struct Train {
+        uint32_t frame = 0;
+        int64_t firstSentUs = 0, lastSentUs = 0;
+        uint64_t sentBytes = 0, lastSentBytes = 0; // every packet, and the last to leave
+        std::vector<std::pair<int64_t, uint32_t>> arrivals; // (arrival µs, bytes) of those that arrived
+        int sent = 0;
+        bool valid = false;
+    };
+    struct LossSample {
+        int64_t atUs;
+        int lost;
+        int total;
+    };
+
+    void onPacket(const Packet& p, int64_t nowUs);
+    void onGroupDelta(double arrivalDeltaMs, double sendDeltaMs, double arrivalMs);
+    void detect(double trend, double sendDeltaMs, double nowMs);
+    void updateThreshold(double modifiedTrend, double nowMs);
+    void onTrainDone(Train& t);
+    void onDelay(int64_t offsetUs, int64_t arrivalUs);
+    bool standingQueue(int64_t nowUs) const;
+    void updateRate(int64_t nowUs, std::optional<double> rttMs);
+    void updateLoss(int64_t nowUs, std::optional<double> rttMs);
+    void decreaseTo(double kbps, Reason why, int64_t nowUs);
+    void clamp();
+
+    const double floorKbps_;
+    double ceilingKbps_;
+    double rate_;
+    Reason reason_ = Reason::Start;
+    bool limited_ = false;
+
+    // Groups and the delay's trend.
+    Group group_, previous_;
+    double accumulatedMs_ = 0, smoothedMs_ = 0;
+    int deltas_ = 0;
+    std::optional<double> firstArrivalMs_;
+    std::deque<std::pair<double, double>> window_; // (arrival ms, smoothed delay ms)
+    double previousTrend_ = 0;
+    // The detector.
+    double thresholdMs_ = 12.5;
+    std::optional<double> thresholdUpdatedMs_;
+    double overusingMs_ = -1;
+    int overuseCount_ = 0;
+    Signal signal_ = Signal::Normal;
+    bool overuseNew_ = false; // an overuse signalled since the rate last looked
+
+    // The one-way delay (arrival minus sending time, on two clocks): its lowest per second
+    // over the last 30 s, and the lowest of the feedback just read and of the one before.
+    std::deque<std::pair<int64_t, int64_t>> delayFloors_; // (second of arrival, lowest offset)
+    std::optional<int64_t> feedbackLowest_, previousFeedbackLowest_;
+    int64_t standingDecreasedUs_ = 0;
+
+    // Rate control.
+    enum class State { Hold, Increase, Decrease };
+    State state_ = State::Hold;
+    int64_t changedUs_ = 0; // 0: never
+    int64_t decreasedUs_ = 0;
+    std::optional<double> capacity_; // the rate at which the queue grew, smoothed
+    double capacityVariance_ = 0.4;  // relative
+
+    // What arrived.
+    std::deque<std::pair<int64_t, uint32_t>> arrivals_; // (arrival µs, bytes)
+    uint64_t arrivalBytes_ = 0;
+    std::optional<int64_t> firstArrivalUs_;
+    std::optional<int64_t> latestArrivalUs_;
+
+    // Loss.
+    std::deque<LossSample> losses_;
+    int lossLost_ = 0, lossTotal_ = 0;
+    std::optional<double> lossLimit_;
+    int64_t lossChangedUs_ = 0;
+    int64_t lossDecreasedUs_ = 0;
+
+    // Frames as probes.
+    Train train_;
+};
+
+const char* congestionReasonName(CongestionEstimate::Reason reason);
+
+} // namespace tz
