@@ -61,6 +61,7 @@ Broadcast::Broadcast(BroadcastDeps deps)
         chooseCodecs();
     };
     callbacks.wantedTracks = [this](uint32_t mask) { pipeline_.setTrackWanted(mask); };
+    callbacks.pathNarrowed = [this](TrackId track, uint32_t mediaKbps) { onPathNarrowed(track, mediaKbps); };
     // Straight to the connection: offers and candidates come from the library's
     // threads, which must not reach the GUI thread's session object.
     callbacks.send = [this](const std::string& text) { return signaling_->send(text); };
@@ -133,6 +134,7 @@ void Broadcast::start(const CaptureTarget& target, const EncoderConfig& encoderC
         TrackPath& path = paths_[size_t(track)];
         path = TrackPath{};
         path.targetKbps = path.askedKbps = path.loggedKbps = kbps;
+        encoderKbps_[size_t(track)] = kbps;
     }
     pipelineSecond_ = 0;
     pathTier_ = 0;
@@ -513,10 +515,30 @@ void Broadcast::updateHighBitrate() {
                   rate, highViewers_, lowViewers_, budget);
         highBitrate_ = rate;
         TrackPath& path = paths_[size_t(TrackId::High)];
-        path.targetKbps = path.askedKbps = rate;
-        pipeline_.setTrackBitrate(TrackId::High, rate);
+        path.targetKbps = rate;
+        askEncoder(TrackId::High, rate);
     }
     followPaths(rate, lowKbps);
+}
+
+void Broadcast::askEncoder(TrackId track, uint32_t kbps) {
+    paths_[size_t(track)].askedKbps = kbps;
+    encoderKbps_[size_t(track)] = kbps;
+    pipeline_.setTrackBitrate(track, kbps);
+}
+
+// A viewer's path fell under what its track's encoder has: down now, from the network
+// thread, rather than at the next tick (which takes it from there).
+void Broadcast::onPathNarrowed(TrackId track, uint32_t mediaKbps) {
+    const uint32_t kbps = std::max(kMinTrackKbps, mediaKbps);
+    std::atomic<uint32_t>& inForce = encoderKbps_[size_t(track)];
+    uint32_t current = inForce.load();
+    while (kbps < current) {
+        if (inForce.compare_exchange_weak(current, kbps)) {
+            pipeline_.setTrackBitrate(track, kbps);
+            return;
+        }
+    }
 }
 
 // "Caminho: " with each connected viewer's path estimate, why it last moved, its pacing
@@ -548,6 +570,7 @@ void Broadcast::followPaths(uint32_t highShare, uint32_t lowShare) {
         pathTier_ = tier;
         TrackPath& low = paths_[size_t(TrackId::Low)];
         low.targetKbps = low.askedKbps = lowShare;
+        encoderKbps_[size_t(TrackId::Low)] = lowShare;
     }
     const std::array<uint32_t, kTrackCount> shares{highShare, lowShare};
     const auto narrowest = peers_->updatePaths(shares);
@@ -575,10 +598,17 @@ void Broadcast::followPaths(uint32_t highShare, uint32_t lowShare) {
         }
         const uint32_t ask = binding ? std::min(shares[i], p.fill.ask(target)) : target;
         p.targetKbps = target;
-        const uint32_t asked = p.askedKbps;
+        // A falling path may have lowered the encoder since the last tick.
+        uint32_t asked = encoderKbps_[i].load();
+        p.askedKbps = asked;
         if (ask != asked && (ask < asked || ask >= asked + asked / 20 || ask == shares[i])) {
-            p.askedKbps = ask;
-            pipeline_.setTrackBitrate(track, ask);
+            // Unless a falling path lowers it again meanwhile: then that stands until the next tick.
+            if (encoderKbps_[i].compare_exchange_strong(asked, ask)) {
+                p.askedKbps = ask;
+                pipeline_.setTrackBitrate(track, ask);
+            } else {
+                p.askedKbps = asked;
+            }
         }
         // A line when the path starts or stops binding, or moves by a fifth since the last one.
         if (binding != p.binding || target * 5 < p.loggedKbps * 4 || target * 4 > p.loggedKbps * 5) {

@@ -150,6 +150,9 @@ private:
     void chooseCodecs();
     void updateHighBitrate();
     void followPaths(uint32_t highShare, uint32_t lowShare);
+    void onPathNarrowed(TrackId track, uint32_t mediaKbps);
+    // Gives a track's encoder a rate the GUI thread chose (followPaths and the budget).
+    void askEncoder(TrackId track, uint32_t kbps);
     std::optional<std::string> pathLine() const;
     int64_t ms(int64_t milliseconds) const { return clock_.msToTicks(milliseconds); }
 
@@ -195,6 +198,9 @@ private:
         uint32_t fillTargetKbps = 0; // the target when the pipeline's current second began
     };
     std::array<TrackPath, kTrackCount> paths_{};
+    // What each track's encoder was given last: the GUI thread's choices, or a lower rate
+    // a viewer's falling path set at once from the network thread (onPathNarrowed).
+    std::array<std::atomic<uint32_t>, kTrackCount> encoderKbps_{};
     uint64_t pipelineSecond_ = 0; // the last pipeline second the fills learnt from
     int pathTier_ = 0;
     uint64_t viewers_ = 0;

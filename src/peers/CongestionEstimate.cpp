@@ -45,6 +45,8 @@ constexpr double kMaxStepDown = 0.25; // a decrease keeps at least this share
 constexpr int64_t kDelayFloorSeconds = 30;
 constexpr int64_t kStandingQueueUs = 60000;
 constexpr int64_t kStandingGuardUs = 1000000;
+constexpr int64_t kBusyQueueUs = 20000;       // a queue this long keeps the link busy
+constexpr int64_t kMinFeedbackSpanUs = 40000; // arrivals over less say little of a rate
 
 double slopeOf(const std::deque<std::pair<double, double>>& points) {
     double sx = 0, sy = 0;
@@ -111,6 +113,9 @@ std::optional<double> CongestionEstimate::capacityKbps() const { return capacity
 void CongestionEstimate::onFeedback(const std::vector<Packet>& packets, int64_t nowUs, std::optional<double> rttMs) {
     previousFeedbackLowest_ = feedbackLowest_;
     feedbackLowest_.reset();
+    feedbackBytes_ = 0;
+    feedbackFirstUs_.reset();
+    feedbackLastUs_.reset();
     int lost = 0, total = 0;
     for (const Packet& p : packets) {
         if (!p.received) {
@@ -172,6 +177,14 @@ void CongestionEstimate::onPacket(const Packet& p, int64_t nowUs) {
 
     train_.arrivals.emplace_back(p.arrivalUs, p.bytes);
     onDelay(p.arrivalUs - p.sentUs, p.arrivalUs);
+    if (!feedbackFirstUs_ || p.arrivalUs < *feedbackFirstUs_) {
+        if (feedbackFirstUs_) feedbackBytes_ += feedbackFirstBytes_; // the first no longer
+        feedbackFirstUs_ = p.arrivalUs;
+        feedbackFirstBytes_ = p.bytes;
+    } else {
+        feedbackBytes_ += p.bytes;
+    }
+    feedbackLastUs_ = feedbackLastUs_ ? std::max(*feedbackLastUs_, p.arrivalUs) : p.arrivalUs;
 
     // Groups.
     if (!group_.valid) {
@@ -288,6 +301,7 @@ void CongestionEstimate::onTrainDone(Train& t) {
     capacity_ = recvKbps;
     decreaseTo(recvKbps, Reason::Measured, 0);
     state_ = State::Hold;
+    holdOnce_ = true;
 }
 
 void CongestionEstimate::onDelay(int64_t offsetUs, int64_t arrivalUs) {
@@ -299,6 +313,13 @@ void CongestionEstimate::onDelay(int64_t offsetUs, int64_t arrivalUs) {
         delayFloors_.back().second = std::min(delayFloors_.back().second, offsetUs);
     }
     while (delayFloors_.size() > 1 && delayFloors_.front().first <= second - kDelayFloorSeconds) delayFloors_.pop_front();
+}
+
+std::optional<double> CongestionEstimate::queueMs() const {
+    if (!feedbackLowest_ || delayFloors_.empty()) return std::nullopt;
+    int64_t floor = delayFloors_.front().second;
+    for (const auto& [second, lowest] : delayFloors_) floor = std::min(floor, lowest);
+    return double(*feedbackLowest_ - floor) / 1000.0;
 }
 
 bool CongestionEstimate::standingQueue(int64_t nowUs) const {
@@ -360,26 +381,37 @@ void CongestionEstimate::updateRate(int64_t nowUs, std::optional<double> rttMs) 
     overuseNew_ = false;
     const double dt = changedUs_ == 0 ? 0 : std::min(1.0, double(nowUs - changedUs_) / 1e6);
     changedUs_ = nowUs;
+    if (holdOnce_) {
+        holdOnce_ = false;
+        if (state_ == State::Increase) state_ = State::Hold;
+    }
 
     switch (state_) {
     case State::Decrease: {
         const bool guardPassed = decreasedUs_ == 0 || nowUs - decreasedUs_ >= int64_t(std::min(rtt, 200.0) * 1000) ||
                                  (acked && *acked < 0.5 * rate_);
         if (!guardPassed) break;
-        double target = acked ? kBeta * *acked : kBeta * rate_;
+        // The link stayed busy since the last feedback: what arrived meanwhile is its rate.
+        std::optional<double> recent;
+        const auto queue = queueMs();
+        if (feedbackFirstUs_ && feedbackLastUs_ && *feedbackLastUs_ - *feedbackFirstUs_ >= kMinFeedbackSpanUs &&
+            queue && *queue * 1000 >= kBusyQueueUs)
+            recent = double(feedbackBytes_) * 8.0 * 1000.0 / double(*feedbackLastUs_ - *feedbackFirstUs_);
+        const std::optional<double> carried = recent && (!acked || *recent < *acked) ? recent : acked;
+        double target = carried ? kBeta * *carried : kBeta * rate_;
         if (target > rate_ && capacity_) target = kBeta * *capacity_;
-        if (acked) {
+        if (carried) {
             // The rate at which the queue grows, smoothed; a sample far below it means
             // the path changed: start afresh.
             if (capacity_) {
                 const double deviation = std::sqrt(capacityVariance_ * *capacity_);
-                if (*acked < *capacity_ - 3 * deviation) capacity_.reset();
+                if (*carried < *capacity_ - 3 * deviation) capacity_.reset();
             }
             if (!capacity_) {
-                capacity_ = *acked;
+                capacity_ = *carried;
             } else {
-                capacity_ = (1 - kCapacityAlpha) * *capacity_ + kCapacityAlpha * *acked;
-                const double error = *capacity_ - *acked;
+                capacity_ = (1 - kCapacityAlpha) * *capacity_ + kCapacityAlpha * *carried;
+                const double error = *capacity_ - *carried;
                 capacityVariance_ = std::clamp((1 - kCapacityAlpha) * capacityVariance_ +
                                                    kCapacityAlpha * error * error / std::max(*capacity_, 1.0),
                                                0.4, 2.5);

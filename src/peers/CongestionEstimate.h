@@ -13,8 +13,11 @@
 //   held against the lowest seen over the last 30 s (the path with its queue empty):
 //   60 ms above it in two feedbacks in a row, while not draining, is overuse too (at
 //   most once a second, so that the encoder has time to follow).
-// - Rate: on overuse, 85 % of what arrived over the last half second (once per round
-//   trip, sooner when that fell to half); then it holds while the queue drains; then it
+// - Rate: on overuse, 85 % of what arrived over the last half second, or of what arrived
+//   since the last feedback when less and the queue stood 20 ms over the path's own delay
+//   meanwhile (the link was busy, so that is its rate: a link that just shrank is found
+//   in one step); once per round trip, sooner when that fell to half. Then it
+//   holds while the queue drains; then it
 //   grows, by 8 % a second while far from the rate at which the queue last grew, and by
 //   about a packet per round trip near it. Never beyond 1.5 times what arrives: encoders
 //   often send less than asked, and an estimate far above anything tried is paid for by
@@ -69,6 +72,9 @@ public:
     Reason reason() const { return reason_; }
     // What arrived over the last half second (none before a tenth of a second of arrivals).
     std::optional<double> ackedKbps() const;
+    // How long the latest feedback's least delayed packet queued on the path, in ms (the
+    // one-way delay above the lowest of the last 30 s); none before two feedbacks.
+    std::optional<double> queueMs() const;
     // Lost share of the packets reported over the last second (none before 20 were).
     std::optional<double> lossFraction() const;
     // The path pushed back at least once (a growing queue, loss, or a frame's measure).
@@ -136,6 +142,10 @@ private:
     // over the last 30 s, and the lowest of the feedback just read and of the one before.
     std::deque<std::pair<int64_t, int64_t>> delayFloors_; // (second of arrival, lowest offset)
     std::optional<int64_t> feedbackLowest_, previousFeedbackLowest_;
+    // What arrived since the last feedback: bytes after the first arrival, and the span.
+    uint64_t feedbackBytes_ = 0, feedbackFirstBytes_ = 0;
+    std::optional<int64_t> feedbackFirstUs_, feedbackLastUs_;
+    bool holdOnce_ = false; // a measure just set the rate: no increase in the same update
     int64_t standingDecreasedUs_ = 0;
 
     // Rate control.

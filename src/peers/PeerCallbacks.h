@@ -18,6 +18,9 @@ struct PeerCallbacks {
     // A viewer whose picture has not started yet needs a key frame of this track, at
     // once rather than after the key-frame spacing; keyFrameWanted when unset.
     std::function<void(TrackId)> firstKeyFrameWanted;
+    // A viewer's path just fell (transport feedback): an encoder of this track may send
+    // no more than this within it. The next tick's track rates take it from there.
+    std::function<void(TrackId, uint32_t mediaKbps)> pathNarrowed;
 };
 
 } // namespace tz

@@ -35,6 +35,14 @@ constexpr int64_t kPathDrainMs = 400;
 // A collapse: the path's rate at half or less of its highest in this long.
 constexpr int64_t kPathCollapseWindowMs = 1000;
 
+uint32_t pacingKbpsFor(const RateEstimator::Snapshot& path) {
+    const bool reported = path.rttMs || path.lossPercent || path.transportFeedback;
+    const double factor = !reported          ? kPacingFactorFirst
+                          : path.pathLimited ? kPacingFactorLimited
+                                             : kPacingFactorUnlimited;
+    return std::max(kPacingMinKbps, uint32_t(path.estimateKbps * factor));
+}
+
 const char* const kVideoCname = "vazezizidar";
 const char* const kAudioCname = "vazezizidar-audio";
 
@@ -244,6 +252,8 @@ void PeerManager::buildVideoChain(const std::shared_ptr<Peer>& peer, uint32_t ss
     peer->rtcpReader = std::make_shared<RtcpReader>(ssrc);
     peer->estimator = std::make_shared<RateEstimator>(clock_, startKbps_.load());
     peer->rtcpReader->setEstimator(peer->estimator);
+    peer->estimator->setOnFall(guarded(whileActive(
+        peer, [this](Peer& p, const RateEstimator::Snapshot& path) { onPathFell(p, path); })));
     peer->pacing = std::make_shared<PacingHandler>(
         clock_, PacingHandler::Settings{.kbps = uint32_t(startKbps_.load() * kPacingFactorFirst),
                                         .burstBytes = kPacingBurstBytes,
@@ -336,6 +346,16 @@ void PeerManager::onVideoOpen(Peer& peer) {
 void PeerManager::onPictureLoss(Peer& peer) {
     const int32_t sending = peer.sendingTrack.load();
     requestKeyFrame(trackOf(sending != kNoTrack ? sending : peer.routedTrack.load()));
+}
+
+// A viewer's estimate came down on transport feedback: its pacer and its track's encoder
+// follow now rather than at the next look (a thin path's queue overflows within a tenth
+// of a second of a stream a few times its rate).
+void PeerManager::onPathFell(Peer& peer, const RateEstimator::Snapshot& path) {
+    peer.pacing->pacer().setRate(pacingKbpsFor(path));
+    const int32_t sending = peer.sendingTrack.load();
+    const auto track = trackOf(sending != kNoTrack ? sending : peer.routedTrack.load());
+    if (track && peer.videoOpen && callbacks_.pathNarrowed) callbacks_.pathNarrowed(*track, path.mediaKbps);
 }
 
 void PeerManager::closePeer(Peer& peer) {
@@ -709,11 +729,7 @@ std::array<PathWidth, kTrackCount> PeerManager::updatePaths(const std::array<uin
         if (track != kHigh && track != kLow) continue;
         peer->estimator->setCeiling(shareKbps[size_t(track)]);
         const auto path = peer->estimator->snapshot();
-        const bool reported = path.rttMs || path.lossPercent || path.transportFeedback;
-        const double factor = !reported          ? kPacingFactorFirst
-                              : path.pathLimited ? kPacingFactorLimited
-                                                 : kPacingFactorUnlimited;
-        peer->pacing->pacer().setRate(std::max(kPacingMinKbps, uint32_t(path.estimateKbps * factor)));
+        peer->pacing->pacer().setRate(pacingKbpsFor(path));
         if (!peer->videoOpen) continue;
         if (peer->collapse.onRate(path.estimateKbps, clock_.ticksNow(), clock_.msToTicks(kPathDrainMs),
                                   clock_.msToTicks(kPathCollapseWindowMs)))

@@ -106,6 +106,7 @@ private:
     static void onConnectionState(Peer& peer, rtc::PeerConnection::State state);
     void onVideoOpen(Peer& peer);
     void onPictureLoss(Peer& peer);
+    void onPathFell(Peer& peer, const RateEstimator::Snapshot& path);
 
     void closePeer(Peer& peer);
     bool sendSignaling(const std::string& text) const;

@@ -323,21 +323,25 @@ void RateEstimator::onTransportFeedback(const std::vector<FeedbackPacket>& packe
     const int64_t now = clock_.ticksNow();
     const int64_t tps = clock_.ticksPerSecond();
     auto us = [tps](int64_t ticks) { return ticks / tps * 1'000'000 + ticks % tps * 1'000'000 / tps; };
-    std::lock_guard lock(mutex_);
-    feedback_.clear();
-    for (const FeedbackPacket& p : packets) {
-        const auto sent = sent_->report(p.sequence, p.received);
-        if (!sent) continue;
-        feedback_.push_back(CongestionEstimate::Packet{us(sent->sentAt), p.arrivalUs, sent->bytes, sent->frame,
-                                                       p.received, sent->resent, sent->reportedLostBefore});
+    std::optional<Snapshot> fell;
+    {
+        std::lock_guard lock(mutex_);
+        feedback_.clear();
+        for (const FeedbackPacket& p : packets) {
+            const auto sent = sent_->report(p.sequence, p.received);
+            if (!sent) continue;
+            feedback_.push_back(CongestionEstimate::Packet{us(sent->sentAt), p.arrivalUs, sent->bytes, sent->frame,
+                                                           p.received, sent->resent, sent->reportedLostBefore});
+        }
+        if (feedback_.empty()) return;
+        if (!congestion_) congestion_.emplace(estimate_, double(floorKbps_), double(ceiling_));
+        congestion_->onFeedback(feedback_, us(now), rtt_);
+        if (followCongestionLocked(now)) fell = snapshotLocked();
     }
-    if (feedback_.empty()) return;
-    if (!congestion_) congestion_.emplace(estimate_, double(floorKbps_), double(ceiling_));
-    congestion_->onFeedback(feedback_, us(now), rtt_);
-    followCongestionLocked(now);
+    if (fell && onFall_) onFall_(*fell);
 }
 
-void RateEstimator::followCongestionLocked(int64_t now) {
+bool RateEstimator::followCongestionLocked(int64_t now) {
     const double before = estimate_;
     estimate_ = congestion_->estimateKbps();
     if (const auto loss = congestion_->lossFraction()) loss_ = *loss;
@@ -352,6 +356,7 @@ void RateEstimator::followCongestionLocked(int64_t now) {
     case CongestionEstimate::Reason::Hold: change_ = Change::Hold; break;
     }
     clampLocked();
+    return estimate_ < before;
 }
 
 uint32_t RateEstimator::estimateKbps() const {
@@ -361,6 +366,10 @@ uint32_t RateEstimator::estimateKbps() const {
 
 RateEstimator::Snapshot RateEstimator::snapshot() const {
     std::lock_guard lock(mutex_);
+    return snapshotLocked();
+}
+
+RateEstimator::Snapshot RateEstimator::snapshotLocked() const {
     Snapshot s;
     s.estimateKbps = uint32_t(estimate_);
     s.change = change_;

@@ -46,6 +46,7 @@
 #include "peers/TransportFeedback.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -111,6 +112,10 @@ public:
 
     // The browser's transport feedback: the packets one message reports, in sequence order.
     void onTransportFeedback(const std::vector<FeedbackPacket>& packets);
+    // Called (without the estimator's lock, on the thread that fed the feedback) whenever
+    // transport feedback brought the estimate down, with the new snapshot: the pacer and
+    // the encoder need not wait for the next look. Set before the track opens.
+    void setOnFall(std::function<void(const Snapshot&)> onFall) { onFall_ = std::move(onFall); }
     // Where the pacer notes each packet that leaves with a transport sequence number, and
     // the NACK gate each resend.
     const std::shared_ptr<SentPackets>& sentPackets() const { return sent_; }
@@ -137,7 +142,9 @@ private:
     // Where loss `loss` takes the estimate.
     double lossTargetLocked(int64_t now, double loss) const;
 
-    void followCongestionLocked(int64_t now);
+    // Follows the estimate from transport feedback; true when it came down.
+    bool followCongestionLocked(int64_t now);
+    Snapshot snapshotLocked() const;
 
     const IClock& clock_;
     const uint32_t floorKbps_;
@@ -145,6 +152,7 @@ private:
     mutable std::mutex mutex_;
     std::optional<CongestionEstimate> congestion_; // from the first transport feedback on
     std::vector<CongestionEstimate::Packet> feedback_; // scratch, reused
+    std::function<void(const Snapshot&)> onFall_;
     double estimate_;
     uint32_t ceiling_;
     Change change_ = Change::Start;

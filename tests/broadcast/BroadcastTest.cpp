@@ -754,6 +754,31 @@ TEST_F(BroadcastTest, TrackRatesFollowTheNarrowestPathUnderTheBudget) {
     EXPECT_FALSE(log.has("Trilha Alta: 1980 kbps")); // within a fifth of the last line
 }
 
+// A viewer's path that falls (transport feedback, on the network thread) lowers its
+// track's encoder at once, never raises it; the next tick goes on from there.
+TEST_F(BroadcastTest, AFallingPathLowersTheEncoderAtOnce) {
+    startLive();
+    peers->viewers = 1;
+    peers->highViewers = 1;
+    auto& high = encoderOf(TrackId::High);
+    auto lastRate = [&] {
+        std::lock_guard lock(high.bitratesMutex);
+        return high.bitrates.empty() ? 0u : high.bitrates.back();
+    };
+    broadcast->tick();
+    peers->callbacks.pathNarrowed(TrackId::High, 4500); // above the 4000 it has: nothing
+    EXPECT_EQ(lastRate(), 0u);
+    peers->callbacks.pathNarrowed(TrackId::High, 900);
+    EXPECT_EQ(lastRate(), 900u);
+    peers->callbacks.pathNarrowed(TrackId::High, 2000); // not up
+    peers->callbacks.pathNarrowed(TrackId::High, 100);  // never under 150
+    EXPECT_EQ(lastRate(), 150u);
+    // The tick finds the path at 1000 (950 for the encoder): up from what the fall set.
+    peers->paths = {PathWidth{1000, 950}, PathWidth{}};
+    broadcast->tick();
+    EXPECT_EQ(lastRate(), 950u);
+}
+
 // While a path binds, an encoder that sends less than it is asked is asked for more, as
 // far as half more than the path's rate; one that sends more comes back at once.
 TEST_F(BroadcastTest, AnEncoderThatSendsLessThanThePathCarriesIsAskedForMore) {

@@ -177,15 +177,17 @@ TEST(CongestionEstimate, AWidePathLeavesItAtTheShare) {
     EXPECT_EQ(sim.estimate.estimateKbps(), 6000);
 }
 
-// The link shrinks to a third and grows back: the estimate follows it down within a
-// second (the queue grows) and climbs back once the path is wide again.
+// The link shrinks to a third and grows back: the estimate follows it down at once (the
+// queue grows) and climbs back once the path is wide again.
 TEST(CongestionEstimate, FollowsAStepDownAtOnceAndClimbsBackAfterAStepUp) {
     Sim sim(4000);
     sim.path.kbps = 3000;
     sim.runUntilSeconds(20);
     EXPECT_GE(sim.between(10, 20).meanKbps, 0.85 * 3000);
     sim.path.kbps = 1000;
-    sim.runUntilSeconds(21);
+    // The queue grows at once, and what arrived meanwhile is the new rate: a few
+    // feedbacks, not the half second over which arrivals are measured.
+    sim.runUntilSeconds(20.35);
     EXPECT_LE(sim.estimate.estimateKbps(), 1.2 * 1000);
     sim.runUntilSeconds(40);
     const auto narrow = sim.between(25, 40);

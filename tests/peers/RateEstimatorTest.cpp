@@ -494,6 +494,8 @@ TEST(RateEstimator, SettlesUnderAFixedBottleneckWithoutOscillating) {
 TEST(RateEstimator, TransportFeedbackTakesOverFromItsFirstMessage) {
     ManualClock clock;
     RateEstimator e(clock, 4000);
+    std::vector<uint32_t> falls; // the estimates the fall callback heard of
+    e.setOnFall([&](const RateEstimator::Snapshot& path) { falls.push_back(path.estimateKbps); });
     e.setRembTrusted(true);
     Sending s{e, clock};
     s.send(3000, 6000);
@@ -520,6 +522,7 @@ TEST(RateEstimator, TransportFeedbackTakesOverFromItsFirstMessage) {
     EXPECT_NEAR(measured.estimateKbps, 1000, 20);
     EXPECT_TRUE(measured.pathLimited);
     EXPECT_EQ(measured.mediaKbps, uint32_t(measured.estimateKbps * 0.95));
+    EXPECT_EQ(falls, std::vector<uint32_t>{measured.estimateKbps});
 
     e.onReport(fraction(0.5), 80.0);
     for (int i = 0; i < 5; ++i) e.onNacks(100);
@@ -528,9 +531,10 @@ TEST(RateEstimator, TransportFeedbackTakesOverFromItsFirstMessage) {
     EXPECT_EQ(after.estimateKbps, measured.estimateKbps);
     EXPECT_EQ(after.rttMs, 80.0);
     EXPECT_EQ(after.rembKbps, 100u);
-    // The ceiling still holds it.
+    // The ceiling still holds it (the budget's doing, not the path's: no fall to report).
     e.setCeiling(800);
     EXPECT_EQ(e.estimateKbps(), 800u);
+    EXPECT_EQ(falls.size(), 1u);
 }
 
 } // namespace
