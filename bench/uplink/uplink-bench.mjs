@@ -98,9 +98,12 @@ function oursSender() {
           const lines = sender.log().split('\n');
           const net = [...lines].reverse().find((l) => / Rede: /.test(l));
           const pipe = [...lines].reverse().find((l) => /; Alta: /.test(l));
-          const remb = net && /REMB ([\d.]+ kbps|-)/.exec(net);
+          const way = [...lines].reverse().find((l) => / Caminho: /.test(l));
+          const remb = net && /REMB ([\d.]+) kbps/.exec(net);
+          const estimate = way && / Caminho: \S+ (\d+ kbps \([^)]*\))/.exec(way);
           const high = pipe && /; Alta: (fechada|\S+ \S+ \d+ fps)[^;]*?(\d+) kbps/.exec(pipe);
-          return `${high ? `Alta ${high[1]} ${high[2] ?? ''} kbps` : ''}${remb ? `, REMB ${remb[1]}` : ''}`;
+          return [high ? `Alta ${high[1]} ${high[2] ?? ''} kbps` : '', estimate ? `caminho ${estimate[1]}` : '',
+                  remb ? `REMB ${remb[1]} kbps` : ''].filter(Boolean).join(', ');
         },
         log: () => sender.log(),
         stderr: () => sender.stderr(),
