@@ -115,6 +115,7 @@ void Broadcast::start(const CaptureTarget& target, const EncoderConfig& encoderC
         profiles_ = {};
     }
     lowTier_.reset();
+    thinLow_.reset();
 
     pipeline_.stopCapture();
     std::string error;
@@ -423,7 +424,9 @@ void Broadcast::networkCaps() {
         for (const PeerStats& o : peerStats_)
             if (o.state == 1 && o.id != s.id && o.sendingTrack == int32_t(TrackId::High) && o.pathKbps)
                 widest = std::max(widest, *o.pathKbps);
-        const bool narrow = updatePathHold(record.path, s.pathKbps, widest, kLowTiers[size_t(lowTier_.applied())].bitrateKbps);
+        const bool narrow = updatePathHold(record.path, s.pathKbps, widest,
+                                           kLowTiers[size_t(lowTier_.applied())].bitrateKbps,
+                                           highTrackFloorKbps(highConfig_));
         if (cap == CapNone && narrow) cap = CapPath;
         const uint32_t previous = record.cap;
         record.cap = cap;
@@ -457,7 +460,9 @@ void Broadcast::decideLowTier() {
     high.height = highHeight_.load();
     high.fps = highFps_.load();
     const int64_t nowMs = clock_.ticksToMs(clock_.ticksNow());
-    lowTier_.decide(nowMs, uint32_t(largest), high, budget, n, [&](int tier) {
+    lowTier_.decide(nowMs, uint32_t(largest), high, budget, n, [&](int tier, int thinLevel) {
+        // At a thin path's size the track stays so; the tier's own size comes with the path.
+        if (thinLevel != 0) return;
         const EncoderConfig& t = kLowTiers[size_t(tier)];
         logFormat("Trilha Baixa: {}x{}, {} kbps (maior tela que a pediu: {} px, {} na trilha)",
                   t.width, t.height, t.bitrateKbps, largest, n);
@@ -521,6 +526,24 @@ void Broadcast::updateHighBitrate() {
     followPaths(rate, lowKbps);
 }
 
+// The low track's size for its narrowest path: smaller sizes when the path is too thin
+// for its tier's, its tier's own again once the path carries it.
+void Broadcast::followThinLowPath(const PathWidth& path, uint32_t lowShare) {
+    const int tier = lowTier_.applied();
+    const int level = thinLow_.step(clock_.ticksToMs(clock_.ticksNow()),
+                                    path.kbps ? std::optional<uint32_t>(path.kbps) : std::nullopt, tier);
+    lowTier_.setThinLevel(level, [&](int t, int thinLevel) {
+        const uint32_t kbps = path.kbps ? std::clamp(path.mediaKbps, kMinTrackKbps, lowShare) : lowShare;
+        const EncoderConfig format = lowTrackFormat(t, thinLevel, kbps);
+        logFormat("Trilha Baixa: {}x{}, {} kbps (caminho mais estreito: {} kbps)", format.width, format.height,
+                  format.bitrateKbps, path.kbps);
+        pipeline_.setTrackFormat(TrackId::Low, format);
+        TrackPath& low = paths_[size_t(TrackId::Low)];
+        low.targetKbps = low.askedKbps = kbps;
+        encoderKbps_[size_t(TrackId::Low)] = kbps;
+    });
+}
+
 void Broadcast::askEncoder(TrackId track, uint32_t kbps) {
     paths_[size_t(track)].askedKbps = kbps;
     encoderKbps_[size_t(track)] = kbps;
@@ -574,6 +597,7 @@ void Broadcast::followPaths(uint32_t highShare, uint32_t lowShare) {
     }
     const std::array<uint32_t, kTrackCount> shares{highShare, lowShare};
     const auto narrowest = peers_->updatePaths(shares);
+    followThinLowPath(narrowest[size_t(TrackId::Low)], lowShare);
     const PipelineStats second = pipeline_.stats();
     const bool newSecond = second.sequence != pipelineSecond_;
     pipelineSecond_ = second.sequence;

@@ -151,6 +151,7 @@ private:
     void updateHighBitrate();
     void followPaths(uint32_t highShare, uint32_t lowShare);
     void onPathNarrowed(TrackId track, uint32_t mediaKbps);
+    void followThinLowPath(const PathWidth& path, uint32_t lowShare);
     // Gives a track's encoder a rate the GUI thread chose (followPaths and the budget).
     void askEncoder(TrackId track, uint32_t kbps);
     std::optional<std::string> pathLine() const;
@@ -164,6 +165,7 @@ private:
     std::atomic<uint32_t> highFps_{60};
     std::atomic<uint32_t> uploadBudget_{15000};
     LowTierDecision lowTier_;
+    ThinLowSizeRule thinLow_; // GUI thread
     // The per-track codec and H.264 profile decisions.
     std::mutex codecMutex_;
     std::array<bool, kTrackCount> av1_{};

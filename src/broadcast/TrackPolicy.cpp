@@ -31,10 +31,67 @@ uint32_t updateNetworkRecord(NetworkRecord& r, std::optional<double> loss, bool 
     return r.loss.held ? CapLoss : CapNone;
 }
 
-bool updatePathHold(LowTrackHold& hold, std::optional<uint32_t> path, uint32_t widestOther, uint32_t lowKbps) {
+bool updatePathHold(LowTrackHold& hold, std::optional<uint32_t> path, uint32_t widestOther, uint32_t lowKbps,
+                    uint32_t highFloorKbps) {
     if (!path) return hold.held;
-    return hold.step(widestOther != 0 && uint64_t(*path) * 2 < widestOther,
+    return hold.step((widestOther != 0 && uint64_t(*path) * 2 < widestOther) || *path < highFloorKbps,
                      uint64_t(*path) * 10 >= uint64_t(lowKbps) * 9);
+}
+
+uint32_t highTrackFloorKbps(const EncoderConfig& high) {
+    return uint32_t(double(high.width) * high.height * high.fps * 0.012 / 1000.0);
+}
+
+EncoderConfig lowTrackFormat(int tier, int thinLevel, uint32_t kbps) {
+    EncoderConfig format = kLowTiers[size_t(tier)];
+    if (thinLevel > 0) {
+        const ThinLowSize& thin = kThinLowSizes[size_t(thinLevel - 1)];
+        format.width = thin.width;
+        format.height = thin.height;
+    }
+    format.bitrateKbps = kbps;
+    return format;
+}
+
+namespace {
+
+// The least a path must carry for the low track at `level` of `tier`.
+uint32_t thinFloorKbps(int level, int tier) {
+    return level == 0 ? kLowTierFloorKbps[size_t(tier)] : kThinLowSizes[size_t(level - 1)].floorKbps;
+}
+
+constexpr int kThinLevels = int(kThinLowSizes.size());
+constexpr int64_t kThinDownMs = 3000, kThinUpMs = 10'000;
+
+} // namespace
+
+int ThinLowSizeRule::step(int64_t nowMs, std::optional<uint32_t> pathKbps, int tier) {
+    if (!pathKbps || *pathKbps == 0) {
+        *this = ThinLowSizeRule{};
+        return level_;
+    }
+    const uint32_t path = *pathKbps;
+    // Further down: under the current size's floor.
+    if (level_ < kThinLevels && path < thinFloorKbps(level_, tier)) {
+        if (downSinceMs_ < 0) downSinceMs_ = nowMs;
+        if (nowMs - downSinceMs_ >= kThinDownMs) {
+            ++level_;
+            downSinceMs_ = upSinceMs_ = -1;
+        }
+        return level_;
+    }
+    downSinceMs_ = -1;
+    // Up: carrying half again the larger size's floor.
+    if (level_ > 0 && double(path) >= 1.5 * thinFloorKbps(level_ - 1, tier)) {
+        if (upSinceMs_ < 0) upSinceMs_ = nowMs;
+        if (nowMs - upSinceMs_ >= kThinUpMs) {
+            --level_;
+            upSinceMs_ = -1;
+        }
+    } else {
+        upSinceMs_ = -1;
+    }
+    return level_;
 }
 
 void EncoderFill::onSecond(double sentKbps, uint32_t targetKbps) {
@@ -72,7 +129,7 @@ int lowTierFor(uint32_t largest, const EncoderConfig& high, uint32_t budget, uin
 
 void LowTierDecision::decide(int64_t nowMs, uint32_t largest, const EncoderConfig& high,
                              uint32_t budget, uint64_t lowViewers,
-                             const std::function<void(int)>& apply) {
+                             const std::function<void(int, int)>& apply) {
     const int result = lowTierFor(largest, high, budget, lowViewers);
     std::lock_guard lock(mutex_);
     if (result >= chosen_) {
@@ -86,8 +143,13 @@ void LowTierDecision::decide(int64_t nowMs, uint32_t largest, const EncoderConfi
     }
     if (chosen_ != applied_.load()) {
         applied_ = chosen_;
-        if (apply) apply(chosen_);
+        if (apply) apply(chosen_, thinLevel_.load());
     }
+}
+
+void LowTierDecision::setThinLevel(int level, const std::function<void(int, int)>& apply) {
+    std::lock_guard lock(mutex_);
+    if (thinLevel_.exchange(level) != level && apply) apply(applied_.load(), level);
 }
 
 void LowTierDecision::reset() {
@@ -95,6 +157,7 @@ void LowTierDecision::reset() {
     chosen_ = 0;
     pendingSinceMs_ = -1;
     applied_ = 0;
+    thinLevel_ = 0;
 }
 
 } // namespace tz

@@ -5,6 +5,7 @@
 #include "broadcast/UploadBudget.h"
 #include "video/EncoderTypes.h"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -34,7 +35,8 @@ struct LowTrackHold {
 
 // What the broadcast remembers of one viewer's network, second by second: its loss
 // (bad above 5 %, good under 1 %) and its path against the others' on the high track
-// (bad under half of the widest other, good when it carries 90 % of the low rate).
+// (bad under half of the widest other, or under the high track's floor; good when it
+// carries 90 % of the low rate).
 struct NetworkRecord {
     uint32_t cap = CapNone;
     LowTrackHold loss;
@@ -48,8 +50,45 @@ uint32_t updateNetworkRecord(NetworkRecord& record, std::optional<double> nackLo
 
 // One second of the path: `pathKbps` this viewer's estimate (none yet: nothing moves),
 // `widestOther` the widest estimate among the other viewers of the high track (0 when
-// none), `lowKbps` the low track's rate. Returns whether the path holds it to the low track.
-bool updatePathHold(LowTrackHold& hold, std::optional<uint32_t> pathKbps, uint32_t widestOther, uint32_t lowKbps);
+// none), `lowKbps` the low track's rate, `highFloorKbps` the high track's floor. Returns
+// whether the path holds it to the low track.
+bool updatePathHold(LowTrackHold& hold, std::optional<uint32_t> pathKbps, uint32_t widestOther, uint32_t lowKbps,
+                    uint32_t highFloorKbps);
+
+// Under this rate the high track's picture falls apart (about 0.012 bits a pixel: 664
+// kbit/s at 1280x720 and 60 fps): a viewer whose path carries less is better served by the
+// low track, which goes smaller on a thin path (ThinLowSize).
+uint32_t highTrackFloorKbps(const EncoderConfig& high);
+
+// The low track's sizes for a path too thin for its tier, smallest last, each with the
+// least a path must carry for it; a tier's own size needs `kLowTierFloorKbps` of it.
+struct ThinLowSize {
+    uint32_t width;
+    uint32_t height;
+    uint32_t floorKbps;
+};
+inline constexpr std::array<ThinLowSize, 2> kThinLowSizes{{{640, 360, 150}, {320, 180, 0}}};
+inline constexpr std::array<uint32_t, 2> kLowTierFloorKbps{350, 600};
+
+// The low track's format at a tier and a thin level (0: the tier's own size), at `kbps`.
+EncoderConfig lowTrackFormat(int tier, int thinLevel, uint32_t kbps);
+
+// How small the low track goes for its narrowest path, look by look (each tick): a level
+// further down once the path has been under the current size's floor for 3 s, a level up
+// once it has carried 1.5 times the larger size's floor for 10 s; the tier's own size at
+// once when nobody's path is known (no viewer on the track). A new size reopens the
+// track's session, which costs a key frame: hence the waits.
+class ThinLowSizeRule {
+public:
+    int step(int64_t nowMs, std::optional<uint32_t> pathKbps, int tier);
+    int level() const { return level_; }
+    void reset() { *this = ThinLowSizeRule{}; }
+
+private:
+    int level_ = 0;
+    int64_t downSinceMs_ = -1;
+    int64_t upSinceMs_ = -1;
+};
 
 // The text after "Peer {}: rede " for a cap.
 std::string networkCapText(uint32_t cap, uint32_t returnDelay);
@@ -78,22 +117,28 @@ private:
 int lowTierFor(uint32_t largestScreenHeight, const EncoderConfig& high, uint32_t budgetNoSound,
                uint64_t lowViewers);
 
-// The low-track tier with its hysteresis: upgrades at once, downgrades after 10 s.
+// The low-track tier with its hysteresis: upgrades at once, downgrades after 10 s. It
+// also keeps the thin level the low track is sent at (ThinLowSizeRule), so that a new
+// tier and a new size are posted in order.
 class LowTierDecision {
 public:
-    // Returns the tier to apply when it differs from the applied one; `apply` runs
-    // under the decision's lock so that concurrent deciders post in order.
+    // Calls `apply(tier, thinLevel)` when the tier to apply differs from the applied one;
+    // `apply` runs under the decision's lock so that concurrent deciders post in order.
     void decide(int64_t nowMs, uint32_t largestScreenHeight, const EncoderConfig& high,
                 uint32_t budgetNoSound, uint64_t lowViewers,
-                const std::function<void(int tier)>& apply);
+                const std::function<void(int tier, int thinLevel)>& apply);
+    // A new thin level: `apply(tier, thinLevel)` under the lock when it changes.
+    void setThinLevel(int level, const std::function<void(int tier, int thinLevel)>& apply);
     void reset();
     int applied() const { return applied_.load(); }
+    int thinLevel() const { return thinLevel_.load(); }
 
 private:
     std::mutex mutex_;
     int chosen_ = 0;
     int64_t pendingSinceMs_ = -1;
     std::atomic<int> applied_{0};
+    std::atomic<int> thinLevel_{0};
 };
 
 } // namespace tz

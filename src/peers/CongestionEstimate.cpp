@@ -25,6 +25,7 @@ constexpr double kIncreasePerSecond = 0.08;
 constexpr double kTriedFactor = 1.5, kTriedExtraKbps = 10;
 constexpr double kPacketBits = 1200 * 8;
 constexpr double kMinAdditiveKbpsPerSecond = 4;
+constexpr double kNearMaxShare = 0.05;
 constexpr double kDefaultRttMs = 100;
 constexpr double kCapacityAlpha = 0.05;
 
@@ -40,13 +41,14 @@ constexpr double kTrainMinReceived = 0.8;
 constexpr double kTrainSpread = 0.8; // arrived at less than this share of the rate they left at
 constexpr int64_t kTrainMinSpanUs = 1000;
 
-constexpr double kMaxStepDown = 0.25; // a decrease keeps at least this share
+constexpr double kMaxStepDown = 0.1; // a decrease keeps at least this share
 
 constexpr int64_t kDelayFloorSeconds = 30;
 constexpr int64_t kStandingQueueUs = 60000;
 constexpr int64_t kStandingGuardUs = 1000000;
 constexpr int64_t kBusyQueueUs = 20000;       // a queue this long keeps the link busy
-constexpr int64_t kMinFeedbackSpanUs = 40000; // arrivals over less say little of a rate
+constexpr int64_t kMinFeedbackSpanUs = 40000; // arrivals over less, or fewer,
+constexpr int kMinFeedbackPackets = 6;        // say little of a rate
 
 double slopeOf(const std::deque<std::pair<double, double>>& points) {
     double sx = 0, sy = 0;
@@ -114,6 +116,7 @@ void CongestionEstimate::onFeedback(const std::vector<Packet>& packets, int64_t 
     previousFeedbackLowest_ = feedbackLowest_;
     feedbackLowest_.reset();
     feedbackBytes_ = 0;
+    feedbackPackets_ = 0;
     feedbackFirstUs_.reset();
     feedbackLastUs_.reset();
     int lost = 0, total = 0;
@@ -126,7 +129,7 @@ void CongestionEstimate::onFeedback(const std::vector<Packet>& packets, int64_t 
         } else {
             ++total;
         }
-        onPacket(p, nowUs);
+        onPacket(p);
     }
     losses_.push_back({nowUs, lost, total});
     lossLost_ += lost;
@@ -146,8 +149,7 @@ void CongestionEstimate::onFeedback(const std::vector<Packet>& packets, int64_t 
     updateRate(nowUs, rttMs);
 }
 
-void CongestionEstimate::onPacket(const Packet& p, int64_t nowUs) {
-    (void)nowUs;
+void CongestionEstimate::onPacket(const Packet& p) {
     // Frames: every packet in sequence order, lost ones too (a frame mostly lost measures nothing).
     if (!train_.valid || p.frame != train_.frame) {
         if (train_.valid) onTrainDone(train_);
@@ -173,10 +175,7 @@ void CongestionEstimate::onPacket(const Packet& p, int64_t nowUs) {
         arrivalBytes_ -= arrivals_.front().second;
         arrivals_.pop_front();
     }
-    if (p.resent) return; // when the first copy arrived is not known
-
-    train_.arrivals.emplace_back(p.arrivalUs, p.bytes);
-    onDelay(p.arrivalUs - p.sentUs, p.arrivalUs);
+    // What arrived since the last feedback, resent copies too (they took the link's time).
     if (!feedbackFirstUs_ || p.arrivalUs < *feedbackFirstUs_) {
         if (feedbackFirstUs_) feedbackBytes_ += feedbackFirstBytes_; // the first no longer
         feedbackFirstUs_ = p.arrivalUs;
@@ -185,6 +184,11 @@ void CongestionEstimate::onPacket(const Packet& p, int64_t nowUs) {
         feedbackBytes_ += p.bytes;
     }
     feedbackLastUs_ = feedbackLastUs_ ? std::max(*feedbackLastUs_, p.arrivalUs) : p.arrivalUs;
+    ++feedbackPackets_;
+    if (p.resent) return; // when the first copy arrived is not known
+
+    train_.arrivals.emplace_back(p.arrivalUs, p.bytes);
+    onDelay(p.arrivalUs - p.sentUs, p.arrivalUs);
 
     // Groups.
     if (!group_.valid) {
@@ -395,7 +399,7 @@ void CongestionEstimate::updateRate(int64_t nowUs, std::optional<double> rttMs) 
         std::optional<double> recent;
         const auto queue = queueMs();
         if (feedbackFirstUs_ && feedbackLastUs_ && *feedbackLastUs_ - *feedbackFirstUs_ >= kMinFeedbackSpanUs &&
-            queue && *queue * 1000 >= kBusyQueueUs)
+            feedbackPackets_ >= kMinFeedbackPackets && queue && *queue * 1000 >= kBusyQueueUs)
             recent = double(feedbackBytes_) * 8.0 * 1000.0 / double(*feedbackLastUs_ - *feedbackFirstUs_);
         const std::optional<double> carried = recent && (!acked || *recent < *acked) ? recent : acked;
         double target = carried ? kBeta * *carried : kBeta * rate_;
@@ -436,7 +440,9 @@ void CongestionEstimate::updateRate(int64_t nowUs, std::optional<double> rttMs) 
             const double bitsPerFrame = rate_ * 1000.0 / 30.0;
             const double packetsPerFrame = std::ceil(bitsPerFrame / kPacketBits);
             const double packetBits = bitsPerFrame / std::max(1.0, packetsPerFrame);
-            const double perSecond = std::max(kMinAdditiveKbpsPerSecond, packetBits / (rtt + 100.0));
+            // At low rates a packet is a large share of the rate: no faster than 5 % a second.
+            const double perSecond =
+                std::max(kMinAdditiveKbpsPerSecond, std::min(packetBits / (rtt + 100.0), kNearMaxShare * rate_));
             next = rate_ + perSecond * dt;
         } else {
             next = rate_ * std::pow(1 + kIncreasePerSecond, dt);

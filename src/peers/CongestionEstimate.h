@@ -14,12 +14,12 @@
 //   60 ms above it in two feedbacks in a row, while not draining, is overuse too (at
 //   most once a second, so that the encoder has time to follow).
 // - Rate: on overuse, 85 % of what arrived over the last half second, or of what arrived
-//   since the last feedback when less and the queue stood 20 ms over the path's own delay
-//   meanwhile (the link was busy, so that is its rate: a link that just shrank is found
+//   since the last feedback (six packets or more over 40 ms or more) when less and the
+//   queue stood 20 ms over the path's own delay meanwhile (the link was busy, so that is its rate: a link that just shrank is found
 //   in one step); once per round trip, sooner when that fell to half. Then it
 //   holds while the queue drains; then it
 //   grows, by 8 % a second while far from the rate at which the queue last grew, and by
-//   about a packet per round trip near it. Never beyond 1.5 times what arrives: encoders
+//   about a packet per round trip + 100 ms near it (at most 5 % a second). Never beyond 1.5 times what arrives: encoders
 //   often send less than asked, and an estimate far above anything tried is paid for by
 //   the next busy picture.
 // - Loss: above 10 % of the packets of the last second, a limit of (1 - loss / 2) of the
@@ -105,7 +105,7 @@ private:
         int total;
     };
 
-    void onPacket(const Packet& p, int64_t nowUs);
+    void onPacket(const Packet& p);
     void onGroupDelta(double arrivalDeltaMs, double sendDeltaMs, double arrivalMs);
     void detect(double trend, double sendDeltaMs, double nowMs);
     void updateThreshold(double modifiedTrend, double nowMs);
@@ -144,6 +144,7 @@ private:
     std::optional<int64_t> feedbackLowest_, previousFeedbackLowest_;
     // What arrived since the last feedback: bytes after the first arrival, and the span.
     uint64_t feedbackBytes_ = 0, feedbackFirstBytes_ = 0;
+    int feedbackPackets_ = 0;
     std::optional<int64_t> feedbackFirstUs_, feedbackLastUs_;
     bool holdOnce_ = false; // a measure just set the rate: no increase in the same update
     int64_t standingDecreasedUs_ = 0;

@@ -860,6 +860,29 @@ TEST_F(BroadcastTest, LowTierRisesForATallTileAndFallsTenSecondsAfterIt) {
     EXPECT_TRUE(log.has("Trilha Baixa: 960x540, 1500 kbps (maior tela que a pediu: 0 px, 0 na trilha)"));
 }
 
+// A low-track path too thin for 960x540 takes the track to 640x360 after 3 s (a session
+// of its own, at what the path carries); while it is thin a new tier posts nothing; once
+// the path carries the tier's size (1280x720 by now) for 10 s the track is back at it.
+TEST_F(BroadcastTest, TheLowTrackGoesSmallerOnAThinPath) {
+    startLive();
+    LogCapture log;
+    peers->lowViewers = 1;
+    peers->paths = {PathWidth{}, PathWidth{300, 285}};
+    tickFor(2'750);
+    EXPECT_FALSE(log.hasSubstring("Trilha Baixa: 640x360"));
+    tickFor(500);
+    EXPECT_TRUE(log.has("Trilha Baixa: 640x360, 285 kbps (caminho mais estreito: 300 kbps)"));
+    peers->largestLow = 700; // a tall tile would take the tier up: the size stays
+    peers->callbacks.viewersChanged();
+    EXPECT_EQ(broadcast->lowTier(), 1);
+    EXPECT_FALSE(log.hasSubstring("Trilha Baixa: 1280x720"));
+    peers->paths = {PathWidth{}, PathWidth{1000, 950}};
+    tickFor(9'750);
+    EXPECT_FALSE(log.hasSubstring("Trilha Baixa: 1280x720, 950 kbps"));
+    tickFor(500);
+    EXPECT_TRUE(log.has("Trilha Baixa: 1280x720, 950 kbps (caminho mais estreito: 1000 kbps)"));
+}
+
 TEST_F(BroadcastTest, Av1ChoiceFollowsTheViewersOfEachTrack) {
     video->av1Devices.insert("GPU NVIDIA");
     startLive();

@@ -111,20 +111,59 @@ TEST(PathCaps, ANarrowPathAmongWideOnesGoesLowAndComesBackWhenItCarriesTheLowRat
         {900, 4000, false}, {900, 4000, false}, {900, 4000, true},
     };
     for (size_t i = 0; i < seconds.size(); ++i)
-        EXPECT_EQ(updatePathHold(r, seconds[i].path, seconds[i].widest, 1500), seconds[i].narrow) << i;
+        EXPECT_EQ(updatePathHold(r, seconds[i].path, seconds[i].widest, 1500, 664), seconds[i].narrow) << i;
     EXPECT_EQ(r.returnDelay, 10u);
     EXPECT_EQ(networkCapText(CapPath, r.returnDelay),
               "com caminho estreito: no máximo a trilha Baixa; volta depois de 10 s com folga");
     // Carrying less than 90 % of the low rate keeps it there; nine seconds at it are not enough.
-    for (int i = 0; i < 20; ++i) EXPECT_TRUE(updatePathHold(r, 1300, 4000, 1500));
-    for (int i = 0; i < 9; ++i) EXPECT_TRUE(updatePathHold(r, 1400, 4000, 1500));
-    EXPECT_TRUE(updatePathHold(r, 1300, 4000, 1500)); // the run starts over
-    for (int i = 0; i < 9; ++i) EXPECT_TRUE(updatePathHold(r, 1500, 4000, 1500));
-    EXPECT_FALSE(updatePathHold(r, 1500, 4000, 1500));
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(updatePathHold(r, 1300, 4000, 1500, 664));
+    for (int i = 0; i < 9; ++i) EXPECT_TRUE(updatePathHold(r, 1400, 4000, 1500, 664));
+    EXPECT_TRUE(updatePathHold(r, 1300, 4000, 1500, 664)); // the run starts over
+    for (int i = 0; i < 9; ++i) EXPECT_TRUE(updatePathHold(r, 1500, 4000, 1500, 664));
+    EXPECT_FALSE(updatePathHold(r, 1500, 4000, 1500, 664));
     // Narrow again within a minute: 20 s this time.
-    for (int i = 0; i < 3; ++i) updatePathHold(r, 900, 4000, 1500);
+    for (int i = 0; i < 3; ++i) updatePathHold(r, 900, 4000, 1500, 664);
     EXPECT_TRUE(r.held);
     EXPECT_EQ(r.returnDelay, 20u);
+}
+
+// A path under the high track's floor holds its viewer to the low track even with nobody
+// to compare it with: the high track's picture would fall apart there.
+TEST(PathCaps, APathUnderTheHighTracksFloorGoesLow) {
+    EXPECT_EQ(highTrackFloorKbps(kQualityPresets[1].config), 663u); // 1280x720 at 60 fps
+    EXPECT_EQ(highTrackFloorKbps(kQualityPresets[0].config), 331u); // at 30 fps
+    LowTrackHold r;
+    for (int i = 0; i < 2; ++i) EXPECT_FALSE(updatePathHold(r, 500, 0, 1500, 663));
+    EXPECT_TRUE(updatePathHold(r, 500, 0, 1500, 663));
+    // Over the floor but short of the low rate: still held.
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(updatePathHold(r, 900, 0, 1500, 663));
+}
+
+// The low track's size for a thin path: a level down after 3 s under the current size's
+// floor (960x540 needs 350 kbit/s, 640x360 150), a level up after 10 s at half again the
+// larger size's floor, the tier's own size at once when no path is known.
+TEST(ThinLowSize, GoesSmallerOnAThinPathAndBackWhenItWidens) {
+    ThinLowSizeRule rule;
+    struct Look {
+        int64_t ms;
+        std::optional<uint32_t> path;
+        int level;
+    } looks[] = {
+        {0, 1000, 0},    {1000, 300, 0},   {3999, 300, 0},  {4000, 300, 1}, // 3 s under 350
+        {5000, 120, 1},  {7999, 120, 1},   {8000, 120, 2},                   // 3 s under 150
+        {9000, 300, 2},  {18'999, 300, 2}, {19'000, 300, 1},                 // 10 s at 225 or more
+        {20'000, 500, 1}, {21'000, 530, 1}, {25'000, 400, 1},                // 525 needed: starts over
+        {26'000, 530, 1}, {35'999, 530, 1}, {36'000, 530, 0},
+        {37'000, 100, 0}, {38'000, std::nullopt, 0},                         // no path: afresh
+        {40'000, 100, 0}, {42'999, 100, 0}, {43'000, 100, 1},
+    };
+    for (const Look& l : looks) EXPECT_EQ(rule.step(l.ms, l.path, 0), l.level) << l.ms;
+    // The larger tier's own size needs 600 kbit/s.
+    ThinLowSizeRule tall;
+    tall.step(0, 500, 1);
+    EXPECT_EQ(tall.step(3000, 500, 1), 1);
+    EXPECT_EQ(lowTrackFormat(1, 1, 420), (EncoderConfig{Codec::H264, 640, 360, 30, 420}));
+    EXPECT_EQ(lowTrackFormat(0, 0, 900), (EncoderConfig{Codec::H264, 960, 540, 30, 900}));
 }
 
 // An encoder that sends a fixed share of what it is asked: the ask rises until it sends
@@ -202,7 +241,7 @@ TEST(LowTier, UpgradesAtOnceAndDowngradesAfterTenSeconds) {
     const EncoderConfig padrao = kQualityPresets[1].config;
     std::vector<std::pair<int64_t, int>> applied;
     auto decide = [&](int64_t t, uint32_t height) {
-        d.decide(t, height, padrao, 15000, 1, [&](int tier) { applied.push_back({t, tier}); });
+        d.decide(t, height, padrao, 15000, 1, [&](int tier, int) { applied.push_back({t, tier}); });
     };
     decide(0, 700);
     decide(1000, 0);      // the tall viewer left: downgrade pending
