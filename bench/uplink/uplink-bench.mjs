@@ -10,6 +10,8 @@
 //   unshaped   no shaping
 //   65         the uplink at 65 % of the stream's unshaped rate
 //   35         the uplink at 35 %
+//   10         the uplink at 10 % (not in the default list): a path too thin for the high
+//              track, and for the low track's usual size
 //   step       unshaped, then 35 % from a third of the run, then unshaped again from
 //              two thirds: how long frames stop after the step down, how long until
 //              the full size and rate are back after the step up
@@ -20,7 +22,7 @@
 // number read back from presented frames), and connections lost. With each run the
 // load average, the sender's CPU and the token bucket's drops.
 //
-//   scripts/netns-run.sh node bench/uplink/uplink-bench.mjs [--runs unshaped,65,35,step,two]
+//   scripts/netns-run.sh node bench/uplink/uplink-bench.mjs [--runs unshaped,65,35,step,two,10]
 //     [--senders ours,chromium] [--seconds 60] [--warmup 5] [--stream-kbps N] [--buffer-ms 150]
 //     [--reference-codec h264|vp8]
 // Without --stream-kbps the unshaped rate is what our sender delivered in the unshaped
@@ -153,6 +155,7 @@ function scenario(name, u) {
     case 'unshaped': return { name, shape: [], bottleneck: null };
     case '65': return { name, shape: [{ at: -Infinity, kbps: 0.65 * u }], bottleneck: 0.65 * u };
     case '35': return { name, shape: [{ at: -Infinity, kbps: 0.35 * u }], bottleneck: 0.35 * u };
+    case '10': return { name, shape: [{ at: -Infinity, kbps: 0.10 * u }], bottleneck: 0.10 * u };
     case 'step': {
       const third = SECONDS / 3;
       return { name, shape: [{ at: third, kbps: 0.35 * u }, { at: 2 * third, kbps: null }], bottleneck: null, steps: [third, 2 * third] };
