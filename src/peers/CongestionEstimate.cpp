@@ -40,6 +40,7 @@ constexpr int kTrainMinPackets = 5;
 constexpr double kTrainMinReceived = 0.8;
 constexpr double kTrainSpread = 0.8; // arrived at less than this share of the rate they left at
 constexpr int64_t kTrainMinSpanUs = 1000;
+constexpr double kTrainAckedMargin = 1.1;
 
 constexpr double kMaxStepDown = 0.1; // a decrease keeps at least this share
 
@@ -139,11 +140,11 @@ void CongestionEstimate::onFeedback(const std::vector<Packet>& packets, int64_t 
         lossTotal_ -= losses_.front().total;
         losses_.pop_front();
     }
-    // A long frame still arriving measures the path already: before the path has pushed
-    // back, the sooner the better.
-    if (!limited_ && train_.valid && int(train_.arrivals.size()) >= 2 * kTrainMinPackets) {
+    // A frame still arriving measures the path already: before the path has pushed back,
+    // the sooner the better.
+    if (!limited_ && train_.valid && int(train_.arrivals.size()) >= kTrainMinPackets) {
         Train partial = train_;
-        onTrainDone(partial);
+        onTrainMeasured(spreadRate(partial));
     }
     updateLoss(nowUs, rttMs);
     updateRate(nowUs, rttMs);
@@ -152,7 +153,7 @@ void CongestionEstimate::onFeedback(const std::vector<Packet>& packets, int64_t 
 void CongestionEstimate::onPacket(const Packet& p) {
     // Frames: every packet in sequence order, lost ones too (a frame mostly lost measures nothing).
     if (!train_.valid || p.frame != train_.frame) {
-        if (train_.valid) onTrainDone(train_);
+        if (train_.valid) onTrainMeasured(spreadRate(train_));
         train_.valid = true;
         train_.frame = p.frame;
         train_.firstSentUs = train_.lastSentUs = p.sentUs;
@@ -162,6 +163,13 @@ void CongestionEstimate::onPacket(const Packet& p) {
     }
     ++train_.sent;
     train_.lastSentUs = std::max(train_.lastSentUs, p.sentUs);
+    // What was sent, lost packets too, over the last half second by when it left.
+    sends_.emplace_back(p.sentUs, p.bytes);
+    sentBytes_ += p.bytes;
+    while (sends_.size() > 1 && sends_.front().first <= p.sentUs - kArrivalWindowUs) {
+        sentBytes_ -= sends_.front().second;
+        sends_.pop_front();
+    }
     train_.sentBytes += p.bytes;
     train_.lastSentBytes = p.bytes;
     if (!p.received) return;
@@ -282,15 +290,15 @@ void CongestionEstimate::updateThreshold(double modified, double nowMs) {
     thresholdUpdatedMs_ = nowMs;
 }
 
-void CongestionEstimate::onTrainDone(Train& t) {
+std::optional<double> CongestionEstimate::spreadRate(Train& t) const {
     const int received = int(t.arrivals.size());
-    if (received < kTrainMinPackets || double(received) < kTrainMinReceived * double(t.sent)) return;
+    if (received < kTrainMinPackets || double(received) < kTrainMinReceived * double(t.sent)) return std::nullopt;
     std::sort(t.arrivals.begin(), t.arrivals.end());
     // A link shaped by a token bucket lets the start of a burst through at full speed;
     // from the middle of a long train on, the packets arrive at the link's own rate.
     const size_t from = received >= 2 * kTrainMinPackets ? size_t(received / 2) : 0;
     const int64_t recvSpan = t.arrivals.back().first - t.arrivals[from].first;
-    if (recvSpan < kTrainMinSpanUs) return;
+    if (recvSpan < kTrainMinSpanUs) return std::nullopt;
     uint64_t bytes = 0;
     for (size_t i = from + 1; i < t.arrivals.size(); ++i) bytes += t.arrivals[i].second;
     const double recvKbps = double(bytes) * 8.0 * 1000.0 / double(recvSpan);
@@ -298,14 +306,31 @@ void CongestionEstimate::onTrainDone(Train& t) {
     // Sent all at once, or faster than they arrived: the path spread them out.
     const bool spread =
         sendSpan <= 0 || recvKbps < kTrainSpread * double(t.sentBytes - t.lastSentBytes) * 8.0 * 1000.0 / double(sendSpan);
-    if (!spread) return;
+    if (!spread) return std::nullopt;
+    return recvKbps;
+}
+
+void CongestionEstimate::onTrainMeasured(std::optional<double> recvKbps) {
     // Only before the path pushed back: later the delay knows better, and a frame
     // measures the path only as far as other traffic leaves it alone.
-    if (limited_ || recvKbps >= estimateKbps()) return;
-    capacity_ = recvKbps;
-    decreaseTo(recvKbps, Reason::Measured, 0);
+    if (!recvKbps || limited_ || *recvKbps >= estimateKbps()) return;
+    // A browser short of CPU stamps packets late and in bunches, which spreads a frame
+    // out too. The path's narrowest link would also hold back what arrives in all, and
+    // matters only when more than it is sent.
+    if (const auto acked = ackedKbps(); acked && *acked > kTrainAckedMargin * *recvKbps) return;
+    if (const auto sent = sentKbps(); sent && *sent <= *recvKbps) return;
+    // Not taken for the rate where the queue grows: should the receiver have spread the
+    // frame after all, the estimate climbs back at the quick rate.
+    decreaseTo(*recvKbps, Reason::Measured, 0);
     state_ = State::Hold;
     holdOnce_ = true;
+}
+
+std::optional<double> CongestionEstimate::sentKbps() const {
+    if (sends_.size() < 2) return std::nullopt;
+    const int64_t span = sends_.back().first - sends_.front().first;
+    if (span < kMinArrivalSpanUs) return std::nullopt;
+    return double(sentBytes_) * 8.0 * 1000.0 / double(span);
 }
 
 void CongestionEstimate::onDelay(int64_t offsetUs, int64_t arrivalUs) {

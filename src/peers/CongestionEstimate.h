@@ -29,7 +29,10 @@
 //   frame whose packets arrived further apart than they left measured the rate of the
 //   path's narrowest link. Until the path first pushes back (a new viewer's estimate starts
 //   at its share of the upload budget, which says nothing of the path), such a measure
-//   under the estimate takes it there at once.
+//   takes an estimate above it there at once, as long as no more than it arrived over the
+//   last half second and more than it was sent (a browser short of CPU stamps packets late
+//   and in bunches, which spreads a frame out too; from such a measure the estimate climbs
+//   back at 8 % a second).
 //
 // Not thread-safe: its owner feeds it under a lock of its own.
 #include <cstdint>
@@ -109,7 +112,11 @@ private:
     void onGroupDelta(double arrivalDeltaMs, double sendDeltaMs, double arrivalMs);
     void detect(double trend, double sendDeltaMs, double nowMs);
     void updateThreshold(double modifiedTrend, double nowMs);
-    void onTrainDone(Train& t);
+    // The rate a frame's packets arrived at, when the path spread them out.
+    std::optional<double> spreadRate(Train& t) const;
+    void onTrainMeasured(std::optional<double> kbps);
+    // What the packets reported lately were sent at (over half a second by send time).
+    std::optional<double> sentKbps() const;
     void onDelay(int64_t offsetUs, int64_t arrivalUs);
     bool standingQueue(int64_t nowUs) const;
     void updateRate(int64_t nowUs, std::optional<double> rttMs);
@@ -172,6 +179,8 @@ private:
 
     // Frames as probes.
     Train train_;
+    std::deque<std::pair<int64_t, uint32_t>> sends_; // (sent µs, bytes) of the packets reported
+    uint64_t sentBytes_ = 0;
 };
 
 const char* congestionReasonName(CongestionEstimate::Reason reason);

@@ -246,4 +246,20 @@ TEST(CongestionEstimate, ResentPacketsSayNothingOfTheDelay) {
     EXPECT_EQ(sim.estimate.estimateKbps(), 4000);
 }
 
+// A frame whose packets a busy receiver stamped 5 ms apart looks spread out, but more than
+// its rate arrived over the last half second: the path did not spread it.
+TEST(CongestionEstimate, AFrameSpreadByTheReceiverIsNoMeasure) {
+    Sim sim(4000);
+    sim.path.kbps = 50000;
+    int inFrame = 0;
+    sim.tamper = [&](CongestionEstimate::Packet& p) {
+        if (p.frame != 300) return;
+        p.arrivalUs += 5000 * inFrame++;
+    };
+    sim.runUntilSeconds(10);
+    ASSERT_GT(inFrame, 4);
+    EXPECT_EQ(sim.estimate.estimateKbps(), 4000);
+    EXPECT_FALSE(sim.estimate.pathLimited());
+}
+
 } // namespace

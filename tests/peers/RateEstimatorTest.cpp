@@ -505,15 +505,16 @@ TEST(RateEstimator, TransportFeedbackTakesOverFromItsFirstMessage) {
     // feedback, which counts the wire, a twentieth.
     EXPECT_EQ(e.snapshot().mediaKbps, e.estimateKbps() * 9 / 10);
 
-    // A frame of twelve packets that left together and arrived 10 ms apart: the path
-    // carries about 1000 kbit/s.
+    // Eight frames of six packets, 17 ms apart, each sent at once, arriving 10 ms apart:
+    // the path carries about 1000 kbit/s.
     std::vector<tz::FeedbackPacket> packets;
-    for (uint16_t i = 0; i < 12; ++i) {
-        const uint16_t number = e.sentPackets()->onSent(i, 90, 1250 - tz::SentPackets::kWireOverheadBytes,
+    for (uint16_t i = 0; i < 48; ++i) {
+        if (i % 6 == 0 && i != 0) clock.advanceMs(17);
+        const uint16_t number = e.sentPackets()->onSent(i, 90 + i / 6, 1250 - tz::SentPackets::kWireOverheadBytes,
                                                         clock.ticksNow());
         packets.push_back({number, true, 5'000'000 + 10'000 * int64_t(i)});
     }
-    clock.advanceMs(150);
+    clock.advanceMs(400);
     e.onTransportFeedback(packets);
     const auto measured = e.snapshot();
     EXPECT_TRUE(measured.transportFeedback);

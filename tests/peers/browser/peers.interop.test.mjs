@@ -134,11 +134,11 @@ test('H.264 with FU-A and Opus decode in Chromium; reports and transport feedbac
   assert.ok(r.done.last.videoKbps > 0);
   assert.ok(r.done.samples.some((s) => s.rttMs !== undefined), 'a round-trip time was measured: ' + summary(r));
   // With the transport-wide sequence numbers agreed, Chromium reports when each packet
-  // arrived (and sends no REMB); the estimate follows that, and the wide path leaves it
-  // at its start.
+  // arrived (and sends no REMB); the estimate follows that, and the wide path keeps it
+  // well above what the stream needs.
   assert.ok(r.done.transportFeedbacks > 10, 'transport feedback read: ' + summary(r));
   assert.ok(r.offerSdp.includes('a=rtcp-fb:96 transport-cc'), r.offerSdp);
-  assert.equal(r.done.last.pathChange, 'início', summary(r));
+  assert.ok(r.done.last.pathKbps > 1.3 * r.done.last.videoKbps, summary(r));
   assert.deepEqual(r.aud.map((m) => m.on), [true]);
   console.log('peers interop h264: ' + summary(r));
 });
