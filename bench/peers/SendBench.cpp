@@ -126,6 +126,7 @@ int main(int argc, char** argv) {
             emit(json::parse(text));
             return true;
         },
+        {},
         {}});
     manager.setH264Level(tz::h264LevelFor(1280, 720, 60));
 

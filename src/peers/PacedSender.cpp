@@ -53,11 +53,6 @@ void PacingHandler::setOnQueued(std::function<void()> onQueued) {
     onQueued_ = std::move(onQueued);
 }
 
-void PacingHandler::setTransportCc(uint8_t id, std::shared_ptr<SentPackets> sent) {
-    sent_ = std::move(sent);
-    transportCcId_ = sent_ ? id : 0;
-}
-
 int64_t PacingHandler::releaseDue(const std::function<void(const rtc::message_ptr&)>& release) {
     const int64_t next = pacer_.takeDue(due_);
     const int64_t now = clock_.ticksNow();

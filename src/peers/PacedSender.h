@@ -43,16 +43,19 @@ public:
     // (abs-send-time), from which the browser estimates the path's delay; 0: none.
     void setAbsSendTimeId(uint8_t id) { absSendTimeId_ = id; }
 
+    // Where each packet that carries a transport sequence number is noted as it leaves.
+    // Set before the handler joins the pacing thread.
+    void setSentPackets(std::shared_ptr<SentPackets> sent) { sent_ = std::move(sent); }
     // The header extension id under which each packet carries its transport sequence
-    // number, noted in `sent` as it leaves (0: none). Set before the first release.
-    void setTransportCc(uint8_t id, std::shared_ptr<SentPackets> sent);
+    // number (0: none; needs the record of sent packets).
+    void setTransportCcId(uint8_t id) { transportCcId_ = sent_ ? id : 0; }
 
 private:
     const IClock& clock_;
     Pacer<rtc::message_ptr> pacer_;
     std::atomic<uint8_t> absSendTimeId_{0};
     std::atomic<uint8_t> transportCcId_{0};
-    std::shared_ptr<SentPackets> sent_; // written before transportCcId_
+    std::shared_ptr<SentPackets> sent_; // set before the pacing thread sees the handler
     std::vector<rtc::message_ptr> due_; // the releasing thread's only
     std::mutex callbackMutex_;
     std::function<void()> onQueued_;

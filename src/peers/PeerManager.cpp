@@ -258,6 +258,7 @@ void PeerManager::buildVideoChain(const std::shared_ptr<Peer>& peer, uint32_t ss
         clock_, PacingHandler::Settings{.kbps = uint32_t(startKbps_.load() * kPacingFactorFirst),
                                         .burstBytes = kPacingBurstBytes,
                                         .maxQueueMs = kPacingMaxQueueMs});
+    peer->pacing->setSentPackets(peer->estimator->sentPackets());
     peer->videoBytes = std::make_shared<ByteCounter>();
     peer->packetizer->addToChain(peer->pacing);
     peer->packetizer->addToChain(std::make_shared<rtc::RtcpSrReporter>(peer->videoConfig));
@@ -448,7 +449,7 @@ void PeerManager::applyAnswer(const std::string& id, const std::string& sdp) {
         peer->estimator->setRembTrusted(true);
     }
     if (answerVideoKeepsExtension(sdp, kTransportCcExtensionId, kTransportCcUri))
-        peer->pacing->setTransportCc(uint8_t(kTransportCcExtensionId), peer->estimator->sentPackets());
+        peer->pacing->setTransportCcId(uint8_t(kTransportCcExtensionId));
     peer->packetizer->setPayloadTypes(uint8_t(*chosen), uint8_t(kAv1PayloadType));
     peer->av1Accepted = av1;
     peer->h264HighAccepted = *chosen != kH264BaselinePayloadType;

@@ -162,6 +162,12 @@ protected:
     test::ScriptedEncoder& encoderOf(TrackId track, size_t session = 0) {
         return *video->encoders[video->encoders.size() - 4 + 2 * size_t(track) + session];
     }
+    // The last bitrate a track's session in force was given (0: none yet).
+    uint32_t lastBitrate(TrackId track) {
+        auto& e = encoderOf(track);
+        std::lock_guard lock(e.bitratesMutex);
+        return e.bitrates.empty() ? 0u : e.bitrates.back();
+    }
 };
 
 // --- start and stop -------------------------------------------------------------
@@ -719,10 +725,7 @@ TEST_F(BroadcastTest, TrackRatesFollowTheNarrowestPathUnderTheBudget) {
     peers->viewers = 2;
     peers->highViewers = 2;
     auto& high = encoderOf(TrackId::High);
-    auto lastRate = [&] {
-        std::lock_guard lock(high.bitratesMutex);
-        return high.bitrates.empty() ? 0u : high.bitrates.back();
-    };
+    auto lastRate = [&] { return lastBitrate(TrackId::High); };
     LogCapture log;
     broadcast->tick();
     EXPECT_EQ(peers->shares, (std::array<uint32_t, kTrackCount>{4000, 1500}));
@@ -760,11 +763,7 @@ TEST_F(BroadcastTest, AFallingPathLowersTheEncoderAtOnce) {
     startLive();
     peers->viewers = 1;
     peers->highViewers = 1;
-    auto& high = encoderOf(TrackId::High);
-    auto lastRate = [&] {
-        std::lock_guard lock(high.bitratesMutex);
-        return high.bitrates.empty() ? 0u : high.bitrates.back();
-    };
+    auto lastRate = [&] { return lastBitrate(TrackId::High); };
     broadcast->tick();
     peers->callbacks.pathNarrowed(TrackId::High, 4500); // above the 4000 it has: nothing
     EXPECT_EQ(lastRate(), 0u);
@@ -787,10 +786,7 @@ TEST_F(BroadcastTest, AnEncoderThatSendsLessThanThePathCarriesIsAskedForMore) {
     peers->highViewers = 1;
     peers->paths = {PathWidth{2000, 1800}, PathWidth{}};
     auto& high = encoderOf(TrackId::High);
-    auto lastRate = [&] {
-        std::lock_guard lock(high.bitratesMutex);
-        return high.bitrates.empty() ? 0u : high.bitrates.back();
-    };
+    auto lastRate = [&] { return lastBitrate(TrackId::High); };
     std::vector<uint8_t> pixels(64 * 48 * 4);
     CapturedImage image{pixels.data(), 64, 48, 64 * 4};
     peers->callbacks.wantedTracks(0b01);

@@ -154,7 +154,9 @@ TEST(PacingHandler, NumbersEachPacketForTransportFeedback) {
     ManualClock clock;
     PacingHandler handler(clock, {.kbps = 960, .burstBytes = 1200, .maxQueueMs = 1000});
     auto sent = std::make_shared<tz::SentPackets>();
-    handler.setTransportCc(3, sent);
+    handler.setTransportCcId(3); // without a record of what left: nothing
+    handler.setSentPackets(sent);
+    handler.setTransportCcId(3);
     rtc::message_vector batch;
     for (unsigned i = 0; i < 2; ++i) {
         auto m = packet(1000);

@@ -42,6 +42,7 @@ protected:
                     sentTexts.push_back(text);
                     return true;
                 },
+                {},
                 {}},
             clock);
     }

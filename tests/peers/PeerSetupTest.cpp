@@ -87,7 +87,8 @@ TEST(PeerSetup, AnArrivalNeverHoldsUpTheViewersAlreadyWatching) {
                                    sent.push_back({json::parse(text), ok});
                                    return ok;
                                },
-                               [&](TrackId track) { firstKeyFrames += track == TrackId::High; }},
+                               [&](TrackId track) { firstKeyFrames += track == TrackId::High; },
+                               {}},
         systemClock());
     auto sentCandidatesFor = [&](const std::string& id) {
         std::lock_guard lock(sentMutex);

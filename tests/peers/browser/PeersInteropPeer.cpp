@@ -147,7 +147,8 @@ int main(int argc, char** argv) {
             emit(json::parse(text));
             return true;
         },
-        {}}); // a newcomer's key frame: as keyFrameWanted
+        {},   // a newcomer's key frame: as keyFrameWanted
+        {}}); // a path that falls: nothing to lower here
     if (firstCodec == tz::Codec::AV1 || switchSeconds > 0 || offerAv1)
         manager.setAv1Level(tz::av1LevelFor(uint32_t(width), uint32_t(height), uint32_t(fps)));
     manager.setH264Level(tz::h264LevelFor(uint32_t(width), uint32_t(height), uint32_t(fps)));
