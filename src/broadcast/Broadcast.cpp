@@ -584,9 +584,10 @@ std::optional<std::string> Broadcast::pathLine() const {
 }
 
 // Each track's rate: its share of the budget, or what an encoder may send within the
-// narrowest path among its viewers (90 or 95 % of it, by the kind of estimate) when that is less. While a path binds, the encoder is asked for more than that
-// as far as it sends less (EncoderFill). The encoder's rate goes down at once and up in
-// steps of at least 5 %, so that it is not reconfigured on every small move of an estimate.
+// narrowest path among its viewers (90 or 95 % of it, by the kind of estimate) when that
+// is less. While a path binds, the encoder is asked for more than that as far as it sends
+// less (EncoderFill). The encoder's rate goes down at once and up in steps of at least
+// 5 %, so that it is not reconfigured on every small move of an estimate.
 void Broadcast::followPaths(uint32_t highShare, uint32_t lowShare) {
     const int tier = lowTier_.applied();
     if (tier != pathTier_) { // a new tier reopened the low track at the tier's rate
