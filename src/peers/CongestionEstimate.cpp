@@ -68,20 +68,9 @@ double slopeOf(const std::deque<std::pair<double, double>>& points) {
 
 } // namespace
 
-const char* congestionReasonName(CongestionEstimate::Reason reason) {
-    switch (reason) {
-    case CongestionEstimate::Reason::Start: return "início";
-    case CongestionEstimate::Reason::Overuse: return "fila";
-    case CongestionEstimate::Reason::Loss: return "perda";
-    case CongestionEstimate::Reason::Measured: return "medida";
-    case CongestionEstimate::Reason::Increase: return "subindo";
-    case CongestionEstimate::Reason::Hold: return "estável";
-    }
-    return "?";
-}
-
 CongestionEstimate::CongestionEstimate(double startKbps, double floorKbps, double ceilingKbps)
-    : floorKbps_(floorKbps), ceilingKbps_(std::max(ceilingKbps, floorKbps)), rate_(startKbps) {
+    : floorKbps_(floorKbps), ceilingKbps_(std::max(ceilingKbps, floorKbps)), rate_(startKbps),
+      thresholdMs_(kThresholdStartMs) {
     clamp();
 }
 
@@ -110,8 +99,6 @@ std::optional<double> CongestionEstimate::lossFraction() const {
     if (lossTotal_ < kLossMinPackets) return std::nullopt;
     return std::clamp(double(lossLost_) / double(lossTotal_), 0.0, 1.0);
 }
-
-std::optional<double> CongestionEstimate::capacityKbps() const { return capacity_; }
 
 void CongestionEstimate::onFeedback(const std::vector<Packet>& packets, int64_t nowUs, std::optional<double> rttMs) {
     previousFeedbackLowest_ = feedbackLowest_;
@@ -142,10 +129,8 @@ void CongestionEstimate::onFeedback(const std::vector<Packet>& packets, int64_t 
     }
     // A frame still arriving measures the path already: before the path has pushed back,
     // the sooner the better.
-    if (!limited_ && train_.valid && int(train_.arrivals.size()) >= kTrainMinPackets) {
-        Train partial = train_;
-        onTrainMeasured(spreadRate(partial));
-    }
+    if (!limited_ && train_.valid && int(train_.arrivals.size()) >= kTrainMinPackets)
+        onTrainMeasured(spreadRate(train_));
     updateLoss(nowUs, rttMs);
     updateRate(nowUs, rttMs);
 }

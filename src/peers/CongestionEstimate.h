@@ -82,13 +82,8 @@ public:
     std::optional<double> lossFraction() const;
     // The path pushed back at least once (a growing queue, loss, or a frame's measure).
     bool pathLimited() const { return limited_; }
-    // Where the queue last grew, when known.
-    std::optional<double> capacityKbps() const;
-
-    enum class Signal { Normal, Overuse, Underuse };
-    Signal signal() const { return signal_; }
-
 private:
+    enum class Signal { Normal, Overuse, Underuse };
     struct Group {
         int64_t firstSentUs = 0, lastSentUs = 0;
         int64_t firstArrivalUs = 0, lastArrivalUs = 0;
@@ -138,7 +133,7 @@ private:
     std::deque<std::pair<double, double>> window_; // (arrival ms, smoothed delay ms)
     double previousTrend_ = 0;
     // The detector.
-    double thresholdMs_ = 12.5;
+    double thresholdMs_;
     std::optional<double> thresholdUpdatedMs_;
     double overusingMs_ = -1;
     int overuseCount_ = 0;
@@ -182,7 +177,5 @@ private:
     std::deque<std::pair<int64_t, uint32_t>> sends_; // (sent µs, bytes) of the packets reported
     uint64_t sentBytes_ = 0;
 };
-
-const char* congestionReasonName(CongestionEstimate::Reason reason);
 
 } // namespace tz
