@@ -56,11 +56,13 @@ void PacingHandler::setOnQueued(std::function<void()> onQueued) {
 int64_t PacingHandler::releaseDue(const std::function<void(const rtc::message_ptr&)>& release) {
     const int64_t next = pacer_.takeDue(due_);
     const int64_t now = clock_.ticksNow();
-    if (const uint8_t id = absSendTimeId_.load(); id != 0) {
+    const uint8_t transportCcId = transportCcId_.load();
+    // With transport sequence numbers the browser estimates nothing itself: no send time.
+    if (const uint8_t id = absSendTimeId_.load(); id != 0 && transportCcId == 0) {
         const uint32_t stamp = absSendTime24(now, clock_.ticksPerSecond());
         for (const auto& message : due_) addAbsSendTime(*message, id, stamp);
     }
-    if (const uint8_t id = transportCcId_.load(); id != 0) {
+    if (transportCcId != 0) {
         for (const auto& message : due_) {
             const auto rtp = rtpFields(message->data(), message->size());
             if (!rtp) continue;
@@ -68,7 +70,7 @@ int64_t PacingHandler::releaseDue(const std::function<void(const rtc::message_pt
             const size_t added = (std::to_integer<unsigned>((*message)[0]) & 0x10) ? 4 : 8;
             const uint16_t sequence = sent_->onSent(rtp->sequence, rtp->timestamp, message->size() + added, now);
             const uint8_t value[2] = {uint8_t(sequence >> 8), uint8_t(sequence)};
-            addHeaderExtension(*message, id, value, sizeof value);
+            addHeaderExtension(*message, transportCcId, value, sizeof value);
         }
     }
     tReleasing = true;

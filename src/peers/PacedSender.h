@@ -47,7 +47,7 @@ public:
     // Set before the handler joins the pacing thread.
     void setSentPackets(std::shared_ptr<SentPackets> sent) { sent_ = std::move(sent); }
     // The header extension id under which each packet carries its transport sequence
-    // number (0: none; needs the record of sent packets).
+    // number (0: none; needs the record of sent packets). Packets then carry no send time.
     void setTransportCcId(uint8_t id) { transportCcId_ = sent_ ? id : 0; }
 
 private:

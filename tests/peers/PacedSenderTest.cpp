@@ -149,7 +149,8 @@ TEST(HeaderExtension, ATwoByteElementIsPaddedToAWord) {
 }
 
 // With transport feedback agreed, each packet carries the next transport sequence number
-// as it leaves, and the record notes when, its frame and its size on the wire.
+// as it leaves (and no send time), and the record notes when, its frame and its size on
+// the wire.
 TEST(PacingHandler, NumbersEachPacketForTransportFeedback) {
     ManualClock clock;
     PacingHandler handler(clock, {.kbps = 960, .burstBytes = 1200, .maxQueueMs = 1000});
@@ -157,6 +158,7 @@ TEST(PacingHandler, NumbersEachPacketForTransportFeedback) {
     handler.setTransportCcId(3); // without a record of what left: nothing
     handler.setSentPackets(sent);
     handler.setTransportCcId(3);
+    handler.setAbsSendTimeId(2); // the browser would not use it: left out
     rtc::message_vector batch;
     for (unsigned i = 0; i < 2; ++i) {
         auto m = packet(1000);
