@@ -43,11 +43,20 @@ constexpr int64_t kTrainMinSpanUs = 1000;
 constexpr double kTrainAckedMargin = 1.1;
 
 constexpr double kMaxStepDown = 0.1; // a decrease keeps at least this share
+constexpr double kDrainFall = 1.5;     // a decrease from more than this times the new rate: drain
+constexpr int64_t kMaxDrainUs = 1000000;
 
 constexpr int64_t kDelayFloorSeconds = 30;
 constexpr int64_t kStandingQueueUs = 60000;
 constexpr int64_t kStandingGuardUs = 1000000;
+// A link that just shrank: the least delayed packet of the last 20 ms of a feedback
+// queued this much longer than any of the one before, and this long in all.
+constexpr int64_t kTailUs = 20000;
+constexpr int64_t kQueueJumpUs = 25000;
+constexpr int64_t kJumpQueueUs = 25000;
+constexpr double kJumpShare = 1.25; // ... while the estimate is this far above what got through
 constexpr int64_t kBusyQueueUs = 20000;       // a queue this long keeps the link busy
+constexpr int64_t kQueuedUs = 10000;          // a packet that waited this long found the link busy
 constexpr int64_t kMinFeedbackSpanUs = 40000; // arrivals over less, or fewer,
 constexpr int kMinFeedbackPackets = 6;        // say little of a rate
 
@@ -101,12 +110,10 @@ std::optional<double> CongestionEstimate::lossFraction() const {
 }
 
 void CongestionEstimate::onFeedback(const std::vector<Packet>& packets, int64_t nowUs, std::optional<double> rttMs) {
+    const double entryKbps = estimateKbps();
     previousFeedbackLowest_ = feedbackLowest_;
     feedbackLowest_.reset();
-    feedbackBytes_ = 0;
-    feedbackPackets_ = 0;
-    feedbackFirstUs_.reset();
-    feedbackLastUs_.reset();
+    feedbackArrivals_.clear();
     int lost = 0, total = 0;
     for (const Packet& p : packets) {
         if (!p.received) {
@@ -127,12 +134,20 @@ void CongestionEstimate::onFeedback(const std::vector<Packet>& packets, int64_t 
         lossTotal_ -= losses_.front().total;
         losses_.pop_front();
     }
+    std::sort(feedbackArrivals_.begin(), feedbackArrivals_.end(),
+              [](const FeedbackArrival& a, const FeedbackArrival& b) { return a.arrivalUs < b.arrivalUs; });
     // A frame still arriving measures the path already: before the path has pushed back,
     // the sooner the better.
     if (!limited_ && train_.valid && int(train_.arrivals.size()) >= kTrainMinPackets)
         onTrainMeasured(spreadRate(train_));
     updateLoss(nowUs, rttMs);
     updateRate(nowUs, rttMs);
+    // A fall far under the estimate with the queue standing: a link that shrank. Drain
+    // until the queue is short again.
+    const auto queue = tailQueueMs();
+    const bool queued = queue && *queue * 1000 >= kBusyQueueUs;
+    if (drainingSinceUs_ != 0 && (nowUs - drainingSinceUs_ >= kMaxDrainUs || (queue && !queued))) drainingSinceUs_ = 0;
+    if (entryKbps > kDrainFall * estimateKbps() && queued) drainingSinceUs_ = std::max<int64_t>(nowUs, 1);
 }
 
 void CongestionEstimate::onPacket(const Packet& p) {
@@ -169,15 +184,7 @@ void CongestionEstimate::onPacket(const Packet& p) {
         arrivals_.pop_front();
     }
     // What arrived since the last feedback, resent copies too (they took the link's time).
-    if (!feedbackFirstUs_ || p.arrivalUs < *feedbackFirstUs_) {
-        if (feedbackFirstUs_) feedbackBytes_ += feedbackFirstBytes_; // the first no longer
-        feedbackFirstUs_ = p.arrivalUs;
-        feedbackFirstBytes_ = p.bytes;
-    } else {
-        feedbackBytes_ += p.bytes;
-    }
-    feedbackLastUs_ = feedbackLastUs_ ? std::max(*feedbackLastUs_, p.arrivalUs) : p.arrivalUs;
-    ++feedbackPackets_;
+    feedbackArrivals_.push_back({p.arrivalUs, p.arrivalUs - p.sentUs, p.bytes, p.resent});
     if (p.resent) return; // when the first copy arrived is not known
 
     train_.arrivals.emplace_back(p.arrivalUs, p.bytes);
@@ -329,19 +336,69 @@ void CongestionEstimate::onDelay(int64_t offsetUs, int64_t arrivalUs) {
     while (delayFloors_.size() > 1 && delayFloors_.front().first <= second - kDelayFloorSeconds) delayFloors_.pop_front();
 }
 
-std::optional<double> CongestionEstimate::queueMs() const {
-    if (!feedbackLowest_ || delayFloors_.empty()) return std::nullopt;
+std::optional<int64_t> CongestionEstimate::delayFloor() const {
+    if (delayFloors_.empty()) return std::nullopt;
     int64_t floor = delayFloors_.front().second;
     for (const auto& [second, lowest] : delayFloors_) floor = std::min(floor, lowest);
-    return double(*feedbackLowest_ - floor) / 1000.0;
+    return floor;
+}
+
+std::optional<double> CongestionEstimate::queueMs() const {
+    const auto floor = delayFloor();
+    if (!feedbackLowest_ || !floor) return std::nullopt;
+    return double(*feedbackLowest_ - *floor) / 1000.0;
+}
+
+std::optional<double> CongestionEstimate::busyFeedbackKbps() const {
+    const auto floor = delayFloor();
+    if (!floor || feedbackArrivals_.empty()) return std::nullopt;
+    // The packets since the last one that found no queue, up to the last to arrive: while
+    // each of them queued, the link never idled.
+    size_t first = feedbackArrivals_.size();
+    for (size_t i = feedbackArrivals_.size(); i-- > 0;) {
+        const FeedbackArrival& a = feedbackArrivals_[i];
+        if (a.resent) continue;
+        if (a.offsetUs - *floor < kQueuedUs) break;
+        first = i;
+    }
+    if (first == feedbackArrivals_.size() || feedbackArrivals_.size() - first < size_t(kMinFeedbackPackets))
+        return std::nullopt;
+    const int64_t span = feedbackArrivals_.back().arrivalUs - feedbackArrivals_[first].arrivalUs;
+    if (span < kMinFeedbackSpanUs) return std::nullopt;
+    uint64_t bytes = 0; // the first one's bytes had left the link before the span began
+    for (size_t i = first + 1; i < feedbackArrivals_.size(); ++i) bytes += feedbackArrivals_[i].bytes;
+    return double(bytes) * 8.0 * 1000.0 / double(span);
+}
+
+std::optional<int64_t> CongestionEstimate::tailOffset() const {
+    std::optional<int64_t> tail;
+    for (auto a = feedbackArrivals_.rbegin(); a != feedbackArrivals_.rend(); ++a) {
+        if (feedbackArrivals_.back().arrivalUs - a->arrivalUs > kTailUs) break;
+        if (!a->resent) tail = tail ? std::min(*tail, a->offsetUs) : a->offsetUs;
+    }
+    return tail;
+}
+
+std::optional<double> CongestionEstimate::tailQueueMs() const {
+    const auto floor = delayFloor();
+    const auto tail = tailOffset();
+    if (!floor || !tail) return std::nullopt;
+    return double(*tail - *floor) / 1000.0;
 }
 
 bool CongestionEstimate::standingQueue(int64_t nowUs) const {
-    if (!feedbackLowest_ || !previousFeedbackLowest_ || delayFloors_.empty()) return false;
+    const auto floor = delayFloor();
+    if (!feedbackLowest_ || !previousFeedbackLowest_ || !floor) return false;
     if (standingDecreasedUs_ != 0 && nowUs - standingDecreasedUs_ < kStandingGuardUs) return false;
-    int64_t floor = delayFloors_.front().second;
-    for (const auto& [second, lowest] : delayFloors_) floor = std::min(floor, lowest);
-    return std::min(*feedbackLowest_, *previousFeedbackLowest_) - floor > kStandingQueueUs;
+    if (std::min(*feedbackLowest_, *previousFeedbackLowest_) - *floor > kStandingQueueUs) return true;
+    // A link that shrank under what we send: the feedback's last packets queued far longer
+    // than any of the one before, and what got through meanwhile is well under the
+    // estimate. Found a feedback sooner than by the whole feedback's delay, that is
+    // before the queue overflows.
+    const auto tail = tailOffset();
+    if (!tail || *tail - *floor <= kJumpQueueUs || *tail - *previousFeedbackLowest_ <= kQueueJumpUs) return false;
+    const auto busy = busyFeedbackKbps();
+    return busy && estimateKbps() > kJumpShare * *busy;
 }
 
 void CongestionEstimate::decreaseTo(double kbps, Reason why, int64_t nowUs) {
@@ -406,11 +463,7 @@ void CongestionEstimate::updateRate(int64_t nowUs, std::optional<double> rttMs) 
                                  (acked && *acked < 0.5 * rate_);
         if (!guardPassed) break;
         // The link stayed busy since the last feedback: what arrived meanwhile is its rate.
-        std::optional<double> recent;
-        const auto queue = queueMs();
-        if (feedbackFirstUs_ && feedbackLastUs_ && *feedbackLastUs_ - *feedbackFirstUs_ >= kMinFeedbackSpanUs &&
-            feedbackPackets_ >= kMinFeedbackPackets && queue && *queue * 1000 >= kBusyQueueUs)
-            recent = double(feedbackBytes_) * 8.0 * 1000.0 / double(*feedbackLastUs_ - *feedbackFirstUs_);
+        const std::optional<double> recent = busyFeedbackKbps();
         const std::optional<double> carried = recent && (!acked || *recent < *acked) ? recent : acked;
         double target = carried ? kBeta * *carried : kBeta * rate_;
         if (target > rate_ && capacity_) target = kBeta * *capacity_;

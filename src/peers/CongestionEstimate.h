@@ -34,6 +34,11 @@
 //   and in bunches, which spreads a frame out too; from such a measure the estimate climbs
 //   back at 8 % a second).
 //
+// - Draining: a feedback that took the estimate under two thirds of itself while the
+//   queue stood 20 ms or more found a link that shrank (or a first frame that overran a
+//   thin one); until the queue is under 20 ms again (a second at most) `draining` says
+//   so, and the owner sends well under the estimate.
+//
 // Not thread-safe: its owner feeds it under a lock of its own.
 #include <cstdint>
 #include <deque>
@@ -82,6 +87,12 @@ public:
     std::optional<double> lossFraction() const;
     // The path pushed back at least once (a growing queue, loss, or a frame's measure).
     bool pathLimited() const { return limited_; }
+    // A feedback found the path far narrower than the estimate while its queue stood (a
+    // link that shrank under what we send: its queue is full and drops what comes), and
+    // the queue has not emptied since (for a second at most). Meanwhile what is sent
+    // should stay well under the path, so that the queue empties soon and what it dropped
+    // can come again.
+    bool draining() const { return drainingSinceUs_ != 0; }
 private:
     enum class Signal { Normal, Overuse, Underuse };
     struct Group {
@@ -113,6 +124,15 @@ private:
     // What the packets reported lately were sent at (over half a second by send time).
     std::optional<double> sentKbps() const;
     void onDelay(int64_t offsetUs, int64_t arrivalUs);
+    // The lowest one-way delay of the last 30 s: the path with its queue empty.
+    std::optional<int64_t> delayFloor() const;
+    // What arrived over the last feedback while the link stayed busy (each packet queued
+    // 10 ms or more: that is the link's rate), when it spans enough to say.
+    std::optional<double> busyFeedbackKbps() const;
+    // The lowest one-way delay among the last 20 ms of the feedback's arrivals, and how
+    // long that queued: the queue as the feedback ends.
+    std::optional<int64_t> tailOffset() const;
+    std::optional<double> tailQueueMs() const;
     bool standingQueue(int64_t nowUs) const;
     void updateRate(int64_t nowUs, std::optional<double> rttMs);
     void updateLoss(int64_t nowUs, std::optional<double> rttMs);
@@ -144,12 +164,17 @@ private:
     // over the last 30 s, and the lowest of the feedback just read and of the one before.
     std::deque<std::pair<int64_t, int64_t>> delayFloors_; // (second of arrival, lowest offset)
     std::optional<int64_t> feedbackLowest_, previousFeedbackLowest_;
-    // What arrived since the last feedback: bytes after the first arrival, and the span.
-    uint64_t feedbackBytes_ = 0, feedbackFirstBytes_ = 0;
-    int feedbackPackets_ = 0;
-    std::optional<int64_t> feedbackFirstUs_, feedbackLastUs_;
+    // What arrived since the last feedback, by arrival.
+    struct FeedbackArrival {
+        int64_t arrivalUs;
+        int64_t offsetUs; // the one-way delay on the two clocks; not for a resent copy
+        uint32_t bytes;
+        bool resent;
+    };
+    std::vector<FeedbackArrival> feedbackArrivals_;
     bool holdOnce_ = false; // a measure just set the rate: no increase in the same update
     int64_t standingDecreasedUs_ = 0;
+    int64_t drainingSinceUs_ = 0; // 0: not draining
 
     // Rate control.
     enum class State { Hold, Increase, Decrease };

@@ -47,6 +47,7 @@ struct Peer {
     std::shared_ptr<RtcpReader> rtcpReader;
     std::shared_ptr<RateEstimator> estimator; // what the viewer's path carries
     PathCollapse collapse;                     // the path's rate from one tick to the next (GUI thread)
+    std::atomic<int64_t> drainKeyFrameAt{0};   // ticks of the key frame asked when a full queue drained
     std::shared_ptr<PacingHandler> pacing;     // spreads its video packets at that rate
     std::shared_ptr<rtc::Track> audioTrack;
     std::shared_ptr<rtc::RtpPacketizationConfig> audioConfig;

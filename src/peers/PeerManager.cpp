@@ -30,6 +30,8 @@ constexpr double kPacingFactorLimited = 1.2;
 // either rate; one that carries it shows the picture sooner.)
 constexpr double kPacingFactorFirst = 5.0;
 constexpr uint32_t kPacingMinKbps = 300;
+// While a link that shrank under what was sent drains its full queue: half the estimate.
+constexpr double kPacingFactorDraining = 0.5;
 // What the pacer's queue (300 ms) and a path's own need to drain after a collapse.
 constexpr int64_t kPathDrainMs = 400;
 // A collapse: the path's rate at half or less of its highest in this long.
@@ -38,6 +40,7 @@ constexpr int64_t kPathCollapseWindowMs = 1000;
 uint32_t pacingKbpsFor(const RateEstimator::Snapshot& path) {
     const bool reported = path.rttMs || path.lossPercent || path.transportFeedback;
     const double factor = !reported          ? kPacingFactorFirst
+                          : path.draining    ? kPacingFactorDraining
                           : path.pathLimited ? kPacingFactorLimited
                                              : kPacingFactorUnlimited;
     return std::max(kPacingMinKbps, uint32_t(path.estimateKbps * factor));
@@ -254,6 +257,8 @@ void PeerManager::buildVideoChain(const std::shared_ptr<Peer>& peer, uint32_t ss
     peer->rtcpReader->setEstimator(peer->estimator);
     peer->estimator->setOnFall(guarded(whileActive(
         peer, [this](Peer& p, const RateEstimator::Snapshot& path) { onPathFell(p, path); })));
+    peer->estimator->setOnDrained(guarded(whileActive(
+        peer, [this](Peer& p, const RateEstimator::Snapshot& path) { onPathDrained(p, path); })));
     peer->pacing = std::make_shared<PacingHandler>(
         clock_, PacingHandler::Settings{.kbps = uint32_t(startKbps_.load() * kPacingFactorFirst),
                                         .burstBytes = kPacingBurstBytes,
@@ -266,7 +271,8 @@ void PeerManager::buildVideoChain(const std::shared_ptr<Peer>& peer, uint32_t ss
     peer->packetizer->addToChain(std::make_shared<RetransmissionGate>(
         clock_, ssrc, [estimator = peer->estimator] { return estimator->estimateKbps(); },
         RetransmissionGate::Settings{},
-        [sent = peer->estimator->sentPackets()](uint16_t sequence) { sent->onResent(sequence); }));
+        [sent = peer->estimator->sentPackets()](uint16_t sequence) { sent->onResent(sequence); },
+        [estimator = peer->estimator] { return estimator->queueMs(); }));
     peer->packetizer->addToChain(std::make_shared<rtc::PliHandler>(
         guarded(whileActive(peer, [this](Peer& p) { onPictureLoss(p); }))));
     peer->packetizer->addToChain(peer->rtcpReader);
@@ -357,6 +363,17 @@ void PeerManager::onPathFell(Peer& peer, const RateEstimator::Snapshot& path) {
     const int32_t sending = peer.sendingTrack.load();
     const auto track = trackOf(sending != kNoTrack ? sending : peer.routedTrack.load());
     if (track && peer.videoOpen && callbacks_.pathNarrowed) callbacks_.pathNarrowed(*track, path.mediaKbps);
+}
+
+// The queue of a link that shrank under what was sent emptied: what it dropped is past
+// repair, and a key frame gets through now. The pacer goes back to its rate; the encoder
+// follows at the next look.
+void PeerManager::onPathDrained(Peer& peer, const RateEstimator::Snapshot& path) {
+    peer.pacing->pacer().setRate(pacingKbpsFor(path));
+    if (!peer.videoOpen) return;
+    peer.drainKeyFrameAt = clock_.ticksNow();
+    const int32_t sending = peer.sendingTrack.load();
+    requestKeyFrame(trackOf(sending != kNoTrack ? sending : peer.routedTrack.load()));
 }
 
 void PeerManager::closePeer(Peer& peer) {
@@ -732,9 +749,13 @@ std::array<PathWidth, kTrackCount> PeerManager::updatePaths(const std::array<uin
         const auto path = peer->estimator->snapshot();
         peer->pacing->pacer().setRate(pacingKbpsFor(path));
         if (!peer->videoOpen) continue;
+        // A collapse whose drain was seen to end already brought its key frame.
+        const int64_t drained = peer->drainKeyFrameAt.load();
         if (peer->collapse.onRate(path.estimateKbps, clock_.ticksNow(), clock_.msToTicks(kPathDrainMs),
-                                  clock_.msToTicks(kPathCollapseWindowMs)))
+                                  clock_.msToTicks(kPathCollapseWindowMs)) &&
+            (drained == 0 || clock_.ticksNow() - drained > clock_.msToTicks(kPathCollapseWindowMs))) {
             requestKeyFrame(trackOf(track));
+        }
         // A viewer about to switch counts on both tracks until it has.
         for (int32_t t : {sending, peer->routedTrack.load()}) {
             if (t != kHigh && t != kLow) continue;

@@ -107,6 +107,7 @@ private:
     void onVideoOpen(Peer& peer);
     void onPictureLoss(Peer& peer);
     void onPathFell(Peer& peer, const RateEstimator::Snapshot& path);
+    void onPathDrained(Peer& peer, const RateEstimator::Snapshot& path);
 
     void closePeer(Peer& peer);
     bool sendSignaling(const std::string& text) const;

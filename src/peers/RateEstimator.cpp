@@ -36,6 +36,8 @@ constexpr int64_t kRembSettleMs = 5000;
 // A REMB under what is sent caps by itself only while that is at least this share of the estimate.
 constexpr double kRembMinSentShare = 0.5;
 constexpr double kMediaShareFeedback = 0.95, kMediaShareReports = 0.9;
+// While a full queue drains, what is sent stays at this share of the estimate.
+constexpr double kDrainShare = 0.5;
 
 } // namespace
 
@@ -323,7 +325,7 @@ void RateEstimator::onTransportFeedback(const std::vector<FeedbackPacket>& packe
     const int64_t now = clock_.ticksNow();
     const int64_t tps = clock_.ticksPerSecond();
     auto us = [tps](int64_t ticks) { return ticks / tps * 1'000'000 + ticks % tps * 1'000'000 / tps; };
-    std::optional<Snapshot> fell;
+    std::optional<Snapshot> fell, drained;
     {
         std::lock_guard lock(mutex_);
         feedback_.clear();
@@ -335,10 +337,13 @@ void RateEstimator::onTransportFeedback(const std::vector<FeedbackPacket>& packe
         }
         if (feedback_.empty()) return;
         if (!congestion_) congestion_.emplace(estimate_, double(floorKbps_), double(ceiling_));
+        const bool wasDraining = congestion_->draining();
         congestion_->onFeedback(feedback_, us(now), rtt_);
         if (followCongestionLocked(now)) fell = snapshotLocked();
+        if (wasDraining && !congestion_->draining()) drained = snapshotLocked();
     }
     if (fell && onFall_) onFall_(*fell);
+    if (drained && onDrained_) onDrained_(*drained);
 }
 
 bool RateEstimator::followCongestionLocked(int64_t now) {
@@ -364,6 +369,12 @@ uint32_t RateEstimator::estimateKbps() const {
     return uint32_t(estimate_);
 }
 
+uint32_t RateEstimator::queueMs() const {
+    std::lock_guard lock(mutex_);
+    const auto queue = congestion_ ? congestion_->queueMs() : std::nullopt;
+    return queue ? uint32_t(std::max(0.0, *queue)) : 0;
+}
+
 RateEstimator::Snapshot RateEstimator::snapshot() const {
     std::lock_guard lock(mutex_);
     return snapshotLocked();
@@ -378,7 +389,9 @@ RateEstimator::Snapshot RateEstimator::snapshotLocked() const {
     s.rembKbps = remb_;
     s.sentKbps = sentKbps_;
     s.transportFeedback = congestion_.has_value();
-    s.mediaKbps = uint32_t(estimate_ * (congestion_ ? kMediaShareFeedback : kMediaShareReports));
+    s.draining = congestion_ && congestion_->draining();
+    s.mediaKbps = uint32_t(estimate_ * (congestion_ ? kMediaShareFeedback : kMediaShareReports) *
+                           (s.draining ? kDrainShare : 1.0));
     s.pathLimited = (change_ != Change::Start && estimate_ < ceiling_) ||
                     (lastDecrease_ != 0 && clock_.ticksNow() - lastDecrease_ < clock_.msToTicks(kLimitedMemoryMs));
     return s;

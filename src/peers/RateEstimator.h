@@ -73,6 +73,9 @@ public:
         // headers included, and stays under the point where packets queue: 95 % of it.
         // One from reports and REMB counts RTP bytes and finds the path by its loss: 90 %.
         uint32_t mediaKbps = 0;
+        // A link that shrank under what was sent has a full queue: until it empties, the
+        // pacer and the encoder keep well under the estimate (`mediaKbps` says so too).
+        bool draining = false;
     };
 
     RateEstimator(const IClock& clock, uint32_t startKbps, uint32_t floorKbps = 60);
@@ -116,11 +119,16 @@ public:
     // transport feedback brought the estimate down, with the new snapshot: the pacer and
     // the encoder need not wait for the next look. Set before the track opens.
     void setOnFall(std::function<void(const Snapshot&)> onFall) { onFall_ = std::move(onFall); }
+    // Called the same way when the path's queue emptied after such a fall (`draining` went
+    // false): what it dropped is past repair, and the pacer may go back to its rate.
+    void setOnDrained(std::function<void(const Snapshot&)> onDrained) { onDrained_ = std::move(onDrained); }
     // Where the pacer notes each packet that leaves with a transport sequence number, and
     // the NACK gate each resend.
     const std::shared_ptr<SentPackets>& sentPackets() const { return sent_; }
 
     uint32_t estimateKbps() const;
+    // How long the latest transport feedback's packets queued on the path (0 without).
+    uint32_t queueMs() const;
     Snapshot snapshot() const;
 
 private:
@@ -153,6 +161,7 @@ private:
     std::optional<CongestionEstimate> congestion_; // from the first transport feedback on
     std::vector<CongestionEstimate::Packet> feedback_; // scratch, reused
     std::function<void(const Snapshot&)> onFall_;
+    std::function<void(const Snapshot&)> onDrained_;
     double estimate_;
     uint32_t ceiling_;
     Change change_ = Change::Start;

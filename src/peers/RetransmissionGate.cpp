@@ -22,8 +22,10 @@ void put16(rtc::binary& b, uint16_t v) {
 } // namespace
 
 RetransmissionGate::RetransmissionGate(const IClock& clock, uint32_t ssrc, std::function<uint32_t()> rateKbps,
-                                       Settings settings, std::function<void(uint16_t)> onResend)
-    : clock_(clock), ssrc_(ssrc), rateKbps_(std::move(rateKbps)), settings_(settings), onResend_(std::move(onResend)) {}
+                                       Settings settings, std::function<void(uint16_t)> onResend,
+                                       std::function<uint32_t()> queueMs)
+    : clock_(clock), ssrc_(ssrc), rateKbps_(std::move(rateKbps)), settings_(settings), onResend_(std::move(onResend)),
+      queueMs_(std::move(queueMs)) {}
 
 void RetransmissionGate::outgoing(rtc::message_vector& messages, const rtc::message_callback&) {
     const int64_t now = clock_.ticksNow();
@@ -39,7 +41,7 @@ bool RetransmissionGate::mayResendLocked(uint16_t sequence, int64_t now) {
     Sent& s = sent_[sequence % sent_.size()];
     if (!s.known || s.sequence != sequence) return false; // never sent, or long gone
     if (now - s.sentAt > clock_.msToTicks(settings_.maxAgeMs)) return false;
-    if (s.resentAt != 0 && now - s.resentAt < clock_.msToTicks(settings_.repeatMs)) return false;
+    if (s.resentAt != 0 && now - s.resentAt < repeatTicks_) return false;
     if (tokens_ < double(s.bytes)) return false;
     tokens_ -= double(s.bytes);
     s.resentAt = now;
@@ -110,6 +112,8 @@ void RetransmissionGate::incoming(rtc::message_vector& messages, const rtc::mess
         tokens_ = perSecond / 2;
     }
     filledAt_ = now;
+    // A copy resent into a queue arrives that much later.
+    repeatTicks_ = clock_.msToTicks(settings_.repeatMs + (queueMs_ ? int64_t(queueMs_()) : 0));
     auto keep = messages.begin();
     for (auto& m : messages) {
         if (m && m->type == rtc::Message::Control && !trimCompound(*m, now)) continue;

@@ -6,7 +6,8 @@
 // - left more than `maxAgeMs` ago: Chromium takes a packet far behind the newest for a
 //   restarted stream and counts everything between as lost, and a frame that old is
 //   past showing anyway;
-// - were resent less than `repeatMs` ago: the resent copy may still be on its way;
+// - were resent less than `repeatMs` ago, plus how long packets now queue on the path
+//   when that is known: the resent copy may still be on its way;
 // - would take the resent bytes over `share` of the path's rate (a token bucket of half
 //   a second): after a link shrank, resending all a full queue lost only fills it again.
 // The NACKs as they arrived reach the handlers behind it (the RTCP reader counts them).
@@ -30,9 +31,10 @@ public:
     };
 
     // `rateKbps`: the path's current rate for this viewer; `onResend`, when given, hears
-    // the sequence number of each packet let through to be resent.
+    // the sequence number of each packet let through to be resent; `queueMs`, when given,
+    // says how long packets now wait in the path's queues.
     RetransmissionGate(const IClock& clock, uint32_t ssrc, std::function<uint32_t()> rateKbps, Settings settings,
-                       std::function<void(uint16_t)> onResend = {});
+                       std::function<void(uint16_t)> onResend = {}, std::function<uint32_t()> queueMs = {});
 
     void outgoing(rtc::message_vector& messages, const rtc::message_callback& send) override;
     void incoming(rtc::message_vector& messages, const rtc::message_callback& send) override;
@@ -54,6 +56,8 @@ private:
     const std::function<uint32_t()> rateKbps_;
     const Settings settings_;
     const std::function<void(uint16_t)> onResend_;
+    const std::function<uint32_t()> queueMs_;
+    int64_t repeatTicks_ = 0; // for the NACKs being read
     std::mutex mutex_; // the sending thread notes packets, the network thread reads NACKs
     std::array<Sent, 1024> sent_{};
     double tokens_ = 0; // bytes that may still be resent

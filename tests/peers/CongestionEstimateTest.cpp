@@ -1,6 +1,7 @@
 // The estimate from transport feedback, against a simulated path: a link of a given rate
 // with a drop-tail queue, a receiver that reports every 100 ms, and a sender whose
-// encoder follows the estimate and whose pacer lets each frame out at 2.5 times it.
+// encoder follows the estimate and whose pacer lets each frame out at 2.5 times it (both
+// at half the estimate while it says the path's queue drains).
 #include "peers/CongestionEstimate.h"
 
 #include <gtest/gtest.h>
@@ -36,7 +37,7 @@ struct Path {
 };
 
 struct Sim {
-    static constexpr int64_t kFrameUs = 16667, kFeedbackUs = 100000;
+    static constexpr int64_t kFrameUs = 16667;
 
     explicit Sim(double startKbps, double ceilingKbps = 4000) : estimate(startKbps, 60, ceilingKbps) {}
 
@@ -46,7 +47,8 @@ struct Sim {
     std::optional<double> fixedKbps; // an encoder that does not follow the estimate
     std::function<void(CongestionEstimate::Packet&)> tamper; // changes a packet before it is reported
 
-    int64_t now = 0, nextFrame = 0, nextFeedback = kFeedbackUs, pacerFreeUs = 0;
+    int64_t feedbackUs = 100000;
+    int64_t now = 0, nextFrame = 0, nextFeedback = feedbackUs, pacerFreeUs = 0;
     uint32_t frame = 0;
     struct Pending {
         CongestionEstimate::Packet packet;
@@ -63,8 +65,9 @@ struct Sim {
     std::vector<Sample> samples;
 
     void sendFrame() {
-        const double kbps = fixedKbps.value_or(estimate.estimateKbps() * encoderShare);
-        const double pacing = estimate.estimateKbps() * 2.5;
+        const double drain = estimate.draining() ? 0.5 : 1.0;
+        const double kbps = fixedKbps.value_or(estimate.estimateKbps() * encoderShare * drain);
+        const double pacing = estimate.estimateKbps() * (estimate.draining() ? 0.5 : 2.5);
         auto bytes = uint32_t(kbps * 1000 / 8 / 60);
         if (frame == 0) bytes *= 3; // the first frame is a key frame, a few frames' worth
         ++frame;
@@ -113,7 +116,7 @@ struct Sim {
             }
             if (now >= nextFeedback) {
                 feedback();
-                nextFeedback += kFeedbackUs;
+                nextFeedback += feedbackUs;
             }
         }
     }
@@ -197,6 +200,44 @@ TEST(CongestionEstimate, FollowsAStepDownAtOnceAndClimbsBackAfterAStepUp) {
     sim.runUntilSeconds(55);
     EXPECT_GE(sim.estimate.estimateKbps(), 2000);
     EXPECT_LE(sim.estimate.estimateKbps(), 4000);
+}
+
+// A wide path the estimate never met shrinks to a third under a 3800 kbit/s stream, 75 ms
+// before a report (the receiver, a millisecond away, reports every 60 ms; the queue grows
+// by 1.9 ms a ms and is full 78 ms after the step). That report's last packets queued:
+// the estimate goes to the new link's rate at once and, while the queue drains, what is
+// sent stays at half of that. So the 150 ms queue never overflows and is empty again
+// within half a second (at 85 % of the link it would take a second and more).
+TEST(CongestionEstimate, ALinkThatShrankIsFoundBeforeItsQueueOverflowsAndDrained) {
+    Sim sim(4000);
+    sim.feedbackUs = 60000;
+    sim.nextFeedback = sim.feedbackUs;
+    sim.path.kbps = 50000;
+    sim.path.propagationUs = 1000;
+    sim.runUntilSeconds(10.005);
+    ASSERT_FALSE(sim.estimate.pathLimited());
+    sim.path.kbps = 1300;
+    const size_t before = sim.samples.size();
+    std::optional<int64_t> drainedAt;
+    bool drained = false;
+    while (sim.now < 11'000'000) {
+        sim.runUntilSeconds(double(sim.now + 1000) / 1e6);
+        if (sim.estimate.draining()) drainedAt = sim.now;
+        else if (drainedAt) drained = true;
+    }
+    ASSERT_TRUE(drainedAt) << "never drained";
+    EXPECT_TRUE(drained);
+    EXPECT_LE(*drainedAt, 10'500'000);
+    // At the report 75 ms after the step (the one before came 15 ms after it), near the
+    // new rate.
+    ASSERT_GE(sim.samples.size(), before + 2);
+    EXPECT_EQ(sim.samples[before + 1].atUs, 10'080'000);
+    EXPECT_LE(sim.samples[before + 1].kbps, 1.05 * 1300);
+    EXPECT_GE(sim.samples[before + 1].kbps, 0.7 * 1300);
+    EXPECT_EQ(sim.between(10, 11).lossShare, 0);
+    EXPECT_LT(sim.between(10.5, 11).worstQueueUs, 20000);
+    sim.runUntilSeconds(20);
+    EXPECT_GE(sim.between(12, 20).meanKbps, 0.8 * 1300);
 }
 
 // An encoder a little over the link fills the queue too slowly for the trend to tell it

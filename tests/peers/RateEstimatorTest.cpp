@@ -496,6 +496,8 @@ TEST(RateEstimator, TransportFeedbackTakesOverFromItsFirstMessage) {
     RateEstimator e(clock, 4000);
     std::vector<uint32_t> falls; // the estimates the fall callback heard of
     e.setOnFall([&](const RateEstimator::Snapshot& path) { falls.push_back(path.estimateKbps); });
+    std::vector<RateEstimator::Snapshot> drains;
+    e.setOnDrained([&](const RateEstimator::Snapshot& path) { drains.push_back(path); });
     e.setRembTrusted(true);
     Sending s{e, clock};
     s.send(3000, 6000);
@@ -506,8 +508,12 @@ TEST(RateEstimator, TransportFeedbackTakesOverFromItsFirstMessage) {
     EXPECT_EQ(e.snapshot().mediaKbps, e.estimateKbps() * 9 / 10);
 
     // Eight frames of six packets, 17 ms apart, each sent at once, arriving 10 ms apart:
-    // the path carries about 1000 kbit/s.
+    // the path carries about 1000 kbit/s, and its queue grew to a third of a second.
     std::vector<tz::FeedbackPacket> packets;
+    const int64_t firstSent = clock.ticksNow();
+    auto arrivalUs = [&](int64_t sentTicks) {
+        return 5'000'000 + (sentTicks - firstSent) * 1'000'000 / clock.ticksPerSecond();
+    };
     for (uint16_t i = 0; i < 48; ++i) {
         if (i % 6 == 0 && i != 0) clock.advanceMs(17);
         const uint16_t number = e.sentPackets()->onSent(i, 90 + i / 6, 1250 - tz::SentPackets::kWireOverheadBytes,
@@ -522,14 +528,33 @@ TEST(RateEstimator, TransportFeedbackTakesOverFromItsFirstMessage) {
     EXPECT_STREQ(tz::rateChangeName(measured.change), "medida");
     EXPECT_NEAR(measured.estimateKbps, 1000, 20);
     EXPECT_TRUE(measured.pathLimited);
-    EXPECT_EQ(measured.mediaKbps, uint32_t(measured.estimateKbps * 0.95));
+    // Until that queue is gone, half of what may be sent otherwise.
+    EXPECT_TRUE(measured.draining);
+    EXPECT_EQ(measured.mediaKbps, uint32_t(measured.estimateKbps * 0.95 * 0.5));
     EXPECT_EQ(falls, std::vector<uint32_t>{measured.estimateKbps});
+    EXPECT_TRUE(drains.empty());
+    // Packets that met no queue: drained, once.
+    for (int round = 0; round < 2; ++round) {
+        packets.clear();
+        for (uint16_t i = 0; i < 10; ++i) {
+            clock.advanceMs(10);
+            const uint16_t number = e.sentPackets()->onSent(uint16_t(100 + 10 * round + i), 200 + round * 10 + i,
+                                                            600, clock.ticksNow());
+            packets.push_back({number, true, arrivalUs(clock.ticksNow())});
+        }
+        e.onTransportFeedback(packets);
+    }
+    ASSERT_EQ(drains.size(), 1u);
+    EXPECT_FALSE(drains[0].draining);
+    EXPECT_FALSE(e.snapshot().draining);
+    const auto settled = e.snapshot();
+    EXPECT_NEAR(settled.mediaKbps, settled.estimateKbps * 0.95, 1);
 
     e.onReport(fraction(0.5), 80.0);
     for (int i = 0; i < 5; ++i) e.onNacks(100);
     e.onRemb(100'000);
     const auto after = e.snapshot();
-    EXPECT_EQ(after.estimateKbps, measured.estimateKbps);
+    EXPECT_EQ(after.estimateKbps, settled.estimateKbps);
     EXPECT_EQ(after.rttMs, 80.0);
     EXPECT_EQ(after.rembKbps, 100u);
     // The ceiling still holds it (the budget's doing, not the path's: no fall to report).

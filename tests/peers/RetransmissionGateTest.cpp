@@ -73,9 +73,14 @@ std::vector<uint16_t> asked(const rtc::message_vector& batch) {
 struct Fixture {
     ManualClock clock{10'000'000, 0};
     uint32_t rate = 4000;
+    uint32_t queueMs = 0; // how long packets wait on the path now
     std::vector<uint16_t> resent; // what the gate said it lets through
-    RetransmissionGate gate{clock, kSsrc, [this] { return rate; }, {.maxAgeMs = 1000, .repeatMs = 100, .share = 0.25},
-                            [this](uint16_t sequence) { resent.push_back(sequence); }};
+    RetransmissionGate gate{clock,
+                            kSsrc,
+                            [this] { return rate; },
+                            {.maxAgeMs = 1000, .repeatMs = 100, .share = 0.25},
+                            [this](uint16_t sequence) { resent.push_back(sequence); },
+                            [this] { return queueMs; }};
 
     void send(uint16_t from, uint16_t to) {
         rtc::message_vector batch;
@@ -119,6 +124,24 @@ TEST(RetransmissionGate, PassesOnlyRecentPacketsNotJustResent) {
     rtc::binary expected = receiverReport();
     expected.insert(expected.end(), other.begin(), other.end());
     EXPECT_EQ(kept, expected);
+}
+
+// Behind a queue of 150 ms, a resent copy arrives 150 ms later: the browser's NACKs
+// meanwhile ask again for what is still on its way.
+TEST(RetransmissionGate, WaitsForAResentCopyToGetThroughThePathsQueue) {
+    Fixture f;
+    f.queueMs = 150;
+    f.send(0, 9);
+    f.clock.advanceMs(10);
+    EXPECT_EQ(asked(f.receive(nack(kSsrc, {{3, 0x0001}}))), (std::vector<uint16_t>{3, 4}));
+    f.clock.advanceMs(200);
+    EXPECT_TRUE(f.receive(nack(kSsrc, {{3, 0x0001}})).empty());
+    f.clock.advanceMs(60); // 260 ms after the first copy left
+    EXPECT_EQ(asked(f.receive(nack(kSsrc, {{3, 0x0001}}))), (std::vector<uint16_t>{3, 4}));
+    // The queue emptied: 100 ms again.
+    f.queueMs = 0;
+    f.clock.advanceMs(110);
+    EXPECT_EQ(asked(f.receive(nack(kSsrc, {{4, 0x0000}}))), (std::vector<uint16_t>{4}));
 }
 
 // At 4000 kbit/s a quarter is 125 kB a second, half a second of which may go at once:
