@@ -43,14 +43,14 @@ constexpr int64_t kTrainMinSpanUs = 1000;
 constexpr double kTrainAckedMargin = 1.1;
 
 constexpr double kMaxStepDown = 0.1; // a decrease keeps at least this share
-constexpr double kDrainFall = 1.5;     // a decrease from more than this times the new rate: drain
+constexpr double kDrainFall = 1.5;   // a fall from more than this times the new rate: drain
 constexpr int64_t kMaxDrainUs = 1000000;
 
 constexpr int64_t kDelayFloorSeconds = 30;
 constexpr int64_t kStandingQueueUs = 60000;
 constexpr int64_t kStandingGuardUs = 1000000;
 // A link that just shrank: the least delayed packet of the last 20 ms of a feedback
-// queued this much longer than any of the one before, and this long in all.
+// queued this much longer than the least delayed of the one before, and this long in all.
 constexpr int64_t kTailUs = 20000;
 constexpr int64_t kQueueJumpUs = 25000;
 constexpr int64_t kJumpQueueUs = 25000;

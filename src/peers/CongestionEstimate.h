@@ -12,7 +12,10 @@
 //   that drops what overflows it shows only steady loss. So the one-way delay is also
 //   held against the lowest seen over the last 30 s (the path with its queue empty):
 //   60 ms above it in two feedbacks in a row, while not draining, is overuse too (at
-//   most once a second, so that the encoder has time to follow).
+//   most once a second, so that the encoder has time to follow). So is a feedback whose
+//   last packets queued 25 ms longer than the least delayed of the one before while the
+//   estimate is over 1.25 times what got through meanwhile: a link that shrank under
+//   what we send, found before its queue overflows.
 // - Rate: on overuse, 85 % of what arrived over the last half second, or of what arrived
 //   since the last feedback (six packets or more over 40 ms or more) when less and the
 //   queue stood 20 ms over the path's own delay meanwhile (the link was busy, so that is its rate: a link that just shrank is found
@@ -33,7 +36,6 @@
 //   last half second and more than it was sent (a browser short of CPU stamps packets late
 //   and in bunches, which spreads a frame out too; from such a measure the estimate climbs
 //   back at 8 % a second).
-//
 // - Draining: a feedback that took the estimate under two thirds of itself while the
 //   queue stood 20 ms or more found a link that shrank (or a first frame that overran a
 //   thin one); until the queue is under 20 ms again (a second at most) `draining` says
