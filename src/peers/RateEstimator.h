@@ -120,7 +120,8 @@ public:
     // the encoder need not wait for the next look. Set before the track opens.
     void setOnFall(std::function<void(const Snapshot&)> onFall) { onFall_ = std::move(onFall); }
     // Called the same way when the path's queue emptied after such a fall (`draining` went
-    // false): what it dropped is past repair, and the pacer may go back to its rate.
+    // false): what it dropped and was not resent in time is past repair, and the pacer may
+    // go back to its rate.
     void setOnDrained(std::function<void(const Snapshot&)> onDrained) { onDrained_ = std::move(onDrained); }
     // Where the pacer notes each packet that leaves with a transport sequence number, and
     // the NACK gate each resend.

@@ -490,7 +490,7 @@ TEST(RateEstimator, SettlesUnderAFixedBottleneckWithoutOscillating) {
 
 // From the first transport feedback on, the estimate follows it alone: reports, NACKs and
 // REMB no longer move it, though the reports still give the round trip; a feedback about
-// numbers never sent changes nothing.
+// numbers never sent changes nothing. A fall with the queue standing drains it first.
 TEST(RateEstimator, TransportFeedbackTakesOverFromItsFirstMessage) {
     ManualClock clock;
     RateEstimator e(clock, 4000);
