@@ -81,7 +81,6 @@ EncoderConfig lowTrackFormat(int tier, int thinLevel, uint32_t kbps);
 class ThinLowSizeRule {
 public:
     int step(int64_t nowMs, std::optional<uint32_t> pathKbps, int tier);
-    int level() const { return level_; }
     void reset() { *this = ThinLowSizeRule{}; }
 
 private:
@@ -131,7 +130,6 @@ public:
     void setThinLevel(int level, const std::function<void(int tier, int thinLevel)>& apply);
     void reset();
     int applied() const { return applied_.load(); }
-    int thinLevel() const { return thinLevel_.load(); }
 
 private:
     std::mutex mutex_;

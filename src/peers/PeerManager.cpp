@@ -30,8 +30,6 @@ constexpr double kPacingFactorLimited = 1.2;
 // either rate; one that carries it shows the picture sooner.)
 constexpr double kPacingFactorFirst = 5.0;
 constexpr uint32_t kPacingMinKbps = 300;
-// While a link that shrank under what was sent drains its full queue: half the estimate.
-constexpr double kPacingFactorDraining = 0.5;
 // What the pacer's queue (300 ms) and a path's own need to drain after a collapse.
 constexpr int64_t kPathDrainMs = 400;
 // A collapse: the path's rate at half or less of its highest in this long.
@@ -40,7 +38,7 @@ constexpr int64_t kPathCollapseWindowMs = 1000;
 uint32_t pacingKbpsFor(const RateEstimator::Snapshot& path) {
     const bool reported = path.rttMs || path.lossPercent || path.transportFeedback;
     const double factor = !reported          ? kPacingFactorFirst
-                          : path.draining    ? kPacingFactorDraining
+                          : path.draining    ? RateEstimator::kDrainShare
                           : path.pathLimited ? kPacingFactorLimited
                                              : kPacingFactorUnlimited;
     return std::max(kPacingMinKbps, uint32_t(path.estimateKbps * factor));
@@ -365,8 +363,8 @@ void PeerManager::onPathFell(Peer& peer, const RateEstimator::Snapshot& path) {
     if (track && peer.videoOpen && callbacks_.pathNarrowed) callbacks_.pathNarrowed(*track, path.mediaKbps);
 }
 
-// The queue of a link that shrank under what was sent emptied: what it dropped is past
-// repair, and a key frame gets through now. The pacer goes back to its rate; the encoder
+// The queue of a link that shrank under what was sent emptied: what it dropped and was
+// not resent in time is past repair, and a key frame gets through now. The pacer goes back to its rate; the encoder
 // follows at the next look.
 void PeerManager::onPathDrained(Peer& peer, const RateEstimator::Snapshot& path) {
     peer.pacing->pacer().setRate(pacingKbpsFor(path));

@@ -36,8 +36,6 @@ constexpr int64_t kRembSettleMs = 5000;
 // A REMB under what is sent caps by itself only while that is at least this share of the estimate.
 constexpr double kRembMinSentShare = 0.5;
 constexpr double kMediaShareFeedback = 0.95, kMediaShareReports = 0.9;
-// While a full queue drains, what is sent stays at this share of the estimate.
-constexpr double kDrainShare = 0.5;
 
 } // namespace
 

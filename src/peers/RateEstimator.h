@@ -57,6 +57,9 @@ namespace tz {
 class RateEstimator {
 public:
     using Change = PathChange;
+    // While a full queue drains, what is sent (the pacer's rate, the encoder's) stays at
+    // this share of the estimate.
+    static constexpr double kDrainShare = 0.5;
 
     struct Snapshot {
         uint32_t estimateKbps = 0;

@@ -37,11 +37,11 @@ void RetransmissionGate::outgoing(rtc::message_vector& messages, const rtc::mess
     }
 }
 
-bool RetransmissionGate::mayResendLocked(uint16_t sequence, int64_t now) {
+bool RetransmissionGate::mayResendLocked(uint16_t sequence, int64_t now, int64_t repeat) {
     Sent& s = sent_[sequence % sent_.size()];
     if (!s.known || s.sequence != sequence) return false; // never sent, or long gone
     if (now - s.sentAt > clock_.msToTicks(settings_.maxAgeMs)) return false;
-    if (s.resentAt != 0 && now - s.resentAt < repeatTicks_) return false;
+    if (s.resentAt != 0 && now - s.resentAt < repeat) return false;
     if (tokens_ < double(s.bytes)) return false;
     tokens_ -= double(s.bytes);
     s.resentAt = now;
@@ -49,7 +49,7 @@ bool RetransmissionGate::mayResendLocked(uint16_t sequence, int64_t now) {
     return true;
 }
 
-bool RetransmissionGate::trimCompound(rtc::binary& compound, int64_t now) {
+bool RetransmissionGate::trimCompound(rtc::binary& compound, int64_t now, int64_t repeat) {
     rtc::binary out;
     out.reserve(compound.size());
     bool changed = false;
@@ -73,7 +73,7 @@ bool RetransmissionGate::trimCompound(rtc::binary& compound, int64_t now) {
             for (unsigned bit = 0; bit <= 16; ++bit) {
                 if (bit != 0 && !(mask & (1u << (bit - 1)))) continue;
                 const auto sequence = uint16_t(pid + bit);
-                if (mayResendLocked(sequence, now)) kept.push_back(sequence);
+                if (mayResendLocked(sequence, now, repeat)) kept.push_back(sequence);
                 else changed = true;
             }
         }
@@ -113,10 +113,10 @@ void RetransmissionGate::incoming(rtc::message_vector& messages, const rtc::mess
     }
     filledAt_ = now;
     // A copy resent into a queue arrives that much later.
-    repeatTicks_ = clock_.msToTicks(settings_.repeatMs + (queueMs_ ? int64_t(queueMs_()) : 0));
+    const int64_t repeat = clock_.msToTicks(settings_.repeatMs + (queueMs_ ? int64_t(queueMs_()) : 0));
     auto keep = messages.begin();
     for (auto& m : messages) {
-        if (m && m->type == rtc::Message::Control && !trimCompound(*m, now)) continue;
+        if (m && m->type == rtc::Message::Control && !trimCompound(*m, now, repeat)) continue;
         *keep++ = std::move(m);
     }
     messages.erase(keep, messages.end());

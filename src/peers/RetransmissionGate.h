@@ -47,9 +47,10 @@ private:
         int64_t sentAt = 0;
         int64_t resentAt = 0; // 0: never
     };
-    bool mayResendLocked(uint16_t sequence, int64_t now);
+    // `repeat`: how long after a resend the same packet may go again, in ticks.
+    bool mayResendLocked(uint16_t sequence, int64_t now, int64_t repeat);
     // Rewrites one compound in place; false when nothing of it is left.
-    bool trimCompound(rtc::binary& compound, int64_t now);
+    bool trimCompound(rtc::binary& compound, int64_t now, int64_t repeat);
 
     const IClock& clock_;
     const uint32_t ssrc_;
@@ -57,7 +58,6 @@ private:
     const Settings settings_;
     const std::function<void(uint16_t)> onResend_;
     const std::function<uint32_t()> queueMs_;
-    int64_t repeatTicks_ = 0; // for the NACKs being read
     std::mutex mutex_; // the sending thread notes packets, the network thread reads NACKs
     std::array<Sent, 1024> sent_{};
     double tokens_ = 0; // bytes that may still be resent
