@@ -2,8 +2,8 @@
 // One viewer's connection and what the sender knows about it.
 #include "peers/ByteCounter.h"
 #include "peers/CodecPacketizer.h"
-#include "peers/PacedSender.h"
-#include "peers/RateEstimator.h"
+#include "congestion/PacedSender.h"
+#include "congestion/RateEstimator.h"
 #include "peers/RtcpReader.h"
 #include "video/EncoderTypes.h"
 

@@ -5,7 +5,7 @@
 #include "net/SignalingMessages.h"
 #include "peers/LossSimulator.h"
 #include "peers/OfferCodecs.h"
-#include "peers/RetransmissionGate.h"
+#include "congestion/RetransmissionGate.h"
 
 #include <algorithm>
 #include <random>

@@ -1,22 +1,12 @@
 #pragma once
 // One viewer's measurements of the last second, as the statistics pass hands them out.
+#include "congestion/PathChange.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 
 namespace tz {
-
-// Why a viewer's path estimate last moved (RateEstimator).
-enum class PathChange {
-    Start,   // nothing learnt yet
-    Loss,    // dropped on loss
-    Queue,   // dropped on a growing round trip
-    Remb,    // capped by the browser's estimate
-    Probe,   // growing
-    Hold,    // loss between 2 and 10 %: neither up nor down
-    Ceiling, // at the ceiling
-    Measured, // a frame's packets measured the path (transport feedback)
-};
 
 // The narrowest path of a track's viewers: the smallest estimate, and the smallest rate an
 // encoder may send within one (what headers and resends leave of it); 0 when none is known.

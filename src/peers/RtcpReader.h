@@ -1,8 +1,8 @@
 #pragma once
 // Reads what a viewer reports about our video stream: reception report blocks, generic
 // NACKs, REMB bandwidth estimates, and the round-trip time that the reports give.
-#include "peers/RateEstimator.h"
-#include "peers/TransportFeedback.h"
+#include "congestion/RateEstimator.h"
+#include "congestion/TransportFeedback.h"
 
 #include <rtc/rtc.hpp>
 
