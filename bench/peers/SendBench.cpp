@@ -224,8 +224,8 @@ int main(int argc, char** argv) {
     const uint64_t packets = manager.findPeer("v1")->videoBytes->packets.load() - packetsBefore;
     uint64_t sending = 0;
     for (const auto& s : manager.collectStats()) {
-        if (s.sendingTrack && *s.sendingTrack == 0 && s.state == 1) ++sending;
-        std::cerr << s.id << " state " << s.state << " sending " << (s.sendingTrack ? *s.sendingTrack : -1)
+        if (s.sendingTrack == tz::TrackId::High && s.state == tz::PeerState::Connected) ++sending;
+        std::cerr << s.id << " state " << int(s.state) << " sending " << (s.sendingTrack ? int(*s.sendingTrack) : -1)
                   << " video kbps " << s.videoKbps << "\n";
     }
     emit({{"t", "result"},

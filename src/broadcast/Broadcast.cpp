@@ -382,11 +382,11 @@ void Broadcast::statisticsPass(int64_t now) {
 
     std::vector<NetworkPartFigures> parts;
     for (const PeerStats& s : peerStats_) {
-        if (s.state != 1) continue;
+        if (s.state != PeerState::Connected) continue;
         NetworkPartFigures p;
         p.id = s.id;
-        p.sendingTrack = s.sendingTrack.value_or(-1);
-        p.routedTrack = s.routedTrack.value_or(-1);
+        p.sendingTrack = s.sendingTrack;
+        p.routedTrack = s.routedTrack;
         p.videoKbps = s.videoKbps;
         p.nackLossPercent = s.nackLossPercent;
         p.nackLossFresh = s.nackLossFresh;
@@ -416,25 +416,25 @@ void Broadcast::networkCaps() {
         it = present ? std::next(it) : networkRecords_.erase(it);
     }
     for (PeerStats& s : peerStats_) {
-        if (s.state != 1) continue;
+        if (s.state != PeerState::Connected) continue;
         NetworkRecord& record = networkRecords_[s.id];
-        uint32_t cap = updateNetworkRecord(record, s.nackLossPercent, s.viaTurn);
+        NetworkCap cap = updateNetworkRecord(record, s.nackLossPercent, s.viaTurn);
         // The widest path among the other viewers of the high track.
         uint32_t widest = 0;
         for (const PeerStats& o : peerStats_)
-            if (o.state == 1 && o.id != s.id && o.sendingTrack == int32_t(TrackId::High) && o.pathKbps)
+            if (o.state == PeerState::Connected && o.id != s.id && o.sendingTrack == TrackId::High && o.pathKbps)
                 widest = std::max(widest, *o.pathKbps);
         const bool narrow = updatePathHold(record.path, s.pathKbps, widest,
                                            kLowTiers[size_t(lowTier_.applied())].bitrateKbps,
                                            highTrackFloorKbps(highConfig_));
-        if (cap == CapNone && narrow) cap = CapPath;
-        const uint32_t previous = record.cap;
+        if (cap == NetworkCap::None && narrow) cap = NetworkCap::Path;
+        const NetworkCap previous = record.cap;
         record.cap = cap;
-        s.networkCap = int32_t(cap);
+        s.networkCap = cap;
         if (cap != previous)
             logFormat("Peer {}: rede {}", s.id,
-                      networkCapText(cap, cap == CapPath ? record.path.returnDelay : record.loss.returnDelay));
-        if (peers_->setNetworkCap(s.id, int32_t(cap))) peers_->reroute();
+                      networkCapText(cap, cap == NetworkCap::Path ? record.path.returnDelay : record.loss.returnDelay));
+        if (peers_->setNetworkCap(s.id, cap)) peers_->reroute();
     }
 }
 
@@ -569,7 +569,7 @@ void Broadcast::onPathNarrowed(TrackId track, uint32_t mediaKbps) {
 std::optional<std::string> Broadcast::pathLine() const {
     std::string parts;
     for (const PeerStats& s : peerStats_) {
-        if (s.state != 1 || !s.pathKbps) continue;
+        if (s.state != PeerState::Connected || !s.pathKbps) continue;
         if (!parts.empty()) parts += " | ";
         parts += fmt::format("{} {} kbps ({}), ritmo {} kbps, espera {} ms", s.id, *s.pathKbps,
                              rateChangeName(s.pathChange), s.pacingKbps, s.pacingWaitMs);

@@ -25,10 +25,10 @@ bool LowTrackHold::step(bool bad, bool good) {
     return held;
 }
 
-uint32_t updateNetworkRecord(NetworkRecord& r, std::optional<double> loss, bool viaTurn) {
+NetworkCap updateNetworkRecord(NetworkRecord& r, std::optional<double> loss, bool viaTurn) {
     if (loss) r.loss.step(*loss > 5.0, *loss < 1.0);
-    if (viaTurn) return CapTurn;
-    return r.loss.held ? CapLoss : CapNone;
+    if (viaTurn) return NetworkCap::Turn;
+    return r.loss.held ? NetworkCap::Loss : NetworkCap::None;
 }
 
 bool updatePathHold(LowTrackHold& hold, std::optional<uint32_t> path, uint32_t widestOther, uint32_t lowKbps,
@@ -105,18 +105,19 @@ void EncoderFill::onSecond(double sentKbps, uint32_t targetKbps) {
     }
 }
 
-std::string networkCapText(uint32_t cap, uint32_t returnDelay) {
+std::string networkCapText(NetworkCap cap, uint32_t returnDelay) {
     switch (cap) {
-    case CapTurn: return "pelo TURN: no máximo a trilha Baixa";
-    case CapLoss:
+    case NetworkCap::Turn: return "pelo TURN: no máximo a trilha Baixa";
+    case NetworkCap::Loss:
         return fmt::format(
             "com perda alta: no máximo a trilha Baixa; volta depois de {} s com pouca perda",
             returnDelay);
-    case CapPath:
+    case NetworkCap::Path:
         return fmt::format(
             "com caminho estreito: no máximo a trilha Baixa; volta depois de {} s com folga", returnDelay);
-    default: return "sem limite";
+    case NetworkCap::None: break;
     }
+    return "sem limite";
 }
 
 int lowTierFor(uint32_t largest, const EncoderConfig& high, uint32_t budget, uint64_t lowViewers) {

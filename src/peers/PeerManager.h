@@ -79,7 +79,7 @@ public:
     // What the track policy reads under the manager's lock.
     int32_t largestLowScreenHeight() const override;
     std::array<TrackCodecView, kTrackCount> codecView() const override;
-    bool setNetworkCap(const std::string& id, int32_t cap) override;
+    bool setNetworkCap(const std::string& id, NetworkCap cap) override;
 
     std::array<PathWidth, kTrackCount> updatePaths(const std::array<uint32_t, kTrackCount>& shareKbps) override;
 

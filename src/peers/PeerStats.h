@@ -1,6 +1,8 @@
 #pragma once
 // One viewer's measurements of the last second, as the statistics pass hands them out.
 #include "congestion/PathChange.h"
+#include "net/SignalingMessages.h"
+#include "video/EncoderTypes.h"
 
 #include <cstdint>
 #include <optional>
@@ -16,15 +18,30 @@ struct PathWidth {
     bool operator==(const PathWidth&) const = default;
 };
 
+// Why a viewer is held to the low track whatever it wishes.
+enum class NetworkCap : uint8_t {
+    None = 0,
+    Turn = 1, // its route goes through a TURN relay
+    Loss = 2, // its network loses packets
+    Path = 3, // its path carries far less than the others'
+};
+
+// Where a viewer's connection stands.
+enum class PeerState : uint8_t {
+    Connecting = 0,
+    Connected = 1, // at least once
+    Failed = 2,
+};
+
 struct PeerStats {
     std::string id;
     std::string name;
-    int32_t state = 0; // 0 connecting, 1 connected (at least once), 2 failed
+    PeerState state = PeerState::Connecting;
     bool viaTurn = false;
-    std::optional<int32_t> wish;
-    int32_t networkCap = 0;
-    std::optional<int32_t> routedTrack;
-    std::optional<int32_t> sendingTrack;
+    std::optional<ViewerQuality> wish; // none before its first "q"
+    NetworkCap networkCap = NetworkCap::None;
+    std::optional<TrackId> routedTrack;
+    std::optional<TrackId> sendingTrack;
     double videoKbps = 0;
     double audioKbps = 0;
     bool wantsSound = false;

@@ -660,12 +660,12 @@ TEST_F(BroadcastTest, StopReleasesEverything) {
 PeerStats connected(const std::string& id, std::optional<double> loss, bool viaTurn = false) {
     PeerStats s;
     s.id = id;
-    s.state = 1;
+    s.state = PeerState::Connected;
     s.viaTurn = viaTurn;
     s.nackLossPercent = loss;
     s.nackLossFresh = true;
-    s.sendingTrack = 0;
-    s.routedTrack = 0;
+    s.sendingTrack = TrackId::High;
+    s.routedTrack = TrackId::High;
     return s;
 }
 
@@ -683,8 +683,8 @@ TEST_F(BroadcastTest, NetworkCapsFromTheSecondlyStatistics) {
         "Peer v1: rede com perda alta: no máximo a trilha Baixa; volta depois de 10 s com pouca perda"));
     {
         std::lock_guard lock(peers->mutex);
-        EXPECT_EQ(peers->caps["v1"], 2);
-        EXPECT_EQ(peers->caps["v2"], 1);
+        EXPECT_EQ(peers->caps["v1"], NetworkCap::Loss);
+        EXPECT_EQ(peers->caps["v2"], NetworkCap::Turn);
         peers->stats = {connected("v1", 0.2)};
     }
     EXPECT_EQ(peers->reroutes.load(), reroutes + 2);

@@ -73,9 +73,9 @@ public:
         std::lock_guard lock(mutex);
         return codecs;
     }
-    bool setNetworkCap(const std::string& id, int32_t cap) override {
+    bool setNetworkCap(const std::string& id, NetworkCap cap) override {
         std::lock_guard lock(mutex);
-        int32_t& stored = caps[id];
+        NetworkCap& stored = caps[id];
         if (stored == cap) return false;
         stored = cap;
         return true;
@@ -121,7 +121,7 @@ public:
     uint32_t h264Level = 0;
     std::optional<uint32_t> av1Level;
     std::array<bool, kTrackCount> availability{true, true};
-    std::map<std::string, int32_t> caps;
+    std::map<std::string, NetworkCap> caps;
     std::atomic<int> reroutes{0};
     std::atomic<int> videoFrames{0};
     std::atomic<int> audioPackets{0};

@@ -12,7 +12,7 @@ namespace {
 // cap changed, with the new cap and the return delay then in force.
 struct Change {
     int second;
-    uint32_t cap;
+    NetworkCap cap;
     uint32_t returnDelay;
 };
 
@@ -20,7 +20,7 @@ std::vector<Change> run(NetworkRecord& r, const std::vector<double>& losses, int
     std::vector<Change> changes;
     int s = startSecond;
     for (double loss : losses) {
-        uint32_t cap = updateNetworkRecord(r, loss, false);
+        NetworkCap cap = updateNetworkRecord(r, loss, false);
         if (cap != r.cap) changes.push_back({s, cap, r.loss.returnDelay});
         r.cap = cap;
         ++s;
@@ -43,11 +43,11 @@ TEST(NetworkCaps, ThreeBadSecondsLimitAndTenGoodRelease) {
     auto changes = run(r, concat({repeat(6, 3), repeat(0.5, 9), {0.5}}));
     ASSERT_EQ(changes.size(), 2u);
     EXPECT_EQ(changes[0].second, 3);
-    EXPECT_EQ(changes[0].cap, CapLoss);
+    EXPECT_EQ(changes[0].cap, NetworkCap::Loss);
     EXPECT_EQ(changes[0].returnDelay, 10u);
     EXPECT_EQ(changes[1].second, 13); // ten good seconds after the third bad one
-    EXPECT_EQ(changes[1].cap, CapNone);
-    EXPECT_EQ(networkCapText(CapLoss, 10),
+    EXPECT_EQ(changes[1].cap, NetworkCap::None);
+    EXPECT_EQ(networkCapText(NetworkCap::Loss, 10),
               "com perda alta: no máximo a trilha Baixa; volta depois de 10 s com pouca perda");
 }
 
@@ -81,17 +81,17 @@ TEST(NetworkCaps, MiddlingLossBreaksTheGoodRunAndMissingFiguresMoveNothing) {
     run(r, concat({repeat(0, 9), {3}, repeat(0, 9)}));
     EXPECT_TRUE(r.loss.held);
     const NetworkRecord before = r;
-    EXPECT_EQ(updateNetworkRecord(r, std::nullopt, false), CapLoss);
+    EXPECT_EQ(updateNetworkRecord(r, std::nullopt, false), NetworkCap::Loss);
     EXPECT_EQ(r.loss.goodSeconds, before.loss.goodSeconds);
     EXPECT_EQ(r.loss.badSeconds, before.loss.badSeconds);
 }
 
 TEST(NetworkCaps, TurnAlwaysLimitsWhateverTheLoss) {
     NetworkRecord r;
-    EXPECT_EQ(updateNetworkRecord(r, 0.0, true), CapTurn);
-    EXPECT_EQ(updateNetworkRecord(r, std::nullopt, true), CapTurn);
-    EXPECT_EQ(networkCapText(CapTurn, 10), "pelo TURN: no máximo a trilha Baixa");
-    EXPECT_EQ(networkCapText(CapNone, 10), "sem limite");
+    EXPECT_EQ(updateNetworkRecord(r, 0.0, true), NetworkCap::Turn);
+    EXPECT_EQ(updateNetworkRecord(r, std::nullopt, true), NetworkCap::Turn);
+    EXPECT_EQ(networkCapText(NetworkCap::Turn, 10), "pelo TURN: no máximo a trilha Baixa");
+    EXPECT_EQ(networkCapText(NetworkCap::None, 10), "sem limite");
 }
 
 // A path under half of the widest other on the high track for three seconds holds the
@@ -113,7 +113,7 @@ TEST(PathCaps, ANarrowPathAmongWideOnesGoesLowAndComesBackWhenItCarriesTheLowRat
     for (size_t i = 0; i < seconds.size(); ++i)
         EXPECT_EQ(updatePathHold(r, seconds[i].path, seconds[i].widest, 1500, 664), seconds[i].narrow) << i;
     EXPECT_EQ(r.returnDelay, 10u);
-    EXPECT_EQ(networkCapText(CapPath, r.returnDelay),
+    EXPECT_EQ(networkCapText(NetworkCap::Path, r.returnDelay),
               "com caminho estreito: no máximo a trilha Baixa; volta depois de 10 s com folga");
     // Carrying less than 90 % of the low rate keeps it there; nine seconds at it are not enough.
     for (int i = 0; i < 20; ++i) EXPECT_TRUE(updatePathHold(r, 1300, 4000, 1500, 664));

@@ -88,9 +88,9 @@ json allStats(tz::PeerManager& manager) {
 }
 
 json statsJson(const tz::PeerStats& s) {
-    json j = {{"id", s.id},           {"state", s.state},         {"viaTurn", s.viaTurn},
-              {"videoKbps", s.videoKbps}, {"audioKbps", s.audioKbps}, {"networkCap", s.networkCap}};
-    if (s.sendingTrack) j["sendingTrack"] = *s.sendingTrack;
+    json j = {{"id", s.id},           {"state", int(s.state)},    {"viaTurn", s.viaTurn},
+              {"videoKbps", s.videoKbps}, {"audioKbps", s.audioKbps}, {"networkCap", int(s.networkCap)}};
+    if (s.sendingTrack) j["sendingTrack"] = int(*s.sendingTrack);
     if (s.nackLossPercent) j["nackLossPercent"] = *s.nackLossPercent;
     if (s.reportLossPercent) j["reportLossPercent"] = *s.reportLossPercent;
     if (s.rembKbps) j["rembKbps"] = *s.rembKbps;
