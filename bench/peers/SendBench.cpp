@@ -15,6 +15,7 @@
 #include "BenchSupport.h"
 #include "LavcTestEncoder.h"
 #include "base/Log.h"
+#include "broadcast/TrackPolicy.h"
 #include "peers/PeerManager.h"
 
 #include <opus/opus.h>
@@ -120,8 +121,8 @@ int main(int argc, char** argv) {
     double gopBytes = 0;
     for (const auto& f : gop) gopBytes += double(f.size());
 
-    tz::PeerManager manager(tz::PeerCallbacks{
-        [](tz::TrackId) {}, [] {}, [](uint32_t) {},
+    tz::PeerManager manager(tz::routeViewer, tz::PeerCallbacks{
+        [](tz::TrackId) {}, [] {},
         [](const std::string& text) {
             emit(json::parse(text));
             return true;

@@ -49,18 +49,14 @@ Broadcast::Broadcast() : Broadcast(BroadcastDeps{}) {}
 Broadcast::Broadcast(BroadcastDeps deps)
     : clock_(deps.clock ? *deps.clock : systemClock()),
       pipeline_(deps.videoPlatform ? std::move(deps.videoPlatform) : createVideoPlatform(), clock_),
-      peers_(deps.peers ? std::move(deps.peers) : std::make_unique<PeerManager>(PeerCallbacks{}, clock_)),
+      peers_(deps.peers ? std::move(deps.peers) : std::make_unique<PeerManager>(routeViewer, PeerCallbacks{}, clock_)),
       signaling_(deps.signaling ? std::move(deps.signaling) : std::make_unique<SignalingClient>()),
       sound_(deps.soundPlatform ? std::move(deps.soundPlatform) : createSoundPlatform(), clock_),
       roomSetup_(deps.roomSetup ? std::move(deps.roomSetup) : defaultRoomSetup()) {
     PeerCallbacks callbacks;
     callbacks.keyFrameWanted = [this](TrackId track) { pipeline_.requestKeyframe(track); };
     callbacks.firstKeyFrameWanted = [this](TrackId track) { pipeline_.requestKeyframeNow(track); };
-    callbacks.viewersChanged = [this] {
-        decideLowTier();
-        chooseCodecs();
-    };
-    callbacks.wantedTracks = [this](uint32_t mask) { pipeline_.setTrackWanted(mask); };
+    callbacks.viewersChanged = [this] { onViewersChanged(); };
     callbacks.pathNarrowed = [this](TrackId track, uint32_t mediaKbps) { onPathNarrowed(track, mediaKbps); };
     // Straight to the connection: offers and candidates come from the library's
     // threads, which must not reach the GUI thread's session object.
@@ -110,11 +106,11 @@ void Broadcast::start(const CaptureTarget& target, const EncoderConfig& encoderC
         peers_->setAv1Level(std::nullopt);
 
     {
-        std::lock_guard lock(codecMutex_);
+        std::lock_guard lock(decisionMutex_);
         av1_ = {};
         profiles_ = {};
+        lowTier_.reset();
     }
-    lowTier_.reset();
     thinLow_.reset();
 
     pipeline_.stopCapture();
@@ -451,7 +447,16 @@ void Broadcast::trackAvailability(int64_t now) {
     }
 }
 
-// Any thread (the viewers-changed callback runs on the WebRTC library's threads).
+// Any thread: the signaling thread, the WebRTC library's and the GUI thread all change
+// the viewers. Each decision is made and applied within the one lock, so that one made
+// on older figures never lands after a newer one.
+void Broadcast::onViewersChanged() {
+    std::lock_guard lock(decisionMutex_);
+    pipeline_.setTrackWanted(peers_->wantedTracks());
+    decideLowTier();
+    chooseCodecs();
+}
+
 void Broadcast::decideLowTier() {
     const uint64_t n = peers_->trackCounts()[size_t(TrackId::Low)];
     const int32_t largest = std::max<int32_t>(0, peers_->largestLowScreenHeight());
@@ -470,12 +475,10 @@ void Broadcast::decideLowTier() {
     });
 }
 
-// Any thread, after the tier decision. A track that no viewer receives keeps its
-// codec and profile.
+// After the tier decision. A track that no viewer receives keeps its codec and profile.
 void Broadcast::chooseCodecs() {
     const auto view = peers_->codecView();
     const bool av1Capable = pipeline_.supportsAv1();
-    std::lock_guard lock(codecMutex_);
     for (TrackId track : {TrackId::High, TrackId::Low}) {
         const auto& v = view[size_t(track)];
         if (!v.seen) continue;
@@ -484,7 +487,6 @@ void Broadcast::chooseCodecs() {
             av1 = v.allAcceptAv1;
             logFormat("Trilha {}: {}", trackName(track),
                       av1 ? "AV1 (todas as abas dela aceitam)" : "H.264 (alguma aba dela não aceita AV1)");
-            // An atomic store in the pipeline; kept under the lock so decisions land in order.
             pipeline_.setTrackCodec(track, av1 ? Codec::AV1 : Codec::H264);
         }
         // A browser that kept only Constrained Baseline in its answer may have no
@@ -509,7 +511,10 @@ void Broadcast::updateHighBitrate() {
     highViewers_ = counts[size_t(TrackId::High)];
     lowViewers_ = counts[size_t(TrackId::Low)];
 
-    decideLowTier();
+    {
+        std::lock_guard lock(decisionMutex_);
+        decideLowTier();
+    }
     const uint32_t budget = budgetWithoutSound(uploadBudget_.load(), peers_->listenerCount());
     const uint32_t lowKbps = kLowTiers[size_t(lowTier_.applied())].bitrateKbps;
     const uint32_t rate =

@@ -6,6 +6,15 @@
 
 namespace tz {
 
+std::optional<TrackId> routeViewer(const RouteInputs& viewer) {
+    if (viewer.wish == ViewerQuality::Off) return std::nullopt;
+    const bool low = viewer.wish == ViewerQuality::Low || viewer.cap != NetworkCap::None;
+    const TrackId wanted = low ? TrackId::Low : TrackId::High;
+    const TrackId other = low ? TrackId::High : TrackId::Low;
+    if (!viewer.available[size_t(wanted)] && viewer.available[size_t(other)]) return other;
+    return wanted;
+}
+
 bool LowTrackHold::step(bool bad, bool good) {
     badSeconds = bad ? badSeconds + 1 : 0;
     goodSeconds = good ? goodSeconds + 1 : 0;

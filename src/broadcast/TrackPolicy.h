@@ -1,9 +1,10 @@
 #pragma once
-// The broadcast's decisions about tracks: which viewers the network limits to the
-// low track, how large the low track is, and how much of the upload budget the high
-// track gets. Pure rules here; the Broadcast feeds them and acts on the results.
+// The broadcast's decisions about tracks: which track each viewer receives, which
+// viewers the network limits to the low track, how large the low track is, and how much
+// of the upload budget the high track gets. Pure rules here; the Broadcast feeds them and
+// acts on the results, and the peer manager routes every viewer by routeViewer.
 #include "broadcast/UploadBudget.h"
-#include "peers/PeerStats.h"
+#include "peers/Routing.h"
 #include "video/EncoderTypes.h"
 
 #include <array>
@@ -15,6 +16,11 @@
 #include <string>
 
 namespace tz {
+
+// The track a viewer receives: none while it hides this sender; the low track when it
+// wishes so or its network holds it there, else the high one (also before its first
+// wish); the other track while that one is unavailable, unless both are.
+std::optional<TrackId> routeViewer(const RouteInputs& viewer);
 
 // A hold to the low track, second by second: three bad seconds in a row hold the
 // viewer; `returnDelay` good seconds in a row release it, 10 s, or twice the last delay

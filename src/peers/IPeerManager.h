@@ -45,6 +45,9 @@ public:
     virtual uint64_t listenerCount() const = 0;                       // not failed, wants sound
     virtual std::array<uint64_t, kTrackCount> trackCounts() const = 0; // not failed, by routed track
     virtual uint64_t viewerCount() const = 0;                         // not failed
+    // The tracks routed or still sent to viewers not failed that opened their video or
+    // said what they wish.
+    virtual TrackSet wantedTracks() const = 0;
     virtual std::vector<PeerStats> collectStats() = 0;                // GUI thread, once a second
 
     // Largest screen height of viewers not failed that wish low and are routed to Low.

@@ -105,8 +105,9 @@ uint32_t ticksTo90k(int64_t ticks, int64_t frequency) {
 
 } // namespace
 
-PeerManager::PeerManager(PeerCallbacks callbacks, const IClock& clock)
-    : clock_(clock), callbacks_(std::move(callbacks)), pacingThread_(std::make_unique<PacingThread>(clock)) {
+PeerManager::PeerManager(RouteRule route, PeerCallbacks callbacks, const IClock& clock)
+    : clock_(clock), route_(route), callbacks_(std::move(callbacks)),
+      pacingThread_(std::make_unique<PacingThread>(clock)) {
     videoScratch_.reserve(kMaxPeers);
     audioScratch_.reserve(kMaxPeers);
 }
@@ -576,31 +577,16 @@ void PeerManager::reroute() {
         NetworkCap cap;
     };
     std::vector<Change> changes;
-    uint32_t mask = 0;
     {
         std::lock_guard lock(mutex_);
         for (const auto& [id, peer] : peers_) {
-            const std::optional<ViewerQuality> wish = peer->wish.load();
-            const NetworkCap cap = peer->networkCap.load();
-            std::optional<TrackId> track;
-            if (wish != ViewerQuality::Off) {
-                TrackId wanted = (wish == ViewerQuality::Low || cap != NetworkCap::None) ? TrackId::Low : TrackId::High;
-                const TrackId other = wanted == TrackId::High ? TrackId::Low : TrackId::High;
-                if (!trackAvailable_[size_t(wanted)] && trackAvailable_[size_t(other)]) wanted = other;
-                track = wanted;
-            }
+            const RouteInputs inputs{peer->wish.load(), peer->networkCap.load(), trackAvailable_};
+            const std::optional<TrackId> track = route_(inputs);
             const std::optional<TrackId> old = peer->routedTrack.exchange(track);
-            if (old != track) changes.push_back({id, old, track, peer->sendingTrack.load(), wish, cap});
-        }
-        for (const auto& [id, peer] : peers_) {
-            if (peer->failed) continue;
-            if (!peer->videoOpen && !peer->wish.load()) continue;
-            for (const std::optional<TrackId> track : {peer->routedTrack.load(), peer->sendingTrack.load()})
-                if (track) mask |= 1u << size_t(*track);
+            if (old != track) changes.push_back({id, old, track, peer->sendingTrack.load(), inputs.wish, inputs.cap});
         }
     }
     if (callbacks_.viewersChanged) callbacks_.viewersChanged();
-    if (callbacks_.wantedTracks) callbacks_.wantedTracks(mask);
     for (const Change& c : changes) {
         const char* suffix = "";
         if (c.to == TrackId::Low && c.wish != ViewerQuality::Low) {
@@ -700,6 +686,18 @@ std::array<uint64_t, kTrackCount> PeerManager::trackCounts() const {
 uint64_t PeerManager::viewerCount() const {
     std::lock_guard lock(mutex_);
     return uint64_t(std::count_if(peers_.begin(), peers_.end(), [](const auto& e) { return !e.second->failed; }));
+}
+
+TrackSet PeerManager::wantedTracks() const {
+    TrackSet wanted;
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, peer] : peers_) {
+        if (peer->failed) continue;
+        if (!peer->videoOpen && !peer->wish.load()) continue;
+        for (const std::optional<TrackId> track : {peer->routedTrack.load(), peer->sendingTrack.load()})
+            if (track) wanted.add(*track);
+    }
+    return wanted;
 }
 
 int32_t PeerManager::largestLowScreenHeight() const {

@@ -2,6 +2,7 @@
 // One viewer's measurements of the last second, as the statistics pass hands them out.
 #include "congestion/PathChange.h"
 #include "net/SignalingMessages.h"
+#include "peers/Routing.h"
 #include "video/EncoderTypes.h"
 
 #include <cstdint>
@@ -16,14 +17,6 @@ struct PathWidth {
     uint32_t kbps = 0;
     uint32_t mediaKbps = 0;
     bool operator==(const PathWidth&) const = default;
-};
-
-// Why a viewer is held to the low track whatever it wishes.
-enum class NetworkCap : uint8_t {
-    None = 0,
-    Turn = 1, // its route goes through a TURN relay
-    Loss = 2, // its network loses packets
-    Path = 3, // its path carries far less than the others'
 };
 
 // Where a viewer's connection stands.

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tz::test {
@@ -64,6 +65,26 @@ public:
         return {highViewers.load(), lowViewers.load()};
     }
     uint64_t viewerCount() const override { return viewers; }
+    TrackSet wantedTracks() const override {
+        TrackSet now;
+        {
+            std::lock_guard lock(mutex);
+            now = wanted;
+        }
+        // A pause between the look and the return, every other call: what a caller does
+        // with an answer may then land after what another caller did with a newer one.
+        if (const int us = wantedPauseMicros.load(); us != 0 && ++wantedLooks % 2 == 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(us));
+        return now;
+    }
+    // The viewers now want these tracks, as after a change on the peers' threads.
+    void want(TrackSet tracks) {
+        {
+            std::lock_guard lock(mutex);
+            wanted = tracks;
+        }
+        callbacks.viewersChanged();
+    }
     std::vector<PeerStats> collectStats() override {
         std::lock_guard lock(mutex);
         return stats;
@@ -110,6 +131,9 @@ public:
     std::array<TrackCodecView, kTrackCount> codecs{};
     std::array<PathWidth, kTrackCount> paths{};     // narrowest path per track, 0 none
     std::array<uint32_t, kTrackCount> shares{0, 0}; // what the broadcast passed last
+    TrackSet wanted;                                // under `mutex`
+    std::atomic<int> wantedPauseMicros{0};
+    mutable std::atomic<uint64_t> wantedLooks{0};
 
     std::function<void(const PeerCallbacks&)> onDestroy;
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <optional>
 #include <vector>
 
 using namespace tz;
@@ -37,6 +39,52 @@ std::vector<double> concat(std::initializer_list<std::vector<double>> parts) {
 }
 
 } // namespace
+
+// Every way a wish, a network cap and the tracks' availability combine into the track a
+// viewer receives.
+TEST(Routing, WishCapAndAvailabilityGiveTheTrack) {
+    constexpr std::array<bool, kTrackCount> both{true, true}, onlyHigh{true, false}, onlyLow{false, true},
+        neither{false, false};
+    const auto none = std::optional<ViewerQuality>();
+    const auto high = std::optional<ViewerQuality>(ViewerQuality::High);
+    const auto low = std::optional<ViewerQuality>(ViewerQuality::Low);
+    const auto off = std::optional<ViewerQuality>(ViewerQuality::Off);
+    struct Case {
+        std::optional<ViewerQuality> wish;
+        NetworkCap cap;
+        std::array<bool, kTrackCount> available;
+        std::optional<TrackId> track;
+    } cases[] = {
+        {none, NetworkCap::None, both, TrackId::High}, // before the first "q"
+        {high, NetworkCap::None, both, TrackId::High},
+        {low, NetworkCap::None, both, TrackId::Low},
+        {off, NetworkCap::None, both, std::nullopt},
+        // A cap holds a high wish (or none yet) to the low track.
+        {high, NetworkCap::Turn, both, TrackId::Low},
+        {high, NetworkCap::Loss, both, TrackId::Low},
+        {high, NetworkCap::Path, both, TrackId::Low},
+        {none, NetworkCap::Turn, both, TrackId::Low},
+        {low, NetworkCap::Loss, both, TrackId::Low},
+        {off, NetworkCap::Turn, both, std::nullopt},
+        // An unavailable track sends its viewers to the other one.
+        {high, NetworkCap::None, onlyLow, TrackId::Low},
+        {low, NetworkCap::None, onlyHigh, TrackId::High},
+        {high, NetworkCap::Path, onlyHigh, TrackId::High},
+        {none, NetworkCap::None, onlyLow, TrackId::Low},
+        {high, NetworkCap::None, onlyHigh, TrackId::High},
+        {low, NetworkCap::None, onlyLow, TrackId::Low},
+        // Neither available: the choice stands (the first to come back serves it).
+        {high, NetworkCap::None, neither, TrackId::High},
+        {low, NetworkCap::None, neither, TrackId::Low},
+        {high, NetworkCap::Turn, neither, TrackId::Low},
+        {off, NetworkCap::None, neither, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "wish " << (c.wish ? int(*c.wish) : -1) << ", cap " << int(c.cap)
+                                        << ", available " << c.available[0] << c.available[1]);
+        EXPECT_EQ(routeViewer({c.wish, c.cap, c.available}), c.track);
+    }
+}
 
 TEST(NetworkCaps, ThreeBadSecondsLimitAndTenGoodRelease) {
     NetworkRecord r;

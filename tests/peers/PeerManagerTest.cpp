@@ -1,5 +1,6 @@
 // PeerManager with real connections of our WebRTC layer (run inside a private
 // network namespace): offers, answers, candidates, limits, routing and statistics.
+#include "broadcast/TrackPolicy.h"
 #include "net/SignalingMessages.h"
 #include "peers/LossSimulator.h"
 #include "peers/PeerManager.h"
@@ -23,6 +24,7 @@ class PeerManagerTest : public ::testing::Test {
 protected:
     PeerManagerTest() {
         manager = std::make_unique<PeerManager>(
+            routeViewer,
             PeerCallbacks{
                 [this](TrackId t) {
                     std::lock_guard lock(mutex);
@@ -31,10 +33,6 @@ protected:
                 [this] {
                     std::lock_guard lock(mutex);
                     ++viewersChanged;
-                },
-                [this](uint32_t mask) {
-                    std::lock_guard lock(mutex);
-                    masks.push_back(mask);
                 },
                 [this](const std::string& text) {
                     std::lock_guard lock(mutex);
@@ -76,10 +74,6 @@ protected:
         std::lock_guard lock(mutex);
         return std::exchange(keyFrames, {});
     }
-    uint32_t lastMask() {
-        std::lock_guard lock(mutex);
-        return masks.empty() ? 0xFFFFFFFF : masks.back();
-    }
 
     // An answer our layer accepts; `videoLine` is the m=video line.
     static std::string answer(const std::string& videoLine) {
@@ -101,7 +95,6 @@ protected:
     std::vector<json> sent;
     std::vector<std::string> sentTexts;
     std::vector<int> keyFrames;
-    std::vector<uint32_t> masks;
     int viewersChanged = 0;
     std::unique_ptr<PeerManager> manager;
 };
@@ -366,7 +359,7 @@ TEST_F(PeerManagerTest, WishesRouteAndLog) {
     EXPECT_TRUE(log.has("Peer v1: trilha Alta -> Baixa"));
     EXPECT_EQ(peer->routedTrack.load(), TrackId::Low);
     EXPECT_EQ(takeKeyFrames(), std::vector<int>{1});
-    EXPECT_EQ(lastMask(), 2u);
+    EXPECT_EQ(manager->wantedTracks(), TrackSet{TrackId::Low});
 
     log.clear();
     const int before = viewersChanged;
@@ -427,7 +420,7 @@ TEST_F(PeerManagerTest, SwitchesTrackOnlyAtKeyFrameAndStopsAtOnce) {
     EXPECT_EQ(sends(), 1u);
 
     manager->setWish("v1", ViewerQuality::High, 0, false); // to high: low keeps flowing until a high key frame
-    EXPECT_EQ(lastMask(), 3u);
+    EXPECT_EQ(manager->wantedTracks(), (TrackSet{TrackId::High, TrackId::Low}));
     manager->sendVideo(EncodedFrames{{&highDelta, &lowDelta}});
     EXPECT_EQ(peer->sendingTrack.load(), TrackId::Low);
     EXPECT_EQ(sends(), 2u);
@@ -437,7 +430,7 @@ TEST_F(PeerManagerTest, SwitchesTrackOnlyAtKeyFrameAndStopsAtOnce) {
     EXPECT_EQ(peer->sendingTrack.load(), TrackId::High);
     EXPECT_EQ(sends(), 4u);
     manager->reroute();
-    EXPECT_EQ(lastMask(), 1u);
+    EXPECT_EQ(manager->wantedTracks(), TrackSet{TrackId::High});
 
     // An AV1 key frame does not switch a viewer that refused AV1, and AV1 frames skip it.
     const EncodedFrame av1Key = makeFrame(2000, true, Codec::AV1);
