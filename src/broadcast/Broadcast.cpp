@@ -50,34 +50,31 @@ Broadcast::Broadcast(BroadcastDeps deps)
     : clock_(deps.clock ? *deps.clock : systemClock()),
       pipeline_(deps.videoPlatform ? std::move(deps.videoPlatform) : createVideoPlatform(), clock_),
       peers_(deps.peers ? std::move(deps.peers) : std::make_unique<PeerManager>(routeViewer, PeerCallbacks{}, clock_)),
-      signaling_(deps.signaling ? std::move(deps.signaling) : std::make_unique<SignalingClient>()),
+      signaling_(deps.signaling ? std::move(deps.signaling) : std::make_unique<WebSocket>()),
       sound_(deps.soundPlatform ? std::move(deps.soundPlatform) : createSoundPlatform(), clock_),
-      roomSetup_(deps.roomSetup ? std::move(deps.roomSetup) : defaultRoomSetup()) {
+      roomSetup_(deps.roomSetup ? std::move(deps.roomSetup) : defaultRoomSetup()),
+      session_(*signaling_, *peers_, clock_) {
     PeerCallbacks callbacks;
     callbacks.keyFrameWanted = [this](TrackId track) { pipeline_.requestKeyframe(track); };
     callbacks.firstKeyFrameWanted = [this](TrackId track) { pipeline_.requestKeyframeNow(track); };
     callbacks.viewersChanged = [this] { onViewersChanged(); };
     callbacks.pathNarrowed = [this](TrackId track, uint32_t mediaKbps) { onPathNarrowed(track, mediaKbps); };
-    // Straight to the connection: offers and candidates come from the library's
-    // threads, which must not reach the GUI thread's session object.
-    callbacks.send = [this](const std::string& text) { return signaling_->send(text); };
     peers_->setCallbacks(std::move(callbacks));
+    // The viewers' messages come in through the session; theirs go out through it too.
+    peers_->setSignaling(session_);
 }
 
 Broadcast::~Broadcast() {
     stop();
-    // The peer manager goes before the connection and everything its callbacks reach:
-    // its destructor waits for library callbacks still running, which send offers and
-    // candidates through signaling_.
-    session_.reset();
+    // The peer manager goes before the session, the connection and everything its
+    // callbacks reach: its destructor waits for library callbacks still running, which
+    // send offers and candidates through the session.
     peers_.reset();
 }
 
-std::string Broadcast::ownId() const { return session_ ? session_->ownId() : std::string(); }
+std::string Broadcast::ownId() const { return session_.ownId(); }
 
-bool Broadcast::ownsRoom() const {
-    return state_ != BroadcastState::Idle && session_ && session_->isOwner();
-}
+bool Broadcast::ownsRoom() const { return state_ != BroadcastState::Idle && session_.isOwner(); }
 
 // ---------------------------------------------------------------------------------
 // Start, stop and the commands of the window.
@@ -136,8 +133,6 @@ void Broadcast::start(const CaptureTarget& target, const EncoderConfig& encoderC
     pipelineSecond_ = 0;
     pathTier_ = 0;
 
-    // A fresh session: no pending room event, not the owner, no id.
-    session_ = std::make_unique<SignalingSession>(*signaling_, *peers_, clock_);
     state_ = BroadcastState::CreatingRoom;
 
     {
@@ -164,9 +159,8 @@ void Broadcast::stop() {
     const bool wasActive = state_ != BroadcastState::Idle;
 
     if (setupThread_.joinable()) setupThread_.join();
-    // Closes the connection and removes the session's handlers from it.
-    session_.reset();
-    signaling_->close();
+    // Closes the connection; the session forgets the room.
+    session_.stop();
 
     sound_.stop();
     soundPid_ = 0;
@@ -192,7 +186,7 @@ void Broadcast::stop() {
 void Broadcast::endRoom() {
     if (!ownsRoom()) return;
     logFormat("Sala {} encerrada pelo dono", room_ ? room_->code : std::string());
-    session_->send(tz::endMessage());
+    session_.send(tz::endMessage());
     stop();
 }
 
@@ -264,7 +258,7 @@ void Broadcast::tick() {
         return;
     }
 
-    const RoomEndReason event = session_->takeRoomEvent();
+    const RoomEndReason event = session_.takeRoomEvent();
     if (event != RoomEndReason::None) {
         const std::string code = room_ ? room_->code : std::string();
         fail(roomEventMessage(event));
@@ -305,7 +299,7 @@ void Broadcast::takeRoomSetupResult() {
                   room_->code, room_->locked ? " (com senha)" : "", result.iceServers.size());
         peers_->setIceServers(std::move(result.iceServers));
         state_ = BroadcastState::Connecting;
-        session_->start({request_.server, *room_, request_.name, request_.self});
+        session_.start({request_.server, *room_, request_.name, request_.self});
         return;
     }
     if (result.needsPassword) {
@@ -322,12 +316,12 @@ void Broadcast::takeRoomSetupResult() {
 
 // The liveness rules are the session's; the state follows its phase.
 void Broadcast::signalingUpkeep() {
-    const SignalingTick t = session_->tick();
+    const SignalingTick t = session_.tick();
     if (t.gaveUp) {
         fail(kSignalingGaveUpText);
         return;
     }
-    switch (session_->phase()) {
+    switch (session_.phase()) {
     case SignalingPhase::Connecting: state_ = BroadcastState::Connecting; break;
     case SignalingPhase::Live: state_ = BroadcastState::Live; break;
     case SignalingPhase::Reconnecting: state_ = BroadcastState::Reconnecting; break;

@@ -14,9 +14,9 @@
 #include "broadcast/TestLoss.h"
 #include "broadcast/TrackPolicy.h"
 #include "net/RoomApi.h"
-#include "net/SignalingClient.h"
 #include "net/SignalingMessages.h"
 #include "net/SignalingSession.h"
+#include "net/WebSocket.h"
 #include "peers/IPeerManager.h"
 #include "video/CaptureTarget.h"
 #include "video/EncoderTypes.h"
@@ -49,7 +49,7 @@ struct BroadcastDeps {
     std::unique_ptr<IVideoPlatform> videoPlatform;  // createVideoPlatform()
     std::unique_ptr<ISoundPlatform> soundPlatform;  // createSoundPlatform()
     std::unique_ptr<IPeerManager> peers;            // the PeerManager
-    std::unique_ptr<ISignalingConnection> signaling; // the SignalingClient (a WebSocket)
+    std::unique_ptr<ISignalingConnection> signaling; // the room's WebSocket
     RoomSetupFunction roomSetup;                     // runRoomSetup
 };
 
@@ -219,9 +219,9 @@ private:
     std::mutex setupMutex_;
     RoomSetupResult setupResult_;
 
-    // One signaling session per transmission (GUI thread): made by start, dropped by
-    // stop, so that no flag, id or event of an earlier room survives.
-    std::unique_ptr<SignalingSession> session_;
+    // The signaling between the connection and the peers, both ways; it forgets each
+    // room when it stops, so that no flag, id or event of an earlier room survives.
+    SignalingSession session_;
 };
 
 } // namespace tz

@@ -1,6 +1,7 @@
 #include "net/SignalingMessages.h"
 
 #include "net/Json.h"
+#include "net/SignalingPeers.h"
 
 namespace tz {
 namespace {
@@ -72,7 +73,7 @@ std::string kickMessage(std::string_view to) {
     return compactJson(j);
 }
 
-bool routeSignalingMessage(std::string_view text, ISignalingEvents& events) {
+bool routeSignalingMessage(std::string_view text, ISignalingEvents& events, ISignalingPeers& peers) {
     const nlohmann::json m = parseJsonObject(text);
     const std::string t = jsonString(m, "t");
     if (t == "welcome") {
@@ -82,23 +83,23 @@ bool routeSignalingMessage(std::string_view text, ISignalingEvents& events) {
     } else if (t == "joined" || t == "pub") {
         const std::string id = jsonString(m, "id");
         if (id.empty()) return false;
-        if (t == "joined") events.viewerJoined(id, jsonString(m, "name"));
+        if (t == "joined") peers.join(id, jsonString(m, "name"));
         else events.publisherPresent(id, jsonString(m, "name"));
     } else if (t == "left" || t == "unpub") {
         const std::string id = jsonString(m, "id");
         if (id.empty()) return false;
-        if (t == "left") events.viewerLeft(id);
+        if (t == "left") peers.leave(id);
         else events.publisherLeft(id);
     } else if (t == "answer") {
         const std::string from = jsonString(m, "from");
         const std::string sdp = jsonString(m, "sdp");
         if (from.empty() || sdp.empty()) return false;
-        events.answer(from, sdp);
+        peers.applyAnswer(from, sdp);
     } else if (t == "cand") {
         const std::string from = jsonString(m, "from");
         const std::string cand = jsonString(m, "cand");
         if (from.empty() || cand.empty()) return false;
-        events.remoteCandidate(from, cand, jsonString(m, "mid"));
+        peers.addRemoteCandidate(from, cand, jsonString(m, "mid"));
     } else if (t == "q") {
         const std::string from = jsonString(m, "from");
         const std::string q = jsonString(m, "q");
@@ -110,7 +111,7 @@ bool routeSignalingMessage(std::string_view text, ISignalingEvents& events) {
         if (from.empty()) return false;
         auto h = jsonInteger(m, "h");
         int height = (h && *h >= 1 && *h <= 4320) ? int(*h) : 0;
-        events.wish(from, quality, height, jsonTrue(m, "a"));
+        peers.setWish(from, quality, height, jsonTrue(m, "a"));
     } else if (t == "closed") {
         events.roomEnded(jsonString(m, "by") == "admin" ? RoomEndReason::ClosedByAdmin
                                                         : RoomEndReason::ClosedByOwner);

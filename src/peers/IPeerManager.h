@@ -24,6 +24,8 @@ class IPeerManager : public ISignalingPeers {
 public:
     // Replaces the callbacks; only before any viewer exists.
     virtual void setCallbacks(PeerCallbacks callbacks) = 0;
+    // Where the peers' signaling messages leave; only before any viewer exists.
+    virtual void setSignaling(ISignalingOut& signaling) = 0;
 
     // The owner removes a viewer: "kick" goes to the service, then as `leave`.
     virtual void kick(const std::string& id) = 0;

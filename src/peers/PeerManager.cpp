@@ -128,7 +128,7 @@ PeerManager::~PeerManager() {
 void PeerManager::setCallbacks(PeerCallbacks callbacks) { callbacks_ = std::move(callbacks); }
 
 bool PeerManager::sendSignaling(const std::string& text) const {
-    return callbacks_.send ? callbacks_.send(text) : false;
+    return signaling_ ? signaling_->send(text) : false;
 }
 
 void PeerManager::requestKeyFrame(std::optional<TrackId> track) const {

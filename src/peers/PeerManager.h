@@ -40,6 +40,7 @@ public:
     PeerManager& operator=(const PeerManager&) = delete;
 
     void setCallbacks(PeerCallbacks callbacks) override;
+    void setSignaling(ISignalingOut& signaling) override { signaling_ = &signaling; }
 
     // Signaling events (signaling thread).
     void join(const std::string& id, const std::string& name) override;
@@ -141,6 +142,7 @@ private:
     const IClock& clock_;
     const RouteRule route_;
     PeerCallbacks callbacks_;
+    ISignalingOut* signaling_ = nullptr;
     const std::shared_ptr<CallbackGate> gate_ = std::make_shared<CallbackGate>();
 
     mutable std::mutex mutex_; // guards the members down to testLoss_

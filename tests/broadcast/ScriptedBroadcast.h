@@ -5,7 +5,7 @@
 #include "audio/ISoundPlatform.h"
 #include "broadcast/Broadcast.h"
 #include "peers/IPeerManager.h"
-#include "net/SignalingClient.h"
+#include "net/SignalingConnection.h"
 
 #include <algorithm>
 #include <atomic>
@@ -24,9 +24,10 @@ class ScriptedPeers final : public IPeerManager {
 public:
     // What a library callback still running while the manager goes would do.
     ~ScriptedPeers() override {
-        if (onDestroy) onDestroy(callbacks);
+        if (onDestroy) onDestroy(*this);
     }
     void setCallbacks(PeerCallbacks c) override { callbacks = std::move(c); }
+    void setSignaling(ISignalingOut& out) override { signaling = &out; }
     void join(const std::string& id, const std::string& name) override { note("join " + id + " " + name); }
     void leave(const std::string& id) override { note("leave " + id); }
     void kick(const std::string& id) override { note("kick " + id); }
@@ -135,11 +136,12 @@ public:
     std::atomic<int> wantedPauseMicros{0};
     mutable std::atomic<uint64_t> wantedLooks{0};
 
-    std::function<void(const PeerCallbacks&)> onDestroy;
+    std::function<void(ScriptedPeers&)> onDestroy;
 
     // What happened.
     mutable std::mutex mutex;
     PeerCallbacks callbacks;
+    ISignalingOut* signaling = nullptr;
     std::atomic<bool> soundOffered{false};
     size_t iceServers = 0;
     uint32_t h264Level = 0;

@@ -7,6 +7,7 @@
 
 #include "LogCapture.h"
 #include "SdpSections.h"
+#include "SignalingSink.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -34,15 +35,10 @@ protected:
                     std::lock_guard lock(mutex);
                     ++viewersChanged;
                 },
-                [this](const std::string& text) {
-                    std::lock_guard lock(mutex);
-                    sent.push_back(json::parse(text));
-                    sentTexts.push_back(text);
-                    return true;
-                },
                 {},
                 {}},
             clock);
+        manager->setSignaling(signaling);
     }
     ~PeerManagerTest() override { manager.reset(); }
 
@@ -92,6 +88,12 @@ protected:
 
     ManualClock clock;
     std::mutex mutex;
+    test::SignalingSink signaling{[this](const std::string& text) {
+        std::lock_guard lock(mutex);
+        sent.push_back(json::parse(text));
+        sentTexts.push_back(text);
+        return true;
+    }};
     std::vector<json> sent;
     std::vector<std::string> sentTexts;
     std::vector<int> keyFrames;
