@@ -53,7 +53,7 @@ Broadcast::Broadcast(BroadcastDeps deps)
       signaling_(deps.signaling ? std::move(deps.signaling) : std::make_unique<WebSocket>()),
       sound_(deps.soundPlatform ? std::move(deps.soundPlatform) : createSoundPlatform(), clock_),
       roomSetup_(deps.roomSetup ? std::move(deps.roomSetup) : defaultRoomSetup()),
-      session_(*signaling_, *peers_, clock_) {
+      session_(*signaling_, peers_->signalingSide(), clock_) {
     PeerCallbacks callbacks;
     callbacks.keyFrameWanted = [this](TrackId track) { pipeline_.requestKeyframe(track); };
     callbacks.firstKeyFrameWanted = [this](TrackId track) { pipeline_.requestKeyframeNow(track); };
@@ -341,7 +341,7 @@ void Broadcast::updateSound(int64_t now) {
         peers_->setSoundOffered(false);
     }
     const bool unwanted = soundPid_ == 0 || soundFailureHandled_ || paused_ || sourceClosed();
-    if (!unwanted && peers_->listenerCount() > 0) {
+    if (!unwanted && peers_->summary().listeners > 0) {
         soundIdleSince_ = 0;
         if (!sound_.running()) {
             logFormat("Som: captura aberta (processo {})", soundPid_);
@@ -394,7 +394,7 @@ void Broadcast::statisticsPass(int64_t now) {
         lastSoundStats_ = now;
         const SoundStats taken = sound_.takeStats();
         if (dt > 0) {
-            logLine(soundLine(taken, peers_->listenerCount(), dt));
+            logLine(soundLine(taken, peers_->summary().listeners, dt));
         }
     }
 }
@@ -424,7 +424,7 @@ void Broadcast::networkCaps() {
         if (cap != previous)
             logFormat("Peer {}: rede {}", s.id,
                       networkCapText(cap, cap == NetworkCap::Path ? record.path.returnDelay : record.loss.returnDelay));
-        if (peers_->setNetworkCap(s.id, cap)) peers_->reroute();
+        peers_->setNetworkCap(s.id, cap);
     }
 }
 
@@ -434,10 +434,9 @@ void Broadcast::networkCaps() {
 void Broadcast::trackAvailability(int64_t now) {
     for (TrackId track : {TrackId::High, TrackId::Low}) {
         const bool available = now >= pipeline_.trackRetryAfter(track);
-        if (!peers_->setTrackAvailable(track, available)) continue;
-        logFormat("Trilha {}: {}", trackName(track),
-                  available ? "disponível de novo" : "indisponível; quem a receberia fica com a outra");
-        peers_->reroute();
+        if (peers_->setTrackAvailable(track, available))
+            logFormat("Trilha {}: {}", trackName(track),
+                      available ? "disponível de novo" : "indisponível; quem a receberia fica com a outra");
     }
 }
 
@@ -446,20 +445,21 @@ void Broadcast::trackAvailability(int64_t now) {
 // on older figures never lands after a newer one.
 void Broadcast::onViewersChanged() {
     std::lock_guard lock(decisionMutex_);
-    pipeline_.setTrackWanted(peers_->wantedTracks());
-    decideLowTier();
-    chooseCodecs();
+    const ViewerSummary viewers = peers_->summary();
+    pipeline_.setTrackWanted(viewers.wanted);
+    decideLowTier(viewers);
+    chooseCodecs(viewers);
 }
 
-void Broadcast::decideLowTier() {
-    const uint64_t n = peers_->trackCounts()[size_t(TrackId::Low)];
-    const int32_t largest = std::max<int32_t>(0, peers_->largestLowScreenHeight());
-    const uint32_t budget = budgetWithoutSound(uploadBudget_.load(), peers_->listenerCount());
+void Broadcast::decideLowTier(const ViewerSummary& viewers) {
+    const uint64_t n = viewers.onTrack[size_t(TrackId::Low)];
+    const uint32_t largest = viewers.largestLowScreenHeight;
+    const uint32_t budget = budgetWithoutSound(uploadBudget_.load(), viewers.listeners);
     EncoderConfig high;
     high.height = highHeight_.load();
     high.fps = highFps_.load();
     const int64_t nowMs = clock_.ticksToMs(clock_.ticksNow());
-    lowTier_.decide(nowMs, uint32_t(largest), high, budget, n, [&](int tier, int thinLevel) {
+    lowTier_.decide(nowMs, largest, high, budget, n, [&](int tier, int thinLevel) {
         // At a thin path's size the track stays so; the tier's own size comes with the path.
         if (thinLevel != 0) return;
         const EncoderConfig& t = kLowTiers[size_t(tier)];
@@ -470,11 +470,10 @@ void Broadcast::decideLowTier() {
 }
 
 // After the tier decision. A track that no viewer receives keeps its codec and profile.
-void Broadcast::chooseCodecs() {
-    const auto view = peers_->codecView();
+void Broadcast::chooseCodecs(const ViewerSummary& viewers) {
     const bool av1Capable = pipeline_.supportsAv1();
     for (TrackId track : {TrackId::High, TrackId::Low}) {
-        const auto& v = view[size_t(track)];
+        const TrackCodecView& v = viewers.codecs[size_t(track)];
         if (!v.seen) continue;
         bool& av1 = av1_[size_t(track)];
         if (av1Capable && v.allAcceptAv1 != av1) {
@@ -500,16 +499,16 @@ void Broadcast::chooseCodecs() {
 }
 
 void Broadcast::updateHighBitrate() {
-    viewers_ = peers_->viewerCount();
-    const auto counts = peers_->trackCounts();
-    highViewers_ = counts[size_t(TrackId::High)];
-    lowViewers_ = counts[size_t(TrackId::Low)];
-
+    ViewerSummary viewers;
     {
         std::lock_guard lock(decisionMutex_);
-        decideLowTier();
+        viewers = peers_->summary();
+        decideLowTier(viewers);
     }
-    const uint32_t budget = budgetWithoutSound(uploadBudget_.load(), peers_->listenerCount());
+    viewers_ = viewers.viewers;
+    highViewers_ = viewers.onTrack[size_t(TrackId::High)];
+    lowViewers_ = viewers.onTrack[size_t(TrackId::Low)];
+    const uint32_t budget = budgetWithoutSound(uploadBudget_.load(), viewers.listeners);
     const uint32_t lowKbps = kLowTiers[size_t(lowTier_.applied())].bitrateKbps;
     const uint32_t rate =
         highTrackBitrate(highConfig_.bitrateKbps, highViewers_, lowViewers_, lowKbps, budget);

@@ -148,8 +148,8 @@ private:
     void trackAvailability(int64_t now);
     void onViewersChanged();
     // Under decisionMutex_.
-    void decideLowTier();
-    void chooseCodecs();
+    void decideLowTier(const ViewerSummary& viewers);
+    void chooseCodecs(const ViewerSummary& viewers);
     void updateHighBitrate();
     void followPaths(uint32_t highShare, uint32_t lowShare);
     void onPathNarrowed(TrackId track, uint32_t mediaKbps);

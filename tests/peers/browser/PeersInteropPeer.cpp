@@ -274,7 +274,7 @@ int main(int argc, char** argv) {
         if (last.empty() || s.value("id", "") == "viewer") last = s;
     if (!peer) peer = manager.findPeer("viewer");
     const auto snapshot = peer ? peer->rtcpReader->snapshot() : tz::RtcpReader::Snapshot{};
-    const tz::TrackSet wanted = manager.wantedTracks();
+    const tz::TrackSet wanted = manager.summary().wanted;
     emit({{"t", "done"},
           {"framesSent", framesSent},
           {"keyFrames", keyFrames},
