@@ -56,7 +56,7 @@ struct BroadcastDeps {
 // The end message for a room event (empty for None).
 std::string roomEventMessage(RoomEndReason event);
 
-class Broadcast final : public IBroadcast {
+class Broadcast final : public IBroadcastControl {
 public:
     Broadcast();
     explicit Broadcast(BroadcastDeps deps);
@@ -112,14 +112,17 @@ public:
     BroadcastState state() const override { return state_; }
     bool paused() const override { return paused_; }
     uint64_t viewerCount() const override { return viewers_; }
-    uint64_t highViewerCount() const override { return highViewers_; }
-    uint64_t lowViewerCount() const override { return lowViewers_; }
+    uint64_t highViewerCount() const { return highViewers_; }
+    uint64_t lowViewerCount() const { return lowViewers_; }
+    std::array<TrackFigures, kTrackCount> trackFigures() const override {
+        return {{{highViewers_, highBitrate_}, {lowViewers_, lowBitrate()}}};
+    }
     const std::optional<RoomInfo>& room() const override { return room_; }
     const std::string& endMessage() const override { return endMessage_; }
     const std::string& codeToReenter() const override { return codeToReenter_; }
     void clearCodeToReenter() { codeToReenter_.clear(); }
-    uint32_t highBitrate() const override { return highBitrate_; }
-    uint32_t lowBitrate() const override { return kLowTiers[size_t(lowTier())].bitrateKbps; }
+    uint32_t highBitrate() const { return highBitrate_; }
+    uint32_t lowBitrate() const { return kLowTiers[size_t(lowTier())].bitrateKbps; }
     const EncoderConfig& highConfig() const { return highConfig_; }
     const RoomRequest& request() const override { return request_; }
     // This sender owns the room (the service said so in its welcome).
