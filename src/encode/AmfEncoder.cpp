@@ -38,7 +38,7 @@ AmfEncoder::AmfEncoder(std::unique_ptr<IRuntimeLibrary> library, IEncoderGpu& gp
 
 AmfEncoder::~AmfEncoder() { close(); }
 
-bool AmfEncoder::startRuntime(const GpuDevice& device) {
+bool AmfEncoder::startRuntime(const VideoDevice& device) {
     if (!library_->load("amfrt64.dll"))
         return fail("o driver AMD não tem o codificador de vídeo (amfrt64.dll). Instale ou atualize o driver pelo "
                     "AMD Software (Adrenalin).");
@@ -77,7 +77,7 @@ bool AmfEncoder::startRuntime(const GpuDevice& device) {
 
 bool AmfEncoder::probe(VideoDevice& device) {
     beginProbe();
-    if (!startRuntime(gpuDeviceOf(device))) return false;
+    if (!startRuntime(device)) return false;
     close();
     logFormat("AMF: codificador H.264 disponível");
     return true;
@@ -86,7 +86,7 @@ bool AmfEncoder::probe(VideoDevice& device) {
 bool AmfEncoder::open(VideoDevice& device, const EncoderConfig& config) {
     beginOpen(config);
     if (config.codec != Codec::H264) return fail("só H.264 é suportado por enquanto");
-    if (!startRuntime(gpuDeviceOf(device))) return false;
+    if (!startRuntime(device)) return false;
 
     std::vector<std::string> refused;
     auto set = [&](const wchar_t* name, const amf::AMFVariant& value) {
@@ -174,7 +174,7 @@ void AmfEncoder::applyBitrate(uint32_t kbps) {
         logFormat("AMF: o codificador recusou o bitrate de {} kbps", kbps);
 }
 
-amf::AMFSurface* AmfEncoder::surfaceFor(GpuHandle texture) {
+amf::AMFSurface* AmfEncoder::surfaceFor(VideoHandle texture) {
     for (size_t i = 0; i < surfaceCount_; ++i)
         if (surfaces_[i].texture == texture) return surfaces_[i].surface;
     if (surfaceCount_ == kMaxSurfaces) {
@@ -194,7 +194,7 @@ amf::AMFSurface* AmfEncoder::surfaceFor(GpuHandle texture) {
 bool AmfEncoder::encode(VideoSurface& input, int64_t timestamp, EncodedFrame& out) {
     if (!initialized_) return false;
     applyBitrate(pendingBitrate_.take());
-    amf::AMFSurface* surface = surfaceFor(gpuTextureOf(input));
+    amf::AMFSurface* surface = surfaceFor(input.texture);
     if (!surface) return false;
 
     const bool forceIdr = keyframes_.takeFor(timestamp);

@@ -34,13 +34,13 @@ public:
 
 private:
     struct Wrapped {
-        GpuHandle texture = nullptr;
+        VideoHandle texture = nullptr;
         amf::AMFSurfacePtr surface;
     };
 
-    bool startRuntime(const GpuDevice& device);
+    bool startRuntime(const VideoDevice& device);
     void applyBitrate(uint32_t kbps);
-    amf::AMFSurface* surfaceFor(GpuHandle texture);
+    amf::AMFSurface* surfaceFor(VideoHandle texture);
 
     std::unique_ptr<IRuntimeLibrary> library_;
     IEncoderGpu& gpu_;

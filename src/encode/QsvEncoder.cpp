@@ -42,7 +42,7 @@ QsvEncoder::QsvEncoder(const VplApi& api, IEncoderGpu& gpu, IClock& clock)
 
 QsvEncoder::~QsvEncoder() { close(); }
 
-bool QsvEncoder::startRuntime(const GpuDevice& device) {
+bool QsvEncoder::startRuntime(const VideoDevice& device) {
     device_ = device;
     if (device_.device) gpu_.retain(device_.device);
     if (device_.context) gpu_.retain(device_.context);
@@ -78,7 +78,7 @@ bool QsvEncoder::startRuntime(const GpuDevice& device) {
 
 bool QsvEncoder::probe(VideoDevice& device) {
     beginProbe();
-    if (!startRuntime(gpuDeviceOf(device))) return false;
+    if (!startRuntime(device)) return false;
     close();
     logFormat("QSV: sessão de teste aberta");
     return true;
@@ -87,7 +87,7 @@ bool QsvEncoder::probe(VideoDevice& device) {
 bool QsvEncoder::open(VideoDevice& device, const EncoderConfig& config) {
     beginOpen(config);
     if (config.codec != Codec::H264) return fail("só H.264 é suportado por enquanto");
-    if (!startRuntime(gpuDeviceOf(device))) return false;
+    if (!startRuntime(device)) return false;
 
     const bool baseline = config.h264Profile == H264Profile::ConstrainedBaseline;
     codingOption_ = {};
@@ -205,7 +205,7 @@ bool QsvEncoder::encode(VideoSurface& input, int64_t timestamp, EncodedFrame& ou
         return false;
     }
     mfxFrameSurface1& surface = *freeSurface;
-    gpu_.copyTexture(device_, gpuTextureOf(input), surface.Data.MemId);
+    gpu_.copyTexture(device_, input.texture, surface.Data.MemId);
     surface.Data.TimeStamp = mfxU64(timestamp);
 
     const bool forceIdr = keyframes_.takeFor(timestamp);

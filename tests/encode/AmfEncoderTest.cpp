@@ -57,7 +57,7 @@ public:
 
 class FakeSurface final : public Counted<test::StubSurface> {
 public:
-    GpuHandle texture = nullptr;
+    VideoHandle texture = nullptr;
     std::map<std::string, amf::AMFVariant> props;
     amf_pts pts = 0;
     AMF_RESULT AMF_STD_CALL SetProperty(const wchar_t* name, amf::AMFVariantStruct v) override {
@@ -282,7 +282,8 @@ protected:
     FakeLibrary::State lib;
     FakeGpu gpu;
     ManualClock clock;
-    VideoDevice device{};
+    test::FakeDevice d3d11;
+    VideoDevice device = d3d11.handles();
     test::FakeSurfaces surfaces;
     std::unique_ptr<AmfEncoder> encoder;
     LogCapture log;
@@ -305,7 +306,7 @@ TEST_F(AmfTest, RuntimeVersionsAndMissingRuntime) {
                         "novo). Atualize o driver pelo AMD Software (Adrenalin)."));
     EXPECT_TRUE(log.has("AMF: runtime 1.4.0"));
     EXPECT_TRUE(log.has("AMF: codificador H.264 disponível"));
-    EXPECT_EQ(amf.dx11Device, &device);
+    EXPECT_EQ(amf.dx11Device, device.device);
     EXPECT_EQ(amf.dx11Version, amf::AMF_DX11_0);
     EXPECT_EQ(amf.componentId, L"AMFVideoEncoderVCE_AVC");
     EXPECT_EQ(lib.lastName, "amfrt64.dll");

@@ -224,7 +224,8 @@ protected:
     FakeLibrary::State lib;
     FakeGpu gpu;
     ManualClock clock;
-    VideoDevice device{};
+    test::FakeDevice d3d11;
+    VideoDevice device = d3d11.handles();
     test::FakeSurfaces surfaces;
     std::unique_ptr<NvencEncoder> encoder;
     LogCapture log;
@@ -302,7 +303,7 @@ TEST_F(NvencTest, OpenSessionStatusTable) {
     // The session asks for API 13.1, in its own field and in every structure version.
     EXPECT_EQ(nv.openParams.apiVersion, kApi131);
     EXPECT_EQ(nv.openParams.deviceType, NV_ENC_DEVICE_TYPE_DIRECTX);
-    EXPECT_EQ(nv.openParams.device, &device);
+    EXPECT_EQ(nv.openParams.device, device.device);
     EXPECT_EQ(nv.functionListVersion & 0xFFFF, kApi131 & 0xFFFF);
     EXPECT_EQ(nv.functionListVersion >> 24 & 0xF, 1u);
     EXPECT_EQ(nv.init.version >> 24 & 0xF, 1u);
@@ -462,7 +463,7 @@ TEST_F(NvencTest, FifthInputTextureIsRefusedAndTheFirstFourKeepWorking) {
     VideoSurface first = surfaces.at(0);
     EXPECT_TRUE(encoder->encode(first, at(1.1), out));
     EXPECT_EQ(nv.registered, 4);
-    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(gpu.references[surfaces.at(i).y], 1);
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(gpu.references[surfaces.at(i).texture], 1);
     encoder->close();
     EXPECT_EQ(nv.unregistered, 4);
     expectClosed();

@@ -168,7 +168,8 @@ protected:
     FakeGpu gpu;
     ManualClock clock;
     QsvEncoder encoder;
-    VideoDevice device{};
+    test::FakeDevice d3d11;
+    VideoDevice device = d3d11.handles();
     test::FakeSurfaces surfaces;
     LogCapture log;
 };
@@ -210,7 +211,7 @@ TEST_F(QsvTest, ProbeAsksForHardwareOnD3D11AndClosesAgain) {
     EXPECT_EQ(vpl.filters[1].first, "mfxImplDescription.AccelerationMode");
     EXPECT_EQ(vpl.filters[1].second.Data.U32, mfxU32(MFX_ACCEL_MODE_VIA_D3D11));
     EXPECT_EQ(vpl.handleType, MFX_HANDLE_D3D11_DEVICE);
-    EXPECT_EQ(vpl.handle, &device);
+    EXPECT_EQ(vpl.handle, device.device);
     EXPECT_TRUE(log.has("QSV: runtime oneVPL/Media SDK API 2.9"));
     EXPECT_TRUE(log.has("QSV: sessão de teste aberta"));
     EXPECT_EQ(vpl.sessionsClosed, 1);
@@ -383,7 +384,7 @@ TEST_F(QsvTest, EncodesThroughItsOwnInputTextures) {
     EncodedFrame out;
     ASSERT_TRUE(encoder.encode(input, at(5), out));
     ASSERT_EQ(gpu.copies.size(), 1u);
-    EXPECT_EQ(gpu.copies[0].first, input.y);
+    EXPECT_EQ(gpu.copies[0].first, input.texture);
     EXPECT_TRUE(gpu.textures.count(gpu.copies[0].second));
     EXPECT_EQ(vpl.timestamps.back(), mfxU64(at(5)));
     EXPECT_EQ(std::vector<uint8_t>(out.data, out.data + out.size), (std::vector<uint8_t>{0, 0, 0, 1, 0x65, 1}));
@@ -460,7 +461,7 @@ TEST_F(QsvTest, NoFreeInputSurface) {
     EXPECT_TRUE(log.has("QSV: nenhuma textura de entrada livre"));
     EXPECT_EQ(vpl.encodeCalls, 3);
     // Three different textures were used before they ran out.
-    std::set<GpuHandle> targets;
+    std::set<VideoHandle> targets;
     for (auto& [from, to] : gpu.copies) targets.insert(to);
     EXPECT_EQ(targets.size(), 3u);
 }
