@@ -11,8 +11,6 @@
 namespace tz {
 namespace {
 
-constexpr uint32_t kMinVersion = 0xD1; // 13.1, as major * 16 + minor
-
 bool sameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
 
 const GUID& presetGuid(int preset) {
@@ -49,10 +47,10 @@ bool NvencEncoder::startRuntime(const VideoDevice& device) {
 
     uint32_t version = 0;
     if (getMaxVersion(&version) != NV_ENC_SUCCESS) version = 0;
-    if (version < kMinVersion)
+    if (version < kNvencMinVersion)
         return fail(fmt::format("o driver NVIDIA é antigo demais (NVENC {}.{}; o {} precisa de {}.{}). Atualize o "
                                 "driver pelo GeForce Experience, NVIDIA App ou site da NVIDIA.",
-                                version / 16, version % 16, kProductName, kMinVersion / 16, kMinVersion % 16));
+                                version / 16, version % 16, kProductName, kNvencMinVersion / 16, kNvencMinVersion % 16));
 
     fns_ = {};
     fns_.version = NV_ENCODE_API_FUNCTION_LIST_VER;
