@@ -40,7 +40,7 @@ export class RedisStore {
     this.emptyRoomMs = emptyRoomMs;
     this.log = log;
     this.handlers = new Map(); // channel -> handler
-    this.alive = new Set([instance]);
+    this.dead = new Set();
     this.healthy = false;
   }
 
@@ -76,20 +76,19 @@ export class RedisStore {
     await Promise.allSettled([this.sub.quit?.() ?? this.sub.close(), this.client.quit?.() ?? this.client.close()]);
   }
 
-  isAlive(inst) { return this.alive.has(inst); }
+  // An instance is dead once its heartbeat is old; one not seen yet is taken as alive.
+  isAlive(inst) { return inst === this.instance || !this.dead.has(inst); }
 
   async beat() {
     const now = Date.now();
     await this.client.sendCommand(['ZADD', `${this.p}instances`, String(now), this.instance]);
-    const live = await this.client.sendCommand(['ZRANGEBYSCORE', `${this.p}instances`, String(now - DEAD_MS), '+inf']);
-    this.alive = new Set([...live, this.instance]);
-    this.dead = await this.client.sendCommand(['ZRANGEBYSCORE', `${this.p}instances`, '-inf', `(${now - DEAD_MS}`]);
+    this.dead = new Set(await this.client.sendCommand(['ZRANGEBYSCORE', `${this.p}instances`, '-inf', `(${now - DEAD_MS}`]));
   }
 
   // Rooms that dead instances held members in; the caller prunes them, then forgets them.
   async roomsOfDeadInstances() {
     const found = [];
-    for (const inst of this.dead ?? []) {
+    for (const inst of this.dead) {
       const codes = await this.client.sendCommand(['SMEMBERS', `${this.p}inst:${inst}:rooms`]);
       found.push({ inst, codes });
     }
@@ -133,7 +132,7 @@ export class RedisStore {
     const texts = await this.client.sendCommand(['MGET', ...codes.map((c) => `${this.p}room:${c}`)]);
     const gone = codes.filter((c, i) => !texts[i]);
     if (gone.length) await this.client.sendCommand(['ZREM', key, ...gone]);
-    return codes.filter((c, i) => texts[i]).map((c, i) => c);
+    return codes.filter((c, i) => texts[i]);
   }
 
   async prunedRoomCount() {

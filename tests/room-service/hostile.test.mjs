@@ -220,3 +220,13 @@ test('other sites\' pages can neither create rooms nor open signaling; tokens st
   assert.ok(!printed.includes(room.ownerToken));
   assert.ok(!printed.includes('token='));
 });
+
+test('SIGTERM closes every socket with 1001 and the service exits cleanly', async () => {
+  const svc = await startRoomServiceProcess({ mode: 'production' });
+  const room = (await request(svc, 'POST', '/api/rooms', { body: {} })).json;
+  const c = await TestClient.connect(svc.wsUrl, room.code);
+  await c.hello({ kind: 'web', name: 'V' });
+  svc.child.kill('SIGTERM');
+  assert.equal((await c.closed).code, 1001);
+  assert.deepEqual(await svc.exited, { code: 0, signal: null });
+});
