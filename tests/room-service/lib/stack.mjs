@@ -92,7 +92,7 @@ http {
   scgi_temp_path ${dir}/scgi;
   include ${path.resolve(path.dirname(new URL(import.meta.url).pathname), '../../../deploy/nginx/room-service-common.conf')};
   upstream room_service {
-    ${upstreams.map((u) => `server ${u} max_fails=1 fail_timeout=2s;`).join('\n    ')}
+    ${upstreams.map((u) => `server ${u} max_fails=0;`).join('\n    ')}
   }
   access_log ${dir}/access.log room_service;
   server {
