@@ -1,79 +1,108 @@
-// Helpers for tests that need a room service: start devroom as a child process on a
-// free port, drive its test controls, and talk signaling with plain clients.
+// Helpers for tests that need a room service: start it as a child process on a free
+// port (test mode, with its controls, unless asked otherwise), drive the test
+// controls, and talk signaling with plain clients.
 import { spawn } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import WebSocket from 'ws';
 
 export { WebSocket };
 
-const ENTRY = path.join(path.dirname(fileURLToPath(import.meta.url)), 'index.js');
-export const STARTUP_LINE = /^devroom listening (http:\/\/\S+) admin-token=(\S+)$/;
+export const ENTRY = path.join(path.dirname(fileURLToPath(import.meta.url)), 'index.js');
 
-export async function startDevroomProcess({ args = [], env = {}, timeoutMs = 10000 } = {}) {
-  const child = spawn(process.execPath, [ENTRY, '--port', '0', ...args], {
-    env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'],
-  });
+// mode: 'test' or 'production'; config: an object written to a configuration file;
+// ice: ICE servers handed over through the environment (they may hold credentials).
+export async function startRoomServiceProcess({ mode = 'test', args = [], env = {}, config, ice, timeoutMs = 10000 } = {}) {
+  const token = crypto.randomBytes(32).toString('base64url');
+  const argv = [ENTRY, '--mode', mode, '--port', '0'];
+  let dir = null;
+  if (config) {
+    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tz-room-service-'));
+    fs.writeFileSync(path.join(dir, 'config.json'), JSON.stringify(config), { mode: 0o600 });
+    argv.push('--config', path.join(dir, 'config.json'));
+  }
+  argv.push(...args);
+  const childEnv = { ...process.env, ROOM_SERVICE_TEST_TOKEN: token, ...env };
+  if (ice) childEnv.ROOM_SERVICE_ICE = JSON.stringify(ice);
+  const child = spawn(process.execPath, argv, { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
+  const lines = [];
   child.stderr.on('data', (d) => { stderr += d; });
+  let partial = '';
   const first = await new Promise((resolve, reject) => {
-    let out = '';
-    const timer = setTimeout(() => reject(new Error(`devroom did not start: ${stderr}`)), timeoutMs);
+    const timer = setTimeout(() => reject(new Error(`the room service did not start: ${stderr}`)), timeoutMs);
     child.stdout.on('data', (d) => {
-      out += d;
-      const nl = out.indexOf('\n');
-      if (nl >= 0) { clearTimeout(timer); resolve(out.slice(0, nl)); }
+      partial += d;
+      let nl;
+      while ((nl = partial.indexOf('\n')) >= 0) {
+        const line = partial.slice(0, nl);
+        partial = partial.slice(nl + 1);
+        lines.push(line);
+        let event = null;
+        try { event = JSON.parse(line); } catch { /* not ours */ }
+        if (event?.event === 'listening') { clearTimeout(timer); resolve(event); }
+      }
     });
-    child.on('exit', (code) => { clearTimeout(timer); reject(new Error(`devroom exited ${code}: ${stderr}`)); });
+    child.on('exit', (code) => { clearTimeout(timer); reject(new Error(`the room service exited ${code}: ${stderr}`)); });
   });
-  const m = STARTUP_LINE.exec(first);
-  if (!m) { child.kill(); throw new Error(`unexpected startup line: ${first}`); }
-  const url = m[1];
-  const adminToken = m[2];
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  const url = first.url;
   const service = {
     url,
     wsUrl: url.replace(/^http/, 'ws'),
     port: Number(new URL(url).port),
-    adminToken,
+    controlsUrl: first.controls ?? '',
+    testToken: token,
     child,
+    exited,
+    lines,
+    events: () => lines.map((l) => { try { return JSON.parse(l); } catch { return null; } }).filter(Boolean),
     stderr: () => stderr,
+    // A test control (test mode): GET without a body, POST with one.
     async admin(action, body) {
-      const res = await fetch(`${url}/admin/api/${action}`, {
+      const res = await fetch(`${service.controlsUrl}/control/${action}`, {
         method: body === undefined ? 'GET' : 'POST',
-        headers: { 'X-Admin-Token': adminToken, 'Content-Type': 'application/json' },
+        headers: { 'X-Test-Token': token, 'Content-Type': 'application/json' },
         body: body === undefined ? undefined : JSON.stringify(body),
       });
       const json = await res.json();
-      if (!res.ok) throw new Error(`admin ${action}: HTTP ${res.status} ${json.error}`);
+      if (!res.ok) throw new Error(`control ${action}: HTTP ${res.status} ${json.error}`);
       return json;
     },
     async room(code) { return service.admin(`rooms/${code}`); },
-    async createRoom(password) {
+    async createRoom(password, headers = {}) {
       const res = await fetch(`${url}/api/rooms`, {
-        method: 'POST', headers: { 'Content-Type': 'application/json' },
+        method: 'POST', headers: { 'Content-Type': 'application/json', ...headers },
         body: JSON.stringify(password === undefined ? {} : { password }),
       });
       if (res.status !== 201) throw new Error(`create room: HTTP ${res.status}`);
       return res.json();
     },
-    stop() {
-      if (child.exitCode !== null) return Promise.resolve();
-      return new Promise((resolve) => {
-        child.once('exit', () => resolve());
-        child.kill('SIGTERM');
-      });
+    // SIGTERM: the service drains (sockets closed with 1001) and exits.
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      const result = await exited;
+      if (dir) fs.rmSync(dir, { recursive: true, force: true });
+      return result;
     },
   };
   return service;
 }
 
+export function startTestService(options = {}) {
+  return startRoomServiceProcess({ ...options, mode: 'test' });
+}
+
 // A signaling participant that queues what it receives.
 export class TestClient {
-  static async connect(wsUrl, code, { token, expectOpen = true } = {}) {
+  static async connect(wsUrl, code, { token, expectOpen = true, headers, localAddress } = {}) {
     const c = new TestClient();
     let target = `${wsUrl}/ws?code=${encodeURIComponent(code)}`;
     if (token) target += `&token=${encodeURIComponent(token)}`;
-    c.ws = new WebSocket(target);
+    c.ws = new WebSocket(target, { headers, localAddress });
     c.ws.on('message', (data) => {
       const text = data.toString('utf8');
       let msg;

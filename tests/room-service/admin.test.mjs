@@ -1,12 +1,12 @@
 // Test controls: what other tests use to make the room service misbehave or end things.
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { startDevroomProcess, TestClient, WebSocket } from '../../tools/devroom/harness.js';
+import { startTestService, TestClient, WebSocket } from '../../room-service/harness.js';
 
 let svc;
 let clients = [];
 
-before(async () => { svc = await startDevroomProcess(); });
+before(async () => { svc = await startTestService(); });
 after(async () => { await svc?.stop(); });
 afterEach(async () => {
   for (const c of clients) if (!c.closeInfo) c.ws.terminate();
@@ -141,7 +141,7 @@ test('the v of welcome can be changed, also to a floating 2.0', async () => {
 });
 
 test('a room ends by itself after its time with closed not by admin', async () => {
-  const short = await startDevroomProcess({ args: ['--room-ttl', '1'] });
+  const short = await startTestService({ args: ['--room-ttl', '1'] });
   try {
     const room = await short.createRoom();
     assert.ok(room.expiresAt - Date.now() <= 1000);

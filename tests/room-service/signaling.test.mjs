@@ -1,12 +1,12 @@
 // The service side of signaling, driven by plain WebSocket clients.
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { startDevroomProcess, TestClient } from '../../tools/devroom/harness.js';
+import { startTestService, TestClient } from '../../room-service/harness.js';
 
 let svc;
 let clients = [];
 
-before(async () => { svc = await startDevroomProcess(); });
+before(async () => { svc = await startTestService(); });
 after(async () => { await svc?.stop(); });
 afterEach(async () => {
   for (const c of clients) if (!c.closeInfo) c.ws.terminate();
@@ -30,8 +30,8 @@ async function app(room, name, { owner = false, publish = true, self } = {}) {
   return c;
 }
 
-async function viewer(room, name, fields = {}) {
-  const c = await connect(room.code);
+async function viewer(room, name, fields = {}, opts = {}) {
+  const c = await connect(room.code, opts);
   await c.hello({ kind: 'web', name, ...(room.key ? { key: room.key } : {}), ...fields });
   return c;
 }
@@ -143,33 +143,32 @@ test('messages with to are relayed with from set and to removed; forged from is 
   assert.deepEqual((await v.drain(50)).filter((m) => m.t !== 'pub').map((m) => m.t), []);
 });
 
-test('a seventh app connection gets full, a seventh publisher pubfull', async () => {
+test('a seventh app connection gets full; viewers do not publish', async () => {
   const room = await svc.createRoom();
   const apps = [];
   for (let i = 0; i < 5; i++) apps.push(await app(room, `App${i}`));
-  // A browser may publish too, so six publishers can be reached with five apps.
-  const webPub = await viewer(room, 'Web');
-  webPub.send({ t: 'publish' });
-  await webPub.next('pub', { where: (m) => m.id === webPub.id });
-  const sixthApp = await app(room, 'Sexto', { publish: false });
-  sixthApp.send({ t: 'publish' });
-  await sixthApp.next('pubfull');
+  // The viewer page only watches: its publish is not echoed and takes no place.
+  const web = await viewer(room, 'Web');
+  web.send({ t: 'publish' });
+  assert.ok(!(await web.drain()).some((m) => m.t === 'pub' && m.id === web.id));
+  apps.push(await app(room, 'Sexto'));
   const seventh = await connect(room.code);
   seventh.send({ t: 'hello', v: 2, kind: 'exe', name: 'Sétimo' });
   await seventh.next('full', { strict: true });
   await seventh.closed;
-  // When a publisher leaves, the refused one may publish.
+  // When an app leaves, another may come in and publish.
   await apps[0].close();
-  await sixthApp.next('unpub');
-  sixthApp.send({ t: 'publish' });
-  await sixthApp.next('pub', { where: (m) => m.id === sixthApp.id });
+  await web.next('unpub');
+  const late = await app(room, 'Depois');
+  assert.equal((await web.next('pub', { where: (m) => m.id === late.id })).name, 'Depois');
 });
 
 test('the owner kicks and ends; others cannot', async () => {
   const room = await svc.createRoom();
   const owner = await app(room, 'Dono', { owner: true });
   const other = await app(room, 'Outro');
-  const v = await viewer(room, 'V');
+  const v = await viewer(room, 'V', { tab: 'tab-da-v' });
+  await owner.next('joined');
   other.send({ t: 'kick', to: v.id });
   other.send({ t: 'end' });
   assert.ok(!(await v.drain()).some((m) => m.t === 'kicked' || m.t === 'closed'));
@@ -179,8 +178,14 @@ test('the owner kicks and ends; others cannot', async () => {
   assert.notEqual(kicked.by, 'admin');
   await v.closed;
   assert.equal((await owner.next('left')).id, v.id);
-
-  const v2 = await viewer(room, 'V2');
+  // The kicked tab (or app run) does not come straight back...
+  const back = await connect(room.code);
+  back.send({ t: 'hello', v: 2, kind: 'web', name: 'V', tab: 'tab-da-v' });
+  assert.equal((await back.next('kicked', { strict: true })).by, 'owner');
+  await back.closed;
+  assert.ok(!(await owner.drain()).some((m) => m.t === 'joined'));
+  // ...while another tab at the same address may come in.
+  const v2 = await viewer(room, 'V2', { tab: 'outra-aba' });
   owner.send({ t: 'end' });
   for (const c of [owner, other, v2]) {
     const closed = await c.next('closed');

@@ -30,6 +30,17 @@ function parseFragment() {
 }
 
 const fragment = parseFragment();
+
+// This tab's identity for the room service (kept across reloads of the tab, not shared
+// with other tabs), so that a removal keeps this tab out rather than everyone here.
+function tabId() {
+  let id = sessionStorage.getItem('tz.viewer.tab');
+  if (!id) {
+    id = Array.from(crypto.getRandomValues(new Uint8Array(12)), (b) => b.toString(16).padStart(2, '0')).join('');
+    sessionStorage.setItem('tz.viewer.tab', id);
+  }
+  return id;
+}
 const view = {
   phase: 'join', // join, checking, connecting, in-room, reconnecting, ended
   code: normalizeCode(fragment.code) ?? '',
@@ -172,7 +183,7 @@ function connect() {
   const ws = new WebSocket(`${scheme}//${location.host}/ws?code=${view.code}`);
   view.ws = ws;
   ws.onopen = () => {
-    const hello = { t: 'hello', v: 2, kind: 'web', name: view.name };
+    const hello = { t: 'hello', v: 2, kind: 'web', name: view.name, tab: tabId() };
     if (view.self) hello.self = view.self;
     if (view.key) hello.key = view.key;
     ws.send(JSON.stringify(hello));
@@ -187,13 +198,20 @@ function connect() {
     if (msg.t === 'welcome' && !/"v"\s*:\s*2(?![.\deE])/.test(e.data)) msg.v = String(msg.v);
     try { onMessage(msg); } catch (err) { console.error('viewer:', err); }
   };
-  ws.onclose = () => {
+  ws.onclose = (e) => {
     if (view.ws !== ws) return;
     clearInterval(view.pingTimer);
     view.ws = null;
     dropAllSenders();
     if (view.end || view.phase === 'join') return;
     view.phase = 'reconnecting';
+    if (e.code === 1001) {
+      // The service is restarting and another instance takes over: back at once,
+      // spread a little so every viewer does not arrive in the same instant.
+      setStatus('Reconectando…');
+      view.retryTimer = setTimeout(connect, 100 + Math.random() * 300);
+      return;
+    }
     setStatus(`Conexão perdida; nova tentativa em ${Math.round(view.backoff / 1000)} s…`);
     view.retryTimer = setTimeout(connect, view.backoff);
     view.backoff = Math.min(view.backoff * 2, MAX_BACKOFF_MS);
@@ -224,7 +242,8 @@ function endRoom(t, by) {
     view.phase = 'join';
     return;
   }
-  showMessage(text, t === 'closed' ? '' : 'Entrar de novo');
+  // A closed room or a removal is final for this tab.
+  showMessage(text, t === 'closed' || t === 'kicked' ? '' : 'Entrar de novo');
 }
 
 function onMessage(msg) {

@@ -1,13 +1,14 @@
-// The room service's HTTP side as the sender reads it: statuses, fields, error shapes.
+// The room service's HTTP side as the sender reads it (test mode): statuses, fields,
+// error shapes.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startDevroomProcess } from '../../tools/devroom/harness.js';
+import { startTestService } from '../../room-service/harness.js';
 
 const KEY_RE = /^[A-Za-z0-9_-]{43}$/;
 const CODE_RE = /^[ABCDEFGHJKMNPQRSTUVWXYZ23456789]{6}$/;
 let svc;
 
-before(async () => { svc = await startDevroomProcess({ args: ['--max-wrong-passwords', '3'] }); });
+before(async () => { svc = await startTestService({ args: ['--max-wrong-passwords', '3'] }); });
 after(async () => { await svc?.stop(); });
 
 async function post(path, body, headers = {}) {
@@ -152,14 +153,19 @@ test('the failure switch makes the API answer the chosen status, for some paths 
   assert.equal((await post('/api/rooms', {})).status, 201);
 });
 
-test('test controls need the admin token; wrong methods and paths are refused', async () => {
-  let r = await get('/admin/api/rooms');
-  assert.equal(r.status, 401);
-  r = await get('/admin/api/rooms', { 'X-Admin-Token': `${svc.adminToken}x` });
-  assert.equal(r.status, 401);
-  r = await post('/admin/api/http-fail', { status: 500 });
-  assert.equal(r.status, 401);
+test('test controls live on their own loopback port behind the token; wrong methods and paths are refused', async () => {
+  // Nothing of them on the public port.
+  for (const p of ['/control/rooms', '/admin/api/rooms']) assert.notEqual((await get(p)).status, 200, p);
+  assert.equal((await post('/control/http-fail', { status: 500 })).status, 404);
+  const control = (path, token, body) => fetch(`${svc.controlsUrl}/control/${path}`, {
+    method: body ? 'POST' : 'GET', headers: { 'X-Test-Token': token, 'Content-Type': 'application/json' },
+    body: body ? JSON.stringify(body) : undefined,
+  });
+  assert.match(svc.controlsUrl, /^http:\/\/127\.0\.0\.1:\d+$/);
+  assert.equal((await control('rooms', `${svc.testToken}x`)).status, 401);
+  assert.equal((await control('http-fail', '', { status: 500 })).status, 401);
   assert.equal((await post('/api/rooms', {})).status, 201);
+  assert.equal((await control('rooms', svc.testToken)).status, 200);
   assert.equal((await get('/api/rooms')).status, 405);
   assert.equal((await get('/api/nothing')).status, 404);
   assert.equal((await post('/api/rooms', 'x'.repeat(20000))).status, 413);
