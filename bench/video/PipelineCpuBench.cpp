@@ -6,6 +6,7 @@
 #include "BenchSupport.h"
 #include "gpu/linux/LinuxVideoPlatform.h"
 #include "video/ICapture.h"
+#include "video/linux/MemoryVideo.h"
 #include "video/Pipeline.h"
 
 #include <atomic>
@@ -104,7 +105,8 @@ private:
                 int64_t ts = clock_.ticksNow();
                 if (ts < last + clock_.msToTicks(1)) ts = last + clock_.msToTicks(1);
                 last = ts;
-                CapturedImage image{pixels_.data(), kW, kH, int(kW * 4)};
+                const MemoryBgra picture{pixels_.data(), int(kW * 4)};
+                CapturedImage image = memoryImage(picture, kW, kH);
                 lock.unlock();
                 deadline = callback_(image, kW, kH, ts, repeated);
                 lock.lock();

@@ -258,6 +258,7 @@ void PeerManager::buildVideoChain(const std::shared_ptr<Peer>& peer, uint32_t ss
     peer->videoConfig = std::make_shared<rtc::RtpPacketizationConfig>(ssrc, kVideoCname, 96, 90000);
     peer->packetizer = std::make_shared<CodecPacketizer>(peer->videoConfig);
     peer->rtcpReader = std::make_shared<RtcpReader>(ssrc);
+    peer->rtcpReader->setLogName(peer->id, clock_);
     peer->estimator = std::make_shared<RateEstimator>(clock_, startKbps_.load());
     peer->rtcpReader->setEstimator(peer->estimator);
     peer->estimator->setOnFall(guarded(whileActive(

@@ -816,7 +816,7 @@ TEST_F(BroadcastTest, AnEncoderThatSendsLessThanThePathCarriesIsAskedForMore) {
     auto& high = encoderOf(TrackId::High);
     auto lastRate = [&] { return lastBitrate(TrackId::High); };
     std::vector<uint8_t> pixels(64 * 48 * 4);
-    CapturedImage image{pixels.data(), 64, 48, 64 * 4};
+    CapturedImage image{pixels.data(), PixelFormat::Bgra, 64, 48};
     peers->want({TrackId::High});
     // Seconds of 60 frames, each `share` of what the encoder was asked for last, with
     // the broadcast's ticks in between.
@@ -956,7 +956,7 @@ TEST_F(BroadcastTest, H264ProfileFollowsTheViewersOfEachTrack) {
     startLive();
     auto& low = encoderOf(TrackId::Low, 0);
     std::vector<uint8_t> pixels(64 * 48 * 4);
-    CapturedImage image{pixels.data(), 64, 48, 64 * 4};
+    CapturedImage image{pixels.data(), PixelFormat::Bgra, 64, 48};
     int64_t delivered = 0;
     auto deliverFrame = [&] {
         ASSERT_TRUE(video->capture->callback);
@@ -1041,11 +1041,7 @@ TEST_F(BroadcastTest, ATrackWhoseEncoderFailedIsUnavailableForThirtySeconds) {
     encoderOf(TrackId::Low).script.failOpen = true;
     peers->want({TrackId::High, TrackId::Low});
     std::vector<uint8_t> pixels(64 * 48 * 4);
-    CapturedImage image;
-    image.bgra = pixels.data();
-    image.width = 64;
-    image.height = 48;
-    image.stride = 64 * 4;
+    CapturedImage image{pixels.data(), PixelFormat::Bgra, 64, 48};
     ASSERT_TRUE(video->capture->callback);
     video->capture->callback(image, 64, 48, clock.ticksNow(), false);
 

@@ -82,7 +82,7 @@ protected:
     LogCapture log;
     std::vector<SinkCall> sunk;
     int64_t sendTicks = 0;
-    CapturedImage image{nullptr, 1920, 1080, 1920 * 4};
+    CapturedImage image{nullptr, PixelFormat::Bgra, 1920, 1080};
     CaptureTarget target{CaptureKind::TestPattern, 0, 0, "Padrão de teste", "", 0, "", 1920, 1080, 60};
 };
 
