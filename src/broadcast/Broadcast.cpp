@@ -60,7 +60,7 @@ Broadcast::Broadcast(BroadcastDeps deps)
     callbacks.viewersChanged = [this] { onViewersChanged(); };
     callbacks.pathNarrowed = [this](TrackId track, uint32_t mediaKbps) { onPathNarrowed(track, mediaKbps); };
     peers_->setCallbacks(std::move(callbacks));
-    // The viewers' messages come in through the session; theirs go out through it too.
+    // The viewers' messages come in through the session; the peers' own leave through it.
     peers_->setSignaling(session_);
 }
 

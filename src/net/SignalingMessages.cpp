@@ -73,23 +73,23 @@ std::string kickMessage(std::string_view to) {
     return compactJson(j);
 }
 
-bool routeSignalingMessage(std::string_view text, ISignalingEvents& events, ISignalingPeers& peers) {
+bool routeSignalingMessage(std::string_view text, ISignalingEvents& room, ISignalingPeers& peers) {
     const nlohmann::json m = parseJsonObject(text);
     const std::string t = jsonString(m, "t");
     if (t == "welcome") {
         const std::string id = jsonString(m, "id");
         if (id.empty()) return false;
-        events.welcome(id, jsonTrue(m, "owner"), jsonInteger(m, "v"));
+        room.welcome(id, jsonTrue(m, "owner"), jsonInteger(m, "v"));
     } else if (t == "joined" || t == "pub") {
         const std::string id = jsonString(m, "id");
         if (id.empty()) return false;
         if (t == "joined") peers.join(id, jsonString(m, "name"));
-        else events.publisherPresent(id, jsonString(m, "name"));
+        else room.publisherPresent(id, jsonString(m, "name"));
     } else if (t == "left" || t == "unpub") {
         const std::string id = jsonString(m, "id");
         if (id.empty()) return false;
         if (t == "left") peers.leave(id);
-        else events.publisherLeft(id);
+        else room.publisherLeft(id);
     } else if (t == "answer") {
         const std::string from = jsonString(m, "from");
         const std::string sdp = jsonString(m, "sdp");
@@ -113,19 +113,19 @@ bool routeSignalingMessage(std::string_view text, ISignalingEvents& events, ISig
         int height = (h && *h >= 1 && *h <= 4320) ? int(*h) : 0;
         peers.setWish(from, quality, height, jsonTrue(m, "a"));
     } else if (t == "closed") {
-        events.roomEnded(jsonString(m, "by") == "admin" ? RoomEndReason::ClosedByAdmin
+        room.roomEnded(jsonString(m, "by") == "admin" ? RoomEndReason::ClosedByAdmin
                                                         : RoomEndReason::ClosedByOwner);
     } else if (t == "kicked") {
-        events.roomEnded(jsonString(m, "by") == "admin" ? RoomEndReason::KickedByAdmin
+        room.roomEnded(jsonString(m, "by") == "admin" ? RoomEndReason::KickedByAdmin
                                                         : RoomEndReason::KickedByOwner);
     } else if (t == "full") {
-        events.roomEnded(RoomEndReason::RoomFull);
+        room.roomEnded(RoomEndReason::RoomFull);
     } else if (t == "pubfull") {
-        events.roomEnded(RoomEndReason::PublishersFull);
+        room.roomEnded(RoomEndReason::PublishersFull);
     } else if (t == "locked") {
-        events.roomEnded(RoomEndReason::Locked);
+        room.roomEnded(RoomEndReason::Locked);
     } else if (t == "pong") {
-        events.pong();
+        room.pong();
     } else {
         return false;
     }
