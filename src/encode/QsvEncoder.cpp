@@ -42,6 +42,11 @@ QsvEncoder::QsvEncoder(const VplApi& api, IEncoderGpu& gpu, IClock& clock)
 
 QsvEncoder::~QsvEncoder() { close(); }
 
+void QsvEncoder::noteDeviceStatus(mfxStatus status) {
+    if (status == MFX_ERR_DEVICE_LOST || status == MFX_ERR_DEVICE_FAILED || status == MFX_ERR_GPU_HANG)
+        deviceLost_ = true;
+}
+
 bool QsvEncoder::startRuntime(const VideoDevice& device) {
     device_ = device;
     if (device_.device) gpu_.retain(device_.device);
@@ -231,11 +236,13 @@ bool QsvEncoder::encode(VideoSurface& input, int64_t timestamp, EncodedFrame& ou
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (s == MFX_ERR_MORE_DATA) return giveBack();
+    noteDeviceStatus(s);
     if (s < MFX_ERR_NONE || s == MFX_WRN_DEVICE_BUSY || !sync) {
         logFormat("QSV: EncodeFrameAsync falhou (status {})", int(s));
         return giveBack();
     }
     if (const mfxStatus sy = api_.syncOperation(session_, sync, 1000); sy != MFX_ERR_NONE) {
+        noteDeviceStatus(sy);
         logFormat("QSV: SyncOperation falhou (status {})", int(sy));
         return giveBack();
     }

@@ -308,6 +308,7 @@ HWND createMainWindow(HINSTANCE instance, float scale) {
 }
 
 bool GuiDevice::create(HWND window) {
+    this->window = window;
     DXGI_SWAP_CHAIN_DESC desc{};
     desc.BufferDesc.Format = DXGI_FORMAT_R8G8B8A8_UNORM; // size 0 x 0: the window's
     desc.SampleDesc.Count = 1;
@@ -336,6 +337,7 @@ bool GuiDevice::create(HWND window) {
 }
 
 void GuiDevice::resize(UINT width, UINT height) {
+    if (!swapChain) return; // a lost device waiting for its replacement
     target.Reset();
     swapChain->ResizeBuffers(0, width, height, DXGI_FORMAT_UNKNOWN, 0);
     Microsoft::WRL::ComPtr<ID3D11Texture2D> back;
@@ -356,7 +358,7 @@ void GuiDevice::clear() {
     context->ClearRenderTargetView(view, ui::kClearColour.data());
 }
 
-void GuiDevice::present() { swapChain->Present(1, 0); }
+HRESULT GuiDevice::present() { return swapChain->Present(1, 0); }
 
 void GuiDevice::release() {
     target.Reset();

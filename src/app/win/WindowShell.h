@@ -103,6 +103,7 @@ struct GuiDevice {
     Microsoft::WRL::ComPtr<ID3D11DeviceContext> context;
     Microsoft::WRL::ComPtr<IDXGISwapChain> swapChain;
     Microsoft::WRL::ComPtr<ID3D11RenderTargetView> target;
+    HWND window = nullptr; // the one create made the swap chain for
 
     bool create(HWND window);
     void resize(UINT width, UINT height);
@@ -110,8 +111,8 @@ struct GuiDevice {
     void applyPendingResize();
     // Binds the render target and clears it to the window background.
     void clear();
-    // Waits for the vertical blank.
-    void present();
+    // Waits for the vertical blank; what Present answered.
+    HRESULT present();
     void release();
 };
 

@@ -16,12 +16,25 @@
 #include <dxgi1_2.h>
 #include <wrl/client.h>
 
+#include <fmt/format.h>
+
 #include <string>
 
 namespace tz {
 namespace {
 
 using Microsoft::WRL::ComPtr;
+
+const char* removedReasonName(HRESULT hr) {
+    switch (hr) {
+    case DXGI_ERROR_DEVICE_REMOVED: return "DXGI_ERROR_DEVICE_REMOVED";
+    case DXGI_ERROR_DEVICE_RESET: return "DXGI_ERROR_DEVICE_RESET";
+    case DXGI_ERROR_DEVICE_HUNG: return "DXGI_ERROR_DEVICE_HUNG";
+    case DXGI_ERROR_DRIVER_INTERNAL_ERROR: return "DXGI_ERROR_DRIVER_INTERNAL_ERROR";
+    case DXGI_ERROR_INVALID_CALL: return "DXGI_ERROR_INVALID_CALL";
+    }
+    return "device removido";
+}
 
 class D3D11Fence final : public IGpuFence {
 public:
@@ -126,6 +139,15 @@ public:
 
     std::shared_ptr<ICapture> createCapture(VideoDevice& device, IClock& clock) override {
         return createPlatformCapture(device, clock);
+    }
+
+    bool deviceLost(const VideoDevice& device, std::string& reason) override {
+        ID3D11Device* d3d = d3dDevice(device);
+        if (!d3d) return false;
+        const HRESULT hr = d3d->GetDeviceRemovedReason();
+        if (hr == S_OK) return false;
+        reason = fmt::format("{} (0x{:08X})", removedReasonName(hr), uint32_t(hr));
+        return true;
     }
 };
 
