@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
         std::printf("pipeline: %s\n", error.c_str());
         return 1;
     }
-    pipeline.setTrackWanted(3);
+    pipeline.setTrackWanted({TrackId::High, TrackId::Low});
     std::this_thread::sleep_for(1s); // warm-up: both sessions open
 
     std::printf("Pipeline CPU share, 1920x1080 source, Alta 1280x720@60 and Baixa 960x540@30 (libx264):\n");

@@ -168,7 +168,7 @@ TEST(LinuxVideoPlatform, PipelineEncodesBothTracksInSoftware) {
     ASSERT_TRUE(pipeline.startCapture(target, EncoderConfig{Codec::H264, 1280, 720, 60, 4000}, sink, error))
         << error;
     ASSERT_TRUE(capture->callback);
-    pipeline.setTrackWanted(3);
+    pipeline.setTrackWanted({TrackId::High, TrackId::Low});
 
     // 21:9 white content, larger buffer than content, 60 frames a second for one second.
     const uint32_t bw = 2600, bh = 1100;
