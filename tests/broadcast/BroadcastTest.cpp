@@ -1063,7 +1063,7 @@ TEST_F(BroadcastTest, ATrackWhoseEncoderFailedIsUnavailableForThirtySeconds) {
 // minute) ends the transmission with the failure's text; the viewers stay until then.
 TEST_F(BroadcastTest, ALostDeviceThatCannotBeRebuiltEndsTheTransmission) {
     startLive();
-    peers->callbacks.wantedTracks(0b01);
+    peers->want({TrackId::High});
     std::vector<uint8_t> pixels(64 * 48 * 4);
     CapturedImage image{pixels.data(), PixelFormat::Bgra, 64, 48};
     video->loseDevices();

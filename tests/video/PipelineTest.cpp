@@ -930,7 +930,7 @@ TEST_F(PipelineTest, RequestsFromOtherThreadsWhileTheCaptureThreadRuns) {
 // track's next picture is a key frame.
 TEST_F(PipelineTest, ALostDeviceIsRebuiltAndThePictureGoesOn) {
     start();
-    pipeline->setTrackWanted(3);
+    pipeline->setTrackWanted({TrackId::High, TrackId::Low});
     ScriptedEncoder& high = enc(TrackId::High);
     ScriptedEncoder& low = enc(TrackId::Low);
     frameAt(kT0 + ms(16));
@@ -971,7 +971,7 @@ TEST_F(PipelineTest, ALostDeviceIsRebuiltAndThePictureGoesOn) {
 // The encoder's own device-lost status counts as much as the device's.
 TEST_F(PipelineTest, AnEncoderThatLostItsDeviceStartsTheRebuild) {
     start();
-    pipeline->setTrackWanted(1);
+    pipeline->setTrackWanted({TrackId::High});
     frameAt(kT0 + ms(16));
     enc(TrackId::High).script.deviceLost = true;
     frameAt(kT0 + ms(33));
@@ -992,7 +992,7 @@ TEST_F(PipelineTest, AnEncoderThatLostItsDeviceStartsTheRebuild) {
 TEST_F(PipelineTest, ThreeFailedRebuildsWithinAMinuteGiveUp) {
     start();
     ScriptedEncoder& high = enc(TrackId::High); // (each rebuild probes with an encoder of its own)
-    pipeline->setTrackWanted(1);
+    pipeline->setTrackWanted({TrackId::High});
     frameAt(kT0 + ms(16));
     platform->loseDevices();
     platform->deviceFailures.insert("GPU NVIDIA");
@@ -1020,7 +1020,7 @@ TEST_F(PipelineTest, ThreeFailedRebuildsWithinAMinuteGiveUp) {
     // The next transmission makes a device of its own; this time one comes back on the second try.
     platform->deviceFailures.clear();
     ASSERT_TRUE(pipeline->startCapture(target, kPadrao, sinkFn(), error)) << error;
-    pipeline->setTrackWanted(1);
+    pipeline->setTrackWanted({TrackId::High});
     frameAt(kT0 + 30 * kFreq);
     platform->loseDevices();
     platform->deviceFailures.insert("GPU NVIDIA");
@@ -1036,7 +1036,7 @@ TEST_F(PipelineTest, ThreeFailedRebuildsWithinAMinuteGiveUp) {
 // device lost between transmissions is replaced by the next start.
 TEST_F(PipelineTest, ALostDeviceKeepsTheSwitchAndIsReplacedByTheNextStart) {
     start();
-    pipeline->setTrackWanted(1);
+    pipeline->setTrackWanted({TrackId::High});
     frameAt(kT0 + ms(16));
     platform->loseDevices();
     frameAt(kT0 + ms(33));
