@@ -36,9 +36,6 @@ void logTrackFormat(const char* track, const EncoderConfig& c, uint32_t kbps) {
               baseline ? " Constrained Baseline" : "", c.width, c.height, c.fps, kbps);
 }
 
-constexpr std::string_view kNoCaptureApi =
-    "Este Windows não tem a API de captura de tela necessária. É preciso o Windows 10 versão "
-    "1903 ou mais novo.";
 constexpr std::string_view kNotInitialized = "Pipeline não inicializado.";
 constexpr std::string_view kScalerFailed = "Falha ao criar o conversor de vídeo da GPU.";
 constexpr std::string_view kEncoderFailed = "Não foi possível iniciar o codificador de vídeo: ";
@@ -90,7 +87,9 @@ bool Pipeline::initialize(std::optional<GpuVendor> preferred, std::string& error
         return false;
     }
     if (!platform_->captureSupported()) {
-        error = kNoCaptureApi;
+        error = fmt::format("Este Windows não tem a captura de tela e de som de que o {} precisa. É preciso o "
+                            "Windows 10 versão 2004 ou mais novo.",
+                            kProductName);
         return false;
     }
 

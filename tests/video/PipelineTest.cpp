@@ -189,8 +189,8 @@ TEST(PipelineInitialize, CaptureApiFenceAndAv1) {
         Pipeline pipeline(std::move(p));
         std::string error;
         EXPECT_FALSE(pipeline.initialize(std::nullopt, error));
-        EXPECT_EQ(error, "Este Windows não tem a API de captura de tela necessária. É preciso o "
-                         "Windows 10 versão 1903 ou mais novo.");
+        EXPECT_EQ(error, "Este Windows não tem a captura de tela e de som de que o Tavik Zeraro precisa. É "
+                         "preciso o Windows 10 versão 2004 ou mais novo.");
     }
     {
         LogCapture log;
