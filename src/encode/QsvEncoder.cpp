@@ -65,6 +65,11 @@ bool QsvEncoder::startRuntime(const VideoDevice& device) {
     if (!filter("mfxImplDescription.Impl", MFX_IMPL_TYPE_HARDWARE) ||
         !filter("mfxImplDescription.AccelerationMode", MFX_ACCEL_MODE_VIA_D3D11))
         return fail("falha ao configurar o oneVPL");
+    // The implementation of the device's own adapter: with an Intel iGPU and an Arc card,
+    // implementation 0 may be the other one.
+    const std::optional<uint32_t> adapter = gpu_.adapterIndex(device);
+    if (adapter && !filter("DXGIAdapterIndex", *adapter)) return fail("falha ao configurar o oneVPL");
+    if (!adapter) logFormat("QSV: o adaptador do device não foi identificado; o oneVPL escolhe a implementação");
     if (const mfxStatus s = api_.createSession(loader_, 0, &session_); s != MFX_ERR_NONE) {
         session_ = nullptr;
         return fail(fmt::format("o vídeo Intel não tem Quick Sync disponível (status {}). Instale ou atualize o "
@@ -78,6 +83,7 @@ bool QsvEncoder::startRuntime(const VideoDevice& device) {
     mfxVersion version{};
     api_.queryVersion(session_, &version);
     logFormat("QSV: runtime oneVPL/Media SDK API {}.{}", version.Major, version.Minor);
+    if (adapter) logFormat("QSV: implementação do adaptador {} (DXGI)", *adapter);
     return true;
 }
 
