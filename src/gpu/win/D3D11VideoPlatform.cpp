@@ -3,6 +3,7 @@
 // the Windows.Graphics.Capture source.
 #include "gpu/VideoPlatform.h"
 
+#include "base/Log.h"
 #include "base/win/Utf16.h"
 #include "capture/PlatformCapture.h"
 #include "encode/Encoders.h"
@@ -24,6 +25,9 @@ namespace tz {
 namespace {
 
 using Microsoft::WRL::ComPtr;
+
+// IDXGIDevice::SetGPUThreadPriority's highest (-7 to 7).
+constexpr INT kGpuThreadPriority = 7;
 
 const char* removedReasonName(HRESULT hr) {
     switch (hr) {
@@ -104,6 +108,16 @@ public:
         ComPtr<ID3D10Multithread> multithread;
         if (SUCCEEDED(d3d->QueryInterface(__uuidof(ID3D10Multithread), &multithread)))
             multithread->SetMultithreadProtected(TRUE);
+        // Capture and scaling would otherwise wait behind every frame of a GPU-bound game;
+        // the encoders run on their own engines.
+        ComPtr<IDXGIDevice> dxgi;
+        const HRESULT priority = SUCCEEDED(d3d->QueryInterface(__uuidof(IDXGIDevice), &dxgi))
+                                     ? dxgi->SetGPUThreadPriority(kGpuThreadPriority)
+                                     : E_NOINTERFACE;
+        if (FAILED(priority))
+            logFormat("{}: o Windows recusou a prioridade {} na GPU (0x{:08X}); a captura espera como os outros "
+                      "programas",
+                      info.description, kGpuThreadPriority, uint32_t(priority));
         device.device = d3d;
         device.context = context;
         return true;
