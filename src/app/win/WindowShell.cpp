@@ -276,6 +276,10 @@ LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
         }
         return 0;
     }
+    if (message == WM_TIMER && wParam == kTurnTimerId) {
+        if (s.timerTurn) s.timerTurn();
+        return 0;
+    }
     if (s.controller) {
         LRESULT result = 0;
         if (controllerMessage(window, message, wParam, lParam, *s.controller, result)) return result;
@@ -382,6 +386,27 @@ void runMessageLoop(HWND window, MainLoop& loop, const FrameHooks& hooks) {
     constexpr DWORD kWakeMask = QS_ALLINPUT;
 #endif
     int fastTurns = 3;
+    bool inTurn = false;
+    uint64_t lastTurn = 0;
+    auto turn = [&] {
+        if (inTurn) return; // a turn that dispatched messages itself
+        inTurn = true;
+        lastTurn = GetTickCount64();
+        loop.turn(windowHidden(window));
+        inTurn = false;
+    };
+    // Only when the loop below is held: its own turns come at least every 250 ms.
+    shell().timerTurn = [&] {
+        if (GetTickCount64() - lastTurn >= kTurnTimerMs - 10) turn();
+    };
+    SetTimer(window, kTurnTimerId, kTurnTimerMs, nullptr);
+    struct TimerOff {
+        HWND window;
+        ~TimerOff() {
+            KillTimer(window, kTurnTimerId);
+            shell().timerTurn = nullptr;
+        }
+    } timerOff{window};
     while (true) {
         const bool idle = !shell().controller || shell().controller->broadcast().state() == BroadcastState::Idle;
         const int64_t wait = turnWaitMs(GetTickCount64(), windowHidden(window), idle, fastTurns);
@@ -400,8 +425,8 @@ void runMessageLoop(HWND window, MainLoop& loop, const FrameHooks& hooks) {
         }
         if (quit) return;
 
+        turn();
         const bool hidden = windowHidden(window);
-        loop.turn(hidden);
         if (hidden) {
             fastTurns = 0;
             continue;
