@@ -299,6 +299,7 @@ bool Pipeline::switchCapture(const CaptureTarget& target, std::string& error) {
     capture_->stop();
     captureStarted_ = false;
     captureThread_.period = {};
+    for (TrackSession& s : captureThread_.tracks) s.scaler->forgetInputs();
     target_ = target;
     captureStarted_ = capture_->start(target, frameCallback());
     if (!captureStarted_) {

@@ -286,6 +286,9 @@ TEST_F(PipelineTest, SwitchKeepsSessionsAndAsksForKeyFrames) {
     EXPECT_TRUE(pipeline->switchCapture(other, error));
     EXPECT_EQ(capture().lastTarget.title, "Outra");
     EXPECT_EQ(capture().stops, 1);
+    // The old source's textures are not kept by the scalers (their sizes and outputs are).
+    for (auto* s : platform->scalers) EXPECT_EQ(s->inputsForgotten, 1);
+    for (auto* s : platform->scalers) EXPECT_TRUE(s->configured());
     EXPECT_EQ(enc(TrackId::High).keyframeRequests, 1);
     EXPECT_EQ(enc(TrackId::Low).keyframeRequests, 1);
     EXPECT_EQ(capture().wakes, wakes + 1);

@@ -141,6 +141,7 @@ public:
 
     bool configure(VideoDevice& device, uint32_t width, uint32_t height) override {
         reset();
+        inputsForgotten = 0;
         device_ = device.device;
         configures.emplace_back(width, height);
         if (failSizes_->count({width, height})) return false;
@@ -152,6 +153,7 @@ public:
         }
         return true;
     }
+    void forgetInputs() override { ++inputsForgotten; }
     void reset() override {
         ++resets;
         width_ = height_ = 0;
@@ -170,6 +172,7 @@ public:
 
     std::vector<std::pair<uint32_t, uint32_t>> configures;
     int resets = 0;
+    int inputsForgotten = 0;
     int calls = 0;
 
 private:
