@@ -253,6 +253,11 @@ void Broadcast::setTestLoss(const TestLoss& loss) {
 
 void Broadcast::tick() {
     if (state_ == BroadcastState::Idle) return;
+    // A lost GPU device is rebuilt under the viewers, who stay connected.
+    if (std::string videoError; !pipeline_.recoverDevice(videoError)) {
+        fail(videoError);
+        return;
+    }
     if (state_ == BroadcastState::CreatingRoom) {
         takeRoomSetupResult();
         return;

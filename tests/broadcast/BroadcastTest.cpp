@@ -1060,5 +1060,27 @@ TEST_F(BroadcastTest, ATrackWhoseEncoderFailedIsUnavailableForThirtySeconds) {
     EXPECT_EQ(peers->reroutes.load(), reroutes + 2);
 }
 
+// A GPU device that is lost and does not come back (three rebuilds fail within a
+// minute) ends the transmission with the failure's text; the viewers stay until then.
+TEST_F(BroadcastTest, ALostDeviceThatCannotBeRebuiltEndsTheTransmission) {
+    startLive();
+    peers->want({TrackId::High});
+    std::vector<uint8_t> pixels(64 * 48 * 4);
+    CapturedImage image{pixels.data(), PixelFormat::Bgra, 64, 48};
+    video->loseDevices();
+    video->deviceFailures.insert("GPU NVIDIA");
+    ASSERT_TRUE(video->capture->callback);
+    video->capture->callback(image, 64, 48, clock.ticksNow(), false);
+
+    LogCapture log;
+    tickFor(19'000);
+    EXPECT_EQ(broadcast->state(), BroadcastState::Live);
+    tickFor(2'000);
+    EXPECT_EQ(broadcast->state(), BroadcastState::Idle);
+    const std::string text = "GPU NVIDIA: não foi possível criar o device D3D11";
+    EXPECT_EQ(broadcast->endMessage(), text);
+    EXPECT_TRUE(log.has("Transmissão encerrada com erro: " + text));
+}
+
 } // namespace
 } // namespace tz
