@@ -133,6 +133,7 @@ export async function startRoomService(config, { log: givenLog } = {}) {
       return;
     }
     if (serveStatic(req, res, pathname)) return;
+    if (pathname === '/favicon.ico') { res.writeHead(204, { 'Cache-Control': 'max-age=86400' }); res.end(); return; }
     throw new HttpError(404, 'não encontrado');
   }
 
