@@ -197,7 +197,7 @@ async function run(opts, count) {
     specs.push({ ...(await res.json()), index: i });
   }
   const workers = [];
-  const share = 2;
+  const share = 4; // client processes, so that the clients are not what delays the relays
   for (let w = 0; w < share; w++) {
     const child = fork(HERE, ['--client'], { stdio: ['ignore', 'inherit', 'inherit', 'ipc'] });
     await new Promise((resolve) => child.once('message', resolve));

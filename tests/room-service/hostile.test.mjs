@@ -4,7 +4,10 @@
 // other sites' pages. Distinct client addresses are distinct loopback addresses.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
 import { startRoomServiceProcess, TestClient } from '../../room-service/harness.js';
 import { connectRaw, closedWithin, rawWebSocket, textFrame, rssKiB } from './lib/raw.mjs';
 
@@ -221,12 +224,24 @@ test('other sites\' pages can neither create rooms nor open signaling; tokens st
   assert.ok(!printed.includes('token='));
 });
 
-test('SIGTERM closes every socket with 1001 and the service exits cleanly', async () => {
-  const svc = await startRoomServiceProcess({ mode: 'production' });
-  const room = (await request(svc, 'POST', '/api/rooms', { body: {} })).json;
-  const c = await TestClient.connect(svc.wsUrl, room.code);
-  await c.hello({ kind: 'web', name: 'V' });
-  svc.child.kill('SIGTERM');
-  assert.equal((await c.closed).code, 1001);
-  assert.deepEqual(await svc.exited, { code: 0, signal: null });
+test('SIGTERM closes every socket with 1001, exits cleanly, and with a state file the rooms outlive the restart', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tz-state-'));
+  const config = { stateFile: path.join(dir, 'rooms.json') };
+  try {
+    const svc = await startRoomServiceProcess({ mode: 'production', config });
+    const room = (await request(svc, 'POST', '/api/rooms', { body: { password: 'segredo1' } })).json;
+    const c = await TestClient.connect(svc.wsUrl, room.code, { token: room.ownerToken });
+    await c.hello({ kind: 'exe', name: 'Dono', key: room.key });
+    svc.child.kill('SIGTERM');
+    assert.equal((await c.closed).code, 1001);
+    assert.deepEqual(await svc.exited, { code: 0, signal: null });
+    assert.equal(fs.statSync(config.stateFile).mode & 0o777, 0o600);
+    const again = await startRoomServiceProcess({ mode: 'production', config });
+    started.push(again);
+    const back = await TestClient.connect(again.wsUrl, room.code, { token: room.ownerToken });
+    assert.equal((await back.hello({ kind: 'exe', name: 'Dono', key: room.key })).owner, true);
+    const unlock = await request(again, 'POST', '/api/rooms/unlock', { body: { code: room.code, password: 'segredo1' } });
+    assert.equal(unlock.json.key, room.key);
+    back.ws.terminate();
+  } finally { fs.rmSync(dir, { recursive: true, force: true }); }
 });
