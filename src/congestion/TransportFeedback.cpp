@@ -1,4 +1,4 @@
-#include "peers/TransportFeedback.h"
+#include "congestion/TransportFeedback.h"
 
 #include <algorithm>
 

@@ -7,8 +7,8 @@
 // sees each packet when it really leaves, and RTCP, retransmissions and sound, which do
 // not pass this handler, never wait behind video.
 #include "base/Clock.h"
-#include "peers/Pacer.h"
-#include "peers/TransportFeedback.h"
+#include "congestion/Pacer.h"
+#include "congestion/TransportFeedback.h"
 
 #include <rtc/rtc.hpp>
 

@@ -1,4 +1,4 @@
-#include "peers/CongestionEstimate.h"
+#include "congestion/CongestionEstimate.h"
 
 #include <algorithm>
 #include <cmath>

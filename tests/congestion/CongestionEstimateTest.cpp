@@ -2,7 +2,7 @@
 // with a drop-tail queue, a receiver that reports every 100 ms, and a sender whose
 // encoder follows the estimate and whose pacer lets each frame out at 2.5 times it (both
 // at half the estimate while it says the path's queue drains).
-#include "peers/CongestionEstimate.h"
+#include "congestion/CongestionEstimate.h"
 
 #include <gtest/gtest.h>
 

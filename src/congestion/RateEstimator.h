@@ -41,9 +41,9 @@
 //
 // Any thread may feed it and read it; the clock stamps every input.
 #include "base/Clock.h"
-#include "peers/CongestionEstimate.h"
-#include "peers/PeerStats.h"
-#include "peers/TransportFeedback.h"
+#include "congestion/CongestionEstimate.h"
+#include "congestion/PathChange.h"
+#include "congestion/TransportFeedback.h"
 
 #include <cstdint>
 #include <functional>

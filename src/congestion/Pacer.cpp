@@ -1,4 +1,4 @@
-#include "peers/Pacer.h"
+#include "congestion/Pacer.h"
 
 #include <algorithm>
 

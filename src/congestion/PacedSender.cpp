@@ -1,4 +1,4 @@
-#include "peers/PacedSender.h"
+#include "congestion/PacedSender.h"
 
 #include "base/Log.h"
 

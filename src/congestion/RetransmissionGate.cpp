@@ -1,4 +1,4 @@
-#include "peers/RetransmissionGate.h"
+#include "congestion/RetransmissionGate.h"
 
 #include <algorithm>
 #include <vector>

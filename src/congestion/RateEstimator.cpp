@@ -1,4 +1,4 @@
-#include "peers/RateEstimator.h"
+#include "congestion/RateEstimator.h"
 
 #include <algorithm>
 #include <cmath>
