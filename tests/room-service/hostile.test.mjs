@@ -146,7 +146,21 @@ test('guessing room codes is throttled per address, for the API and for signalin
   await assert.rejects(TestClient.connect(svc.wsUrl, room.code, { localAddress: '127.0.0.10' }), /HTTP 429/);
 });
 
-test('slow headers, slow upgrades and slow bodies are cut off', async () => {
+test('behind a trusted proxy each client has its own address; a client cannot claim one', async () => {
+  const svc = await production({ trustedProxies: ['127.0.0.1'], maxWrongPasswords: 5 });
+  const room = (await request(svc, 'POST', '/api/rooms', { body: { password: 'a-senha-certa' } })).json;
+  const unlock = (password, headers, from) => request(svc, 'POST', '/api/rooms/unlock', { body: { code: room.code, password }, headers, from });
+  const a = { 'X-Forwarded-For': '198.51.100.1' };
+  for (let i = 0; i < 5; i++) assert.equal((await unlock(`errada-${i}`, a)).status, 401);
+  assert.equal((await unlock('a-senha-certa', a)).status, 429);
+  // Another user behind the same proxy is not locked out with the first one.
+  assert.equal((await unlock('a-senha-certa', { 'X-Forwarded-For': '198.51.100.2' })).status, 200);
+  // A client that is not the proxy cannot pick its address with the header.
+  for (let i = 0; i < 5; i++) assert.equal((await unlock(`errada-${i}`, { 'X-Forwarded-For': `198.51.100.${10 + i}` }, '127.0.0.30')).status, 401);
+  assert.equal((await unlock('a-senha-certa', { 'X-Forwarded-For': '198.51.100.99' }, '127.0.0.30')).status, 429);
+});
+
+test('slow headers, slow upgrades and slow bodies are cut off; one address holds a few connections at most', async () => {
   const svc = await production({ headersSeconds: 1, requestSeconds: 2 });
   const trickle = async (start, piece) => {
     const socket = await connectRaw(svc.port);
@@ -161,6 +175,13 @@ test('slow headers, slow upgrades and slow bodies are cut off', async () => {
   assert.notEqual(await trickle('GET /ws?code=ABCDEF HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n', 'X-A: b\r\n'), null, 'slow upgrade kept open');
   assert.notEqual(await trickle('POST /api/rooms HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n', ' '), null, 'slow body kept open');
   assert.ok(await healthy(svc));
+  const capped = await production({ connectionsPerAddress: 5 });
+  const held = [];
+  for (let i = 0; i < 5; i++) held.push(await connectRaw(capped.port, { localAddress: '127.0.0.31' }));
+  const extra = await connectRaw(capped.port, { localAddress: '127.0.0.31' });
+  assert.equal(await closedWithin(extra, 5000), '', 'the sixth connection is closed at once');
+  assert.equal((await request(capped, 'GET', '/healthz', { from: '127.0.0.32' })).status, 200);
+  for (const s of held) s.destroy();
 });
 
 test('sockets that never say hello hold no place in a room and are closed', async () => {
