@@ -306,7 +306,17 @@ export class Signaling {
       members.set(rec.id, rec);
       return { result: { pubs } };
     });
-    if (p.gone) return;
+    if (p.gone) {
+      // It went away while it was being let in: take it out again.
+      if (result?.pubs) {
+        await this.update(p.code, (room, members, out) => {
+          const rec = room && members.get(p.id);
+          if (rec) removeMember(members, rec, out);
+          return {};
+        });
+      }
+      return;
+    }
     if (result === 'gone') {
       this.sendTo(p, text({ t: 'closed', by: 'gone' }));
       this.closeSocket(p, 1000, 'closed');
@@ -408,7 +418,12 @@ export class Signaling {
       const p = this.local.get(id);
       if (p && p.code === code) {
         p.departed = true;
-        if (reason === 'replaced') { this.gone(p); p.ws.terminate(); } else this.closeSocket(p, closeCode, reason);
+        if (reason === 'replaced') {
+          if (this.gone(p)) this.afterGone(p, false);
+          p.ws.terminate();
+        } else {
+          this.closeSocket(p, closeCode, reason);
+        }
       }
     }
     if (msg.end !== undefined) {
