@@ -123,7 +123,10 @@ function chromiumSender() {
         { executablePath: ns.wrapper('/usr/bin/chromium') });
       const room = await svc.createRoom();
       const page = await browser.context.newPage();
-      await page.goto('about:blank');
+      // A page of the service's own origin, which may join as an app (the room service
+      // refuses pages of no origin, and takes other browser pages for viewers).
+      await svc.admin('app-origins', { origins: [svc.url] });
+      await page.goto(`${svc.url}/version.json`);
       await page.evaluate(publishCanvas, { wsUrl: svc.wsUrl, code: room.code, width: WIDTH, height: HEIGHT, fps: FPS, codec: REF_CODEC, detail: true });
       await waitFor(() => page.evaluate(() => window.__tzLive), { timeoutMs: 30000, what: 'the Chromium sender live' });
       const origin = await page.evaluate(() => window.__tzOrigin);
