@@ -1,6 +1,6 @@
 // How a stream holds through a thin or changing uplink: figures printed, never asserted.
 //
-// The sender runs in a network namespace of its own, joined to the room side (devroom and
+// The sender runs in a network namespace of its own, joined to the room side (the room service and
 // the viewers' Chromium) by a veth pair whose sender end is shaped with a token bucket
 // (tc tbf). The source is the moving test pattern with changing detail at 1280x720, 60 fps. Every run is
 // made with our sender and, side by side, with Chromium's own sender (a page publishing
@@ -30,7 +30,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { launchChromium } from '../../tests/browser/chromium.mjs';
-import { startDevroomProcess } from '../../tools/devroom/harness.js';
+import { startTestService } from '../../room-service/harness.js';
 import { SENDER, openViewer, sleep, startSender, waitFor } from '../../tests/e2e/lib/harness.mjs';
 import { makeNamespace, enableForwarding } from './netns.mjs';
 import { instrumentViewer, publishCanvas } from './pages.mjs';
@@ -239,7 +239,7 @@ function stepFigures(samples, t0, t1) {
 }
 
 async function runOne(kind, sc, env) {
-  const svc = await startDevroomProcess({ args: ['--host', ROOM_ADDR] });
+  const svc = await startTestService({ args: ['--host', ROOM_ADDR] });
   const result = { sender: kind.label, run: sc.name, load: [loadAverage()], viewers: [] };
   const viewers = [];
   let sender = null;
@@ -365,7 +365,7 @@ const browser = await launchChromium(['--autoplay-policy=no-user-gesture-require
 const viewerBrowser = viewerNs
   ? await launchChromium(['--autoplay-policy=no-user-gesture-required'], { executablePath: viewerNs.wrapper('/usr/bin/chromium') })
   : null;
-// Interrupted: the namespaces' holders and a running sender go too (devroom and the
+// Interrupted: the namespaces' holders and a running sender go too (the room service and the
 // browsers are this process's children and end with it).
 let runningSender = null;
 for (const signal of ['SIGINT', 'SIGTERM']) {

@@ -6,8 +6,8 @@
 // a transport feedback that reports more packets than any browser's does, or that would
 // take the compound past what the estimate keeps records of, is left out whole (the rest
 // of the compound still counts), with a log line a minute per viewer at most.
-#include "peers/RateEstimator.h"
-#include "peers/TransportFeedback.h"
+#include "congestion/RateEstimator.h"
+#include "congestion/TransportFeedback.h"
 
 #include <rtc/rtc.hpp>
 
