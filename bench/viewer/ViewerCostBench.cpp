@@ -16,8 +16,8 @@
 #include "BenchSupport.h"
 #include "base/Clock.h"
 #include "base/Log.h"
-#include "peers/RateEstimator.h"
-#include "peers/RetransmissionGate.h"
+#include "congestion/RateEstimator.h"
+#include "congestion/RetransmissionGate.h"
 #include "peers/RtcpReader.h"
 
 #include <rtc/rtc.hpp>
