@@ -10,8 +10,8 @@
 // - flood: every 100 ms a whole datagram (65,496 bytes) of the 24-byte feedback that
 //   claims 16,382 packets.
 // Printed per simulated minute: CPU per compound (the thread's CPU time in the chain,
-// the mean over that minute) and the heap in use by the viewer (malloc's count, from the
-// viewer's creation). Nothing is asserted.
+// the mean over that minute), the heap in use by the viewer (malloc's count, from the
+// viewer's creation) and the entries its estimate keeps. Nothing is asserted.
 //   bench_viewer_cost [--minutes N] [--kinds honest,alternating,flood]
 #include "BenchSupport.h"
 #include "base/Clock.h"
@@ -179,6 +179,7 @@ struct Minute {
     double cpuMs = 0;
     int compounds = 0;
     size_t heap = 0;
+    size_t held = 0; // entries the estimate keeps
 };
 
 std::vector<Minute> run(Kind kind, int minutes) {
@@ -249,6 +250,7 @@ std::vector<Minute> run(Kind kind, int minutes) {
             }
         }
         m.heap = heapInUse() - heapBefore;
+        m.held = v.estimator->heldEntries();
     }
     const auto snapshot = v.estimator->snapshot();
     std::printf("%s: estimate %u kbit/s at the end, %llu feedbacks read, %llu left out\n", nameOf(kind),
@@ -281,14 +283,14 @@ int main(int argc, char** argv) {
     for (Kind k : kinds) results.push_back(run(k, minutes));
     tz::setLogObserver(nullptr);
     std::printf("\n%-7s", "minute");
-    for (Kind k : kinds) std::printf(" | %-11s %9s %9s", nameOf(k), "µs/cmpd", "heap KiB");
+    for (Kind k : kinds) std::printf(" | %-11s %8s %9s %7s", nameOf(k), "µs/cmpd", "heap KiB", "held");
     std::printf("\n");
     for (int minute = 0; minute < minutes; ++minute) {
         std::printf("%-7d", minute + 1);
         for (const auto& r : results) {
             const Minute& m = r[size_t(minute)];
-            std::printf(" | %-11s %9.1f %9.1f", "", m.compounds ? m.cpuMs * 1000.0 / m.compounds : 0.0,
-                        double(m.heap) / 1024.0);
+            std::printf(" | %-11s %8.1f %9.1f %7zu", "", m.compounds ? m.cpuMs * 1000.0 / m.compounds : 0.0,
+                        double(m.heap) / 1024.0, m.held);
         }
         std::printf("\n");
     }

@@ -10,9 +10,6 @@ uint16_t read16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 
 constexpr int64_t kDeltaUs = 250;          // arrival deltas count quarter milliseconds
 constexpr int64_t kReferenceUs = 64000;    // the reference time counts 64 ms
-// A feedback covers the packets of about a tenth of a second; a count far beyond what
-// any stream sends in seconds is not a feedback worth reading.
-constexpr uint16_t kMaxStatusCount = 16384;
 
 enum Status : uint8_t { NotReceived = 0, SmallDelta = 1, LargeDelta = 2, Reserved = 3 };
 
@@ -27,7 +24,7 @@ bool parseTransportFeedback(const uint8_t* p, size_t length, TransportFeedbackHe
     const int32_t signedReference = (reference & 0x800000) ? int32_t(reference) - 0x1000000 : int32_t(reference);
     header.referenceUs = int64_t(signedReference) * kReferenceUs;
     header.feedbackCount = p[19];
-    if (header.statusCount > kMaxStatusCount) return false;
+    if (header.statusCount > kMaxFeedbackStatuses) return false;
 
     const size_t first = out.size();
     auto fail = [&] {
@@ -107,6 +104,10 @@ void SentPackets::onResent(uint16_t rtpSequence) {
 
 std::optional<SentPackets::Sent> SentPackets::report(uint16_t transportSequence, bool received) {
     std::lock_guard lock(mutex_);
+    return reportLocked(transportSequence, received);
+}
+
+std::optional<SentPackets::Sent> SentPackets::reportLocked(uint16_t transportSequence, bool received) {
     // A number not sent yet finds its slot holding another number, or nothing.
     Entry& e = entries_[transportSequence % kHeld];
     if (!e.valid || e.sequence != transportSequence) return std::nullopt;

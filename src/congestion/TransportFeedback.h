@@ -26,10 +26,14 @@ struct TransportFeedbackHeader {
     uint8_t feedbackCount = 0;
 };
 
+// Packets one transport feedback may report: a browser's covers a tenth of a second or
+// so (at most half a second of what it received), a few hundred packets.
+inline constexpr size_t kMaxFeedbackStatuses = 4096;
+
 // Reads one RTCP transport feedback packet (payload type 205, format 15; `length` bytes
 // from its first header byte) and appends each packet it reports, in sequence order, to
 // `out`. False, with `out` as it was, when the packet is malformed: chunks or arrival
-// deltas missing, a reserved status, or more packets than a feedback can sensibly report.
+// deltas missing, a reserved status, or more packets than kMaxFeedbackStatuses.
 bool parseTransportFeedback(const uint8_t* packet, size_t length, TransportFeedbackHeader& header,
                             std::vector<FeedbackPacket>& out);
 
@@ -58,9 +62,18 @@ public:
     // once (lost, then received, is news twice); none for a number never sent or too old
     // to be held.
     std::optional<Sent> report(uint16_t transportSequence, bool received);
+    // The same for each packet of a feedback, under one lock: `onReported` hears those
+    // with news, in order.
+    template <typename F> void report(const std::vector<FeedbackPacket>& packets, F&& onReported) {
+        std::lock_guard lock(mutex_);
+        for (const FeedbackPacket& p : packets)
+            if (const auto sent = reportLocked(p.sequence, p.received)) onReported(p, *sent);
+    }
+
+    static constexpr size_t kHeld = 8192; // packets: seconds of any stream we send
 
 private:
-    static constexpr size_t kHeld = 8192;  // packets: seconds of any stream we send
+    std::optional<Sent> reportLocked(uint16_t transportSequence, bool received);
     static constexpr size_t kByRtp = 1024; // the NACK responder holds fewer
     struct Entry {
         Sent sent;
