@@ -85,10 +85,7 @@ bool parseTransportFeedback(const uint8_t* p, size_t length, TransportFeedbackHe
 uint16_t SentPackets::onSent(uint16_t rtpSequence, uint32_t frame, size_t rtpBytes, int64_t now) {
     std::lock_guard lock(mutex_);
     const uint16_t sequence = next_++;
-    Entry& e = entries_[sequence % kHeld];
-    e.sequence = sequence;
-    e.valid = true;
-    e.sent = Sent{now, uint32_t(rtpBytes) + kWireOverheadBytes, frame, false, false};
+    entries_[sequence % kHeld] = Entry{now, uint32_t(rtpBytes) + kWireOverheadBytes, frame, sequence, true, false, false};
     RtpEntry& r = byRtp_[rtpSequence % kByRtp];
     r = RtpEntry{rtpSequence, sequence, true};
     return sequence;
@@ -99,7 +96,7 @@ void SentPackets::onResent(uint16_t rtpSequence) {
     const RtpEntry& r = byRtp_[rtpSequence % kByRtp];
     if (!r.valid || r.rtpSequence != rtpSequence) return;
     Entry& e = entries_[r.transportSequence % kHeld];
-    if (e.valid && e.sequence == r.transportSequence) e.sent.resent = true;
+    if (e.valid && e.sequence == r.transportSequence) e.resent = true;
 }
 
 std::optional<SentPackets::Sent> SentPackets::report(uint16_t transportSequence, bool received) {
@@ -111,12 +108,12 @@ std::optional<SentPackets::Sent> SentPackets::reportLocked(uint16_t transportSeq
     // A number not sent yet finds its slot holding another number, or nothing.
     Entry& e = entries_[transportSequence % kHeld];
     if (!e.valid || e.sequence != transportSequence) return std::nullopt;
-    Sent sent = e.sent;
+    const Sent sent{e.sentAt, e.bytes, e.frame, e.resent, e.reportedLostBefore};
     if (received) {
         e.valid = false;
     } else {
-        if (e.sent.reportedLostBefore) return std::nullopt;
-        e.sent.reportedLostBefore = true;
+        if (e.reportedLostBefore) return std::nullopt;
+        e.reportedLostBefore = true;
     }
     return sent;
 }

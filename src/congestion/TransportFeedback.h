@@ -5,6 +5,7 @@
 // these the viewer's path is estimated by its delay (CongestionEstimate).
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -75,20 +76,22 @@ public:
 private:
     std::optional<Sent> reportLocked(uint16_t transportSequence, bool received);
     static constexpr size_t kByRtp = 1024; // the NACK responder holds fewer
+    // Plain structs, so that a viewer's records start as one cleared block.
     struct Entry {
-        Sent sent;
-        uint16_t sequence = 0;
-        bool valid = false;
+        int64_t sentAt;
+        uint32_t bytes, frame;
+        uint16_t sequence;
+        bool valid, resent, reportedLostBefore;
     };
     struct RtpEntry {
-        uint16_t rtpSequence = 0;
-        uint16_t transportSequence = 0;
-        bool valid = false;
+        uint16_t rtpSequence;
+        uint16_t transportSequence;
+        bool valid;
     };
     std::mutex mutex_;
     uint16_t next_ = 1;
-    std::vector<Entry> entries_ = std::vector<Entry>(kHeld);
-    std::vector<RtpEntry> byRtp_ = std::vector<RtpEntry>(kByRtp);
+    const std::unique_ptr<Entry[]> entries_{new Entry[kHeld]()};
+    const std::unique_ptr<RtpEntry[]> byRtp_{new RtpEntry[kByRtp]()};
 };
 
 // Adds a one-byte-header extension element `id` (1 to 14) with `size` (1 to 16) bytes of

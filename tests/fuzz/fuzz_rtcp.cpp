@@ -104,10 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         viewer.estimator->onSent(viewer.sentPackets, viewer.sentPackets * 1200);
         const auto* bytes = reinterpret_cast<const std::byte*>(compound.data());
         std::vector<rtc::message_ptr> resent;
-        rtc::message_vector library{rtc::make_message(bytes, bytes + compound.size(), rtc::Message::Control)};
-        chain.head->incomingChain(library, [&](rtc::message_ptr m) { resent.push_back(std::move(m)); });
-        rtc::message_vector ours{rtc::make_message(bytes, bytes + compound.size(), rtc::Message::Control)};
-        viewer.gate->incomingChain(ours, nullptr);
+        // The library's handlers leave the compound as it is; the gate may rewrite it.
+        rtc::message_vector messages{rtc::make_message(bytes, bytes + compound.size(), rtc::Message::Control)};
+        chain.head->incomingChain(messages, [&](rtc::message_ptr m) { resent.push_back(std::move(m)); });
+        viewer.gate->incomingChain(messages, nullptr);
         ++compounds;
 
         for (const auto& m : resent) {
