@@ -91,6 +91,7 @@ export async function startSceneXvfb() {
   if (!fs.existsSync(`/tmp/.X11-unix/X${n}`)) throw new Error(`Xvfb ${display} did not start`);
   return {
     display,
+    kill: () => child.kill('SIGKILL'),
     async stop() {
       if (child.exitCode === null) {
         child.kill('SIGTERM');

@@ -532,9 +532,11 @@ const viewerBrowser = viewerNs
 // Interrupted: the namespaces' holders and a running sender go too (devroom and the
 // browsers are this process's children and end with it).
 let runningSender = null;
+const killOnSignal = [];
 for (const signal of ['SIGINT', 'SIGTERM']) {
   process.once(signal, () => {
     try { runningSender?.kill('SIGKILL'); } catch {}
+    for (const kill of killOnSignal) { try { kill(); } catch {} }
     senderNs.close();
     viewerNs?.close();
     process.exit(130);
@@ -549,6 +551,7 @@ if (!PATTERN_MODE) {
   fs.mkdirSync(OUT, { recursive: true });
   const x = await startSceneXvfb();
   cleanups.push(() => x.stop());
+  killOnSignal.push(() => x.kill());
   env.display = x.display;
   env.bench = await startBenchServer(ROOM_ADDR, path.join(OUT, 'frames'));
   cleanups.push(() => env.bench.close());
