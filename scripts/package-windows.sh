@@ -46,7 +46,7 @@ As configurações e o registro ficam em %APPDATA%\\VazezIzidar.
 O que o computador precisa:
 - Windows 10 versão 1903 ou mais novo (ou Windows 11), 64 bits;
 - uma placa de vídeo que codifique H.264: NVIDIA (NVENC), AMD (AMF) ou Intel (Quick Sync),
-  com o driver do fabricante instalado.
+  com o driver do fabricante instalado (NVIDIA: driver 570 ou mais novo).
 Sem isso o programa abre, mas avisa que este PC não consegue transmitir.
 
 Atalho para pausar e retomar de qualquer lugar, mesmo num jogo em tela cheia:

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The main job: starts the local room service (devroom) and the sender in a new room,
+# The main job: starts the room service on loopback (test mode) and the sender in a new room,
 # and prints the room link to open in a browser. Where a display is reachable the
 # sender opens its window (the room's card, the viewers, pause and stop are there);
 # elsewhere, or with --headless, it runs in the console. Sets up and builds first when
@@ -9,7 +9,7 @@
 #                       [--rtc ours|libdatachannel]
 #
 #   --headless       no window, even where a display is reachable
-#   --port N         devroom's port (default 8787; a free one when 8787 is taken)
+#   --port N         the room service's port (default 8787; a free one when 8787 is taken)
 #   --viewer         also watch the room in a headless Chromium and print, every second,
 #                    what it decodes (everything then runs in a private network
 #                    namespace, as ICE needs one here)
@@ -55,7 +55,7 @@ say() { printf '[run] %s\n' "$*"; }
 # Set-up and build, outside the namespace (they may need the network).
 if [ "${TZ_IN_NETNS:-}" != 1 ]; then
   if ! command -v node >/dev/null || ! command -v ninja >/dev/null || ! command -v cmake >/dev/null \
-     || [ ! -d "$ROOT/tools/devroom/node_modules" ] \
+     || [ ! -d "$ROOT/room-service/node_modules" ] \
      || { [ "$VIEWER" = 1 ] && [ ! -d "$ROOT/tests/browser/node_modules" ]; }; then
     say "instalando o que falta (scripts/setup.sh)"
     bash "$ROOT/scripts/setup.sh"
@@ -100,22 +100,26 @@ if (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null; then
   say "a porta $PORT está ocupada; usando uma livre"
   PORT=0
 fi
-node "$ROOT/tools/devroom/index.js" --host 127.0.0.1 --port "$PORT" >"$RUN_DIR/devroom.out" 2>"$RUN_DIR/devroom.err" &
+# The rooms panel's password for this run: its hash goes to the service, the password
+# only to this terminal.
+PANEL_PASSWORD="$(head -c 12 /dev/urandom | base64 | tr -d '/+=')"
+PANEL_HASH="$(printf '%s' "$PANEL_PASSWORD" | node "$ROOT/room-service/index.js" hash-password)"
+ROOM_SERVICE_ADMIN_PASSWORD_HASH="$PANEL_HASH" \
+  node "$ROOT/room-service/index.js" --mode test --host 127.0.0.1 --port "$PORT" >"$RUN_DIR/room-service.out" 2>"$RUN_DIR/room-service.err" &
 PIDS+=($!)
 SERVICE=""
 for _ in $(seq 1 100); do
-  if line="$(head -n1 "$RUN_DIR/devroom.out" 2>/dev/null)" && [[ "$line" =~ ^devroom\ listening\ (http://[^ ]+)\ admin-token=([^ ]+)$ ]]; then
+  if line="$(head -n1 "$RUN_DIR/room-service.out" 2>/dev/null)" && [[ "$line" =~ \"event\":\"listening\".*\"url\":\"(http://[^\"]+)\" ]]; then
     SERVICE="${BASH_REMATCH[1]}"
-    ADMIN_TOKEN="${BASH_REMATCH[2]}"
     break
   fi
   kill -0 "${PIDS[0]}" 2>/dev/null || break
   sleep 0.1
 done
 if [ -z "$SERVICE" ]; then
-  echo "run: devroom did not start:" >&2; cat "$RUN_DIR/devroom.err" >&2; exit 1
+  echo "run: the room service did not start:" >&2; cat "$RUN_DIR/room-service.err" >&2; exit 1
 fi
-say "servidor de salas: $SERVICE (painel: $SERVICE/admin, token $ADMIN_TOKEN)"
+say "servidor de salas: $SERVICE (painel: $SERVICE/admin, senha $PANEL_PASSWORD; registro: $RUN_DIR/room-service.out)"
 
 # The source: a display's first monitor when one is reachable, else the test pattern.
 # With a display the sender also opens its window, unless --headless was given.

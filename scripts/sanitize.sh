@@ -43,7 +43,7 @@ if [ "$MODE" = thread ] && [ ${#TARGETS[@]} -eq 0 ]; then
   TARGETS=(video_pipeline_test video_pipeline_end_to_end_test capture_loop_test audio_capture_test
            net_websocket_test net_signaling_test net_signaling_loopback_test peers_handlers_test
            peers_manager_test peers_setup_test rtc_TrackTest rtc_DtlsSrtpTest rtc_RtcpHandlersTest
-           rtc_PeerConnectionTest base_log_test audio_pulse_test broadcast_test broadcast_devroom_test)
+           rtc_PeerConnectionTest base_log_test audio_pulse_test broadcast_test broadcast_room_service_test)
 fi
 if [ ${#TARGETS[@]} -gt 0 ]; then
   EXISTING=()

@@ -25,16 +25,18 @@ if [ ${#MISSING[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${MISSING[@]}" >/dev/null
-  # coturn's package starts a system-wide relay; tests start their own
-  if [[ " ${MISSING[*]} " == *" coturn "* ]]; then
-    $SUDO systemctl disable --now coturn >/dev/null 2>&1 || $SUDO service coturn stop >/dev/null 2>&1 || true
-  fi
+  # these packages start system-wide services; tests and scripts/serve.sh start their own
+  for service in coturn redis-server nginx; do
+    if [[ " ${MISSING[*]} " == *" $service "* || ( $service = nginx && " ${MISSING[*]} " == *" nginx-light "* ) ]]; then
+      $SUDO systemctl disable --now "$service" >/dev/null 2>&1 || $SUDO service "$service" stop >/dev/null 2>&1 || true
+    fi
+  done
 else
   echo "setup: Debian packages present"
 fi
 
 # npm packages, pinned by the committed lock files
-for dir in tools/devroom tests/browser; do
+for dir in room-service tests/browser; do
   if [ -f "$ROOT/$dir/package.json" ]; then
     if [ ! -d "$ROOT/$dir/node_modules" ] || [ "$ROOT/$dir/package-lock.json" -nt "$ROOT/$dir/node_modules/.package-lock.json" ]; then
       echo "setup: npm ci in $dir"

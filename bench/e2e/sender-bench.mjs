@@ -25,7 +25,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchChromium } from '../../tests/browser/chromium.mjs';
-import { startDevroomProcess } from '../../tools/devroom/harness.js';
+import { startTestService } from '../../room-service/harness.js';
 import { ROOT, collectLines, startSender, openViewer, onlySender, sleep, waitFor } from '../../tests/e2e/lib/harness.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
@@ -421,7 +421,7 @@ function rssMb(pids) {
 const loadAverage = () => fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 
 async function run(browser, kind) {
-  const svc = await startDevroomProcess();
+  const svc = await startTestService();
   const sender = await kind.start(svc);
   sender.label = kind.label;
   const result = { label: kind.label, load: [loadAverage()] };

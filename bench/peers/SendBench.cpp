@@ -15,6 +15,7 @@
 #include "BenchSupport.h"
 #include "LavcTestEncoder.h"
 #include "base/Log.h"
+#include "broadcast/TrackPolicy.h"
 #include "peers/PeerManager.h"
 
 #include <opus/opus.h>
@@ -120,8 +121,8 @@ int main(int argc, char** argv) {
     double gopBytes = 0;
     for (const auto& f : gop) gopBytes += double(f.size());
 
-    tz::PeerManager manager(tz::PeerCallbacks{
-        [](tz::TrackId) {}, [] {}, [](uint32_t) {},
+    tz::PeerManager manager(tz::routeViewer, tz::PeerCallbacks{
+        [](tz::TrackId) {}, [] {},
         [](const std::string& text) {
             emit(json::parse(text));
             return true;
@@ -224,8 +225,8 @@ int main(int argc, char** argv) {
     const uint64_t packets = manager.findPeer("v1")->videoBytes->packets.load() - packetsBefore;
     uint64_t sending = 0;
     for (const auto& s : manager.collectStats()) {
-        if (s.sendingTrack && *s.sendingTrack == 0 && s.state == 1) ++sending;
-        std::cerr << s.id << " state " << s.state << " sending " << (s.sendingTrack ? *s.sendingTrack : -1)
+        if (s.sendingTrack == tz::TrackId::High && s.state == tz::PeerState::Connected) ++sending;
+        std::cerr << s.id << " state " << int(s.state) << " sending " << (s.sendingTrack ? int(*s.sendingTrack) : -1)
                   << " video kbps " << s.videoKbps << "\n";
     }
     emit({{"t", "result"},

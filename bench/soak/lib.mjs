@@ -1,11 +1,11 @@
 // Shared by the soak and fault runs: the sender's resources from /proc, a sampling
-// loop that prints one row per sample, and the scene (devroom, sender, Chromium).
+// loop that prints one row per sample, and the scene (the room service, sender, Chromium).
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { launchChromium } from '../../tests/browser/chromium.mjs';
-import { startDevroomProcess } from '../../tools/devroom/harness.js';
+import { startTestService } from '../../room-service/harness.js';
 import { startSender, openViewer, onlySender, sleep } from '../../tests/e2e/lib/harness.mjs';
 
 export { sleep, onlySender, openViewer };
@@ -51,7 +51,7 @@ export function trimmedRssMiB(pid) {
 
 export async function scene({ senderArgs = [] } = {}) {
   const browser = await launchChromium(['--autoplay-policy=no-user-gesture-required']);
-  const svc = await startDevroomProcess();
+  const svc = await startTestService();
   const sender = await startSender(svc, { args: senderArgs });
   const link = await sender.link();
   await sender.line(/^Estado: AO VIVO$/, 60000);

@@ -26,11 +26,11 @@ void liveWithSixViewers(test::ScriptedController& s) {
         PeerStats p;
         p.id = "viewer-" + std::to_string(i);
         p.name = "Pessoa " + std::to_string(i + 1);
-        p.state = 1;
-        p.wish = i % 3 == 2 ? 1 : 0;
-        p.sendingTrack = i % 3 == 2 ? 1 : 0;
+        p.state = PeerState::Connected;
+        p.wish = i % 3 == 2 ? ViewerQuality::Low : ViewerQuality::High;
+        p.sendingTrack = i % 3 == 2 ? TrackId::Low : TrackId::High;
         p.viaTurn = i == 1;
-        p.networkCap = i == 1 ? 1 : 0;
+        p.networkCap = i == 1 ? NetworkCap::Turn : NetworkCap::None;
         p.videoKbps = 3000 + 100 * i;
         p.nackLossPercent = 0.5 * i;
         p.rttMs = 20.0 + i;

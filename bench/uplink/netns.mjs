@@ -1,5 +1,5 @@
 // Network namespaces for the uplink runs, made inside the private namespace of
-// scripts/netns-run.sh (the "room side": devroom and the viewers). Each extra namespace
+// scripts/netns-run.sh (the "room side": the room service and the viewers). Each extra namespace
 // is held open by a sleeping process; programs enter it with nsenter, and it goes away
 // with its last process. A veth pair joins it to the room side; shaping is a token
 // bucket (tc tbf) on one end's egress.

@@ -1,6 +1,6 @@
 // How a stream holds through a thin or changing uplink: figures printed, never asserted.
 //
-// The sender runs in a network namespace of its own, joined to the room side (devroom and
+// The sender runs in a network namespace of its own, joined to the room side (the room service and
 // the viewers' Chromium) by a veth pair whose sender end is shaped with a token bucket
 // (tc tbf). The source is the moving test pattern with changing detail at 1280x720, 60 fps. Every run is
 // made with our sender and, side by side, with Chromium's own sender (a page publishing
@@ -43,7 +43,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { launchChromium } from '../../tests/browser/chromium.mjs';
-import { startDevroomProcess } from '../../tools/devroom/harness.js';
+import { startTestService } from '../../room-service/harness.js';
 import { SENDER, openViewer, sleep, startSender, waitFor } from '../../tests/e2e/lib/harness.mjs';
 import { makeNamespace, enableForwarding } from './netns.mjs';
 import { instrumentViewer, publishCanvas, publishDisplay, publishStream, recordShown } from './pages.mjs';
@@ -321,7 +321,7 @@ function stepFigures(samples, t0, t1) {
 
 let runCounter = 0;
 async function runOne(kind, sc, env, scene) {
-  const svc = await startDevroomProcess({ args: ['--host', ROOM_ADDR] });
+  const svc = await startTestService({ args: ['--host', ROOM_ADDR] });
   const runId = `r${++runCounter}-${sc.name}-${scene}-${kind.label.replace(/\W+/g, '-')}`;
   const result = { sender: kind.label, run: sc.name, scene, load: [loadAverage()], viewers: [] };
   const viewers = [];
@@ -529,7 +529,7 @@ const browser = await launchChromium(['--autoplay-policy=no-user-gesture-require
 const viewerBrowser = viewerNs
   ? await launchChromium(['--autoplay-policy=no-user-gesture-required'], { executablePath: viewerNs.wrapper('/usr/bin/chromium') })
   : null;
-// Interrupted: the namespaces' holders and a running sender go too (devroom and the
+// Interrupted: the namespaces' holders and a running sender go too (the room service and the
 // browsers are this process's children and end with it).
 let runningSender = null;
 const killOnSignal = [];

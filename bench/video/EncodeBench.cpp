@@ -8,6 +8,7 @@
 #include "BenchSupport.h"
 #include "encode/linux/LavcEncoder.h"
 #include "video/linux/LinuxScaler.h"
+#include "video/linux/MemoryVideo.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -47,12 +48,14 @@ public:
                 uint8_t* p = &frame_[(size_t(oy + y) * w_ + ox + x) * 4];
                 p[0] = uint8_t(x + n), p[1] = uint8_t(y * 2 + n), p[2] = uint8_t(x ^ y), p[3] = 255;
             }
-        return tz::CapturedImage{frame_.data(), w_, h_, int(w_ * 4)};
+        memory_ = tz::MemoryBgra{frame_.data(), int(w_ * 4)};
+        return tz::memoryImage(memory_, w_, h_);
     }
 
 private:
     uint32_t w_, h_;
     std::vector<uint8_t> base_, frame_;
+    tz::MemoryBgra memory_;
 };
 
 struct Stats {
@@ -91,7 +94,8 @@ struct Row {
 void run(const Row& row, int warmup, int frames) {
     using namespace tz;
     Content content(1920, 1080);
-    VideoDevice device{"libx264 (software)", "", -1};
+    MemoryDevice software{"libx264 (software)", "", -1};
+    VideoDevice device = memoryVideoDevice(software);
     LinuxScaler scaler;
     LavcEncoder encoder(LavcFamily::Software);
     if (!scaler.configure(device, row.config.width, row.config.height) ||

@@ -9,6 +9,7 @@
 #include "capture/TestPattern.h"
 #include "encode/linux/LavcEncoder.h"
 #include "video/linux/LinuxScaler.h"
+#include "video/linux/MemoryVideo.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -26,7 +27,8 @@ struct Row {
 
 void run(const Row& row, int seconds) {
     using namespace tz;
-    VideoDevice device{"libx264 (software)", "", -1};
+    MemoryDevice software{"libx264 (software)", "", -1};
+    VideoDevice device = memoryVideoDevice(software);
     LinuxScaler scaler;
     LavcEncoder encoder(LavcFamily::Software);
     const EncoderConfig config{Codec::H264, kWidth, kHeight, kFps, row.kbps};
@@ -44,7 +46,8 @@ void run(const Row& row, int seconds) {
         if (i % int(row.every) != 0) continue;
         drawTestPattern(bgra.data(), int(kWidth * 4), kWidth, kHeight, uint32_t(i));
         drawTestPatternDetail(bgra.data(), int(kWidth * 4), kWidth, kHeight, uint32_t(i));
-        VideoSurface* s = scaler.process(CapturedImage{bgra.data(), kWidth, kHeight, int(kWidth * 4)}, kWidth, kHeight);
+        const MemoryBgra picture{bgra.data(), int(kWidth * 4)};
+        VideoSurface* s = scaler.process(memoryImage(picture, kWidth, kHeight), kWidth, kHeight);
         EncodedFrame out;
         if (!s || !encoder.encode(*s, int64_t(i) * tick, out) || i < warmup) continue;
         bytes += out.size;

@@ -6,6 +6,7 @@
 #include "BenchSupport.h"
 #include "gpu/linux/LinuxVideoPlatform.h"
 #include "video/ICapture.h"
+#include "video/linux/MemoryVideo.h"
 #include "video/Pipeline.h"
 
 #include <atomic>
@@ -104,7 +105,8 @@ private:
                 int64_t ts = clock_.ticksNow();
                 if (ts < last + clock_.msToTicks(1)) ts = last + clock_.msToTicks(1);
                 last = ts;
-                CapturedImage image{pixels_.data(), kW, kH, int(kW * 4)};
+                const MemoryBgra picture{pixels_.data(), int(kW * 4)};
+                CapturedImage image = memoryImage(picture, kW, kH);
                 lock.unlock();
                 deadline = callback_(image, kW, kH, ts, repeated);
                 lock.lock();
@@ -156,7 +158,7 @@ int main(int argc, char** argv) {
         std::printf("pipeline: %s\n", error.c_str());
         return 1;
     }
-    pipeline.setTrackWanted(3);
+    pipeline.setTrackWanted({TrackId::High, TrackId::Low});
     std::this_thread::sleep_for(1s); // warm-up: both sessions open
 
     std::printf("Pipeline CPU share, 1920x1080 source, Alta 1280x720@60 and Baixa 960x540@30 (libx264):\n");

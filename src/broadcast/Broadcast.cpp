@@ -49,18 +49,14 @@ Broadcast::Broadcast() : Broadcast(BroadcastDeps{}) {}
 Broadcast::Broadcast(BroadcastDeps deps)
     : clock_(deps.clock ? *deps.clock : systemClock()),
       pipeline_(deps.videoPlatform ? std::move(deps.videoPlatform) : createVideoPlatform(), clock_),
-      peers_(deps.peers ? std::move(deps.peers) : std::make_unique<PeerManager>(PeerCallbacks{}, clock_)),
+      peers_(deps.peers ? std::move(deps.peers) : std::make_unique<PeerManager>(routeViewer, PeerCallbacks{}, clock_)),
       signaling_(deps.signaling ? std::move(deps.signaling) : std::make_unique<SignalingClient>()),
       sound_(deps.soundPlatform ? std::move(deps.soundPlatform) : createSoundPlatform(), clock_),
       roomSetup_(deps.roomSetup ? std::move(deps.roomSetup) : defaultRoomSetup()) {
     PeerCallbacks callbacks;
     callbacks.keyFrameWanted = [this](TrackId track) { pipeline_.requestKeyframe(track); };
     callbacks.firstKeyFrameWanted = [this](TrackId track) { pipeline_.requestKeyframeNow(track); };
-    callbacks.viewersChanged = [this] {
-        decideLowTier();
-        chooseCodecs();
-    };
-    callbacks.wantedTracks = [this](uint32_t mask) { pipeline_.setTrackWanted(mask); };
+    callbacks.viewersChanged = [this] { onViewersChanged(); };
     callbacks.pathNarrowed = [this](TrackId track, uint32_t mediaKbps) { onPathNarrowed(track, mediaKbps); };
     // Straight to the connection: offers and candidates come from the library's
     // threads, which must not reach the GUI thread's session object.
@@ -110,11 +106,11 @@ void Broadcast::start(const CaptureTarget& target, const EncoderConfig& encoderC
         peers_->setAv1Level(std::nullopt);
 
     {
-        std::lock_guard lock(codecMutex_);
+        std::lock_guard lock(decisionMutex_);
         av1_ = {};
         profiles_ = {};
+        lowTier_.reset();
     }
-    lowTier_.reset();
     thinLow_.reset();
 
     pipeline_.stopCapture();
@@ -382,11 +378,11 @@ void Broadcast::statisticsPass(int64_t now) {
 
     std::vector<NetworkPartFigures> parts;
     for (const PeerStats& s : peerStats_) {
-        if (s.state != 1) continue;
+        if (s.state != PeerState::Connected) continue;
         NetworkPartFigures p;
         p.id = s.id;
-        p.sendingTrack = s.sendingTrack.value_or(-1);
-        p.routedTrack = s.routedTrack.value_or(-1);
+        p.sendingTrack = s.sendingTrack;
+        p.routedTrack = s.routedTrack;
         p.videoKbps = s.videoKbps;
         p.nackLossPercent = s.nackLossPercent;
         p.nackLossFresh = s.nackLossFresh;
@@ -416,25 +412,25 @@ void Broadcast::networkCaps() {
         it = present ? std::next(it) : networkRecords_.erase(it);
     }
     for (PeerStats& s : peerStats_) {
-        if (s.state != 1) continue;
+        if (s.state != PeerState::Connected) continue;
         NetworkRecord& record = networkRecords_[s.id];
-        uint32_t cap = updateNetworkRecord(record, s.nackLossPercent, s.viaTurn);
+        NetworkCap cap = updateNetworkRecord(record, s.nackLossPercent, s.viaTurn);
         // The widest path among the other viewers of the high track.
         uint32_t widest = 0;
         for (const PeerStats& o : peerStats_)
-            if (o.state == 1 && o.id != s.id && o.sendingTrack == int32_t(TrackId::High) && o.pathKbps)
+            if (o.state == PeerState::Connected && o.id != s.id && o.sendingTrack == TrackId::High && o.pathKbps)
                 widest = std::max(widest, *o.pathKbps);
         const bool narrow = updatePathHold(record.path, s.pathKbps, widest,
                                            kLowTiers[size_t(lowTier_.applied())].bitrateKbps,
                                            highTrackFloorKbps(highConfig_));
-        if (cap == CapNone && narrow) cap = CapPath;
-        const uint32_t previous = record.cap;
+        if (cap == NetworkCap::None && narrow) cap = NetworkCap::Path;
+        const NetworkCap previous = record.cap;
         record.cap = cap;
-        s.networkCap = int32_t(cap);
+        s.networkCap = cap;
         if (cap != previous)
             logFormat("Peer {}: rede {}", s.id,
-                      networkCapText(cap, cap == CapPath ? record.path.returnDelay : record.loss.returnDelay));
-        if (peers_->setNetworkCap(s.id, int32_t(cap))) peers_->reroute();
+                      networkCapText(cap, cap == NetworkCap::Path ? record.path.returnDelay : record.loss.returnDelay));
+        if (peers_->setNetworkCap(s.id, cap)) peers_->reroute();
     }
 }
 
@@ -451,7 +447,16 @@ void Broadcast::trackAvailability(int64_t now) {
     }
 }
 
-// Any thread (the viewers-changed callback runs on the WebRTC library's threads).
+// Any thread: the signaling thread, the WebRTC library's and the GUI thread all change
+// the viewers. Each decision is made and applied within the one lock, so that one made
+// on older figures never lands after a newer one.
+void Broadcast::onViewersChanged() {
+    std::lock_guard lock(decisionMutex_);
+    pipeline_.setTrackWanted(peers_->wantedTracks());
+    decideLowTier();
+    chooseCodecs();
+}
+
 void Broadcast::decideLowTier() {
     const uint64_t n = peers_->trackCounts()[size_t(TrackId::Low)];
     const int32_t largest = std::max<int32_t>(0, peers_->largestLowScreenHeight());
@@ -470,12 +475,10 @@ void Broadcast::decideLowTier() {
     });
 }
 
-// Any thread, after the tier decision. A track that no viewer receives keeps its
-// codec and profile.
+// After the tier decision. A track that no viewer receives keeps its codec and profile.
 void Broadcast::chooseCodecs() {
     const auto view = peers_->codecView();
     const bool av1Capable = pipeline_.supportsAv1();
-    std::lock_guard lock(codecMutex_);
     for (TrackId track : {TrackId::High, TrackId::Low}) {
         const auto& v = view[size_t(track)];
         if (!v.seen) continue;
@@ -484,7 +487,6 @@ void Broadcast::chooseCodecs() {
             av1 = v.allAcceptAv1;
             logFormat("Trilha {}: {}", trackName(track),
                       av1 ? "AV1 (todas as abas dela aceitam)" : "H.264 (alguma aba dela não aceita AV1)");
-            // An atomic store in the pipeline; kept under the lock so decisions land in order.
             pipeline_.setTrackCodec(track, av1 ? Codec::AV1 : Codec::H264);
         }
         // A browser that kept only Constrained Baseline in its answer may have no
@@ -509,7 +511,10 @@ void Broadcast::updateHighBitrate() {
     highViewers_ = counts[size_t(TrackId::High)];
     lowViewers_ = counts[size_t(TrackId::Low)];
 
-    decideLowTier();
+    {
+        std::lock_guard lock(decisionMutex_);
+        decideLowTier();
+    }
     const uint32_t budget = budgetWithoutSound(uploadBudget_.load(), peers_->listenerCount());
     const uint32_t lowKbps = kLowTiers[size_t(lowTier_.applied())].bitrateKbps;
     const uint32_t rate =
@@ -569,7 +574,7 @@ void Broadcast::onPathNarrowed(TrackId track, uint32_t mediaKbps) {
 std::optional<std::string> Broadcast::pathLine() const {
     std::string parts;
     for (const PeerStats& s : peerStats_) {
-        if (s.state != 1 || !s.pathKbps) continue;
+        if (s.state != PeerState::Connected || !s.pathKbps) continue;
         if (!parts.empty()) parts += " | ";
         parts += fmt::format("{} {} kbps ({}), ritmo {} kbps, espera {} ms", s.id, *s.pathKbps,
                              rateChangeName(s.pathChange), s.pacingKbps, s.pacingWaitMs);

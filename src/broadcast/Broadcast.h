@@ -146,6 +146,8 @@ private:
     void statisticsPass(int64_t now);
     void networkCaps();
     void trackAvailability(int64_t now);
+    void onViewersChanged();
+    // Under decisionMutex_.
     void decideLowTier();
     void chooseCodecs();
     void updateHighBitrate();
@@ -164,12 +166,13 @@ private:
     std::atomic<uint32_t> highHeight_{720};
     std::atomic<uint32_t> highFps_{60};
     std::atomic<uint32_t> uploadBudget_{15000};
+    // The decisions the viewers' changes bring, on whichever thread they come: the tracks
+    // encoded, the low track's tier, each track's codec and H.264 profile.
+    std::mutex decisionMutex_;
     LowTierDecision lowTier_;
-    ThinLowSizeRule thinLow_; // GUI thread
-    // The per-track codec and H.264 profile decisions.
-    std::mutex codecMutex_;
     std::array<bool, kTrackCount> av1_{};
     std::array<H264Profile, kTrackCount> profiles_{};
+    ThinLowSizeRule thinLow_; // GUI thread
     std::unique_ptr<IPeerManager> peers_;
     std::unique_ptr<ISignalingConnection> signaling_;
     SoundCapture sound_;

@@ -7,9 +7,7 @@
 namespace tz {
 namespace {
 
-std::string_view trackWord(int track) {
-    return track == 0 ? "Alta" : track == 1 ? "Baixa" : "nada";
-}
+std::string_view trackWord(std::optional<TrackId> track) { return track ? trackName(*track) : "nada"; }
 
 std::string percentOrDash(const std::optional<double>& v, std::string_view unit) {
     return v ? fmt::format("{:.1f}{}", *v, unit) : std::string("-");

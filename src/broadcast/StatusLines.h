@@ -16,11 +16,11 @@ std::string trackDescription(const TrackStats& t);
 // statistics.
 std::string pipelineLine(const PipelineStats& p, size_t peers);
 
-// A connected viewer's second. Tracks are -1 (none), 0 (Alta) or 1 (Baixa).
+// A connected viewer's second.
 struct NetworkPartFigures {
     std::string id;
-    int sendingTrack = -1;
-    int routedTrack = -1;
+    std::optional<TrackId> sendingTrack; // none: it receives nothing
+    std::optional<TrackId> routedTrack;
     double videoKbps = 0;
     std::optional<double> nackLossPercent;
     bool nackLossFresh = true;

@@ -6,6 +6,15 @@
 
 namespace tz {
 
+std::optional<TrackId> routeViewer(const RouteInputs& viewer) {
+    if (viewer.wish == ViewerQuality::Off) return std::nullopt;
+    const bool low = viewer.wish == ViewerQuality::Low || viewer.cap != NetworkCap::None;
+    const TrackId wanted = low ? TrackId::Low : TrackId::High;
+    const TrackId other = low ? TrackId::High : TrackId::Low;
+    if (!viewer.available[size_t(wanted)] && viewer.available[size_t(other)]) return other;
+    return wanted;
+}
+
 bool LowTrackHold::step(bool bad, bool good) {
     badSeconds = bad ? badSeconds + 1 : 0;
     goodSeconds = good ? goodSeconds + 1 : 0;
@@ -25,10 +34,10 @@ bool LowTrackHold::step(bool bad, bool good) {
     return held;
 }
 
-uint32_t updateNetworkRecord(NetworkRecord& r, std::optional<double> loss, bool viaTurn) {
+NetworkCap updateNetworkRecord(NetworkRecord& r, std::optional<double> loss, bool viaTurn) {
     if (loss) r.loss.step(*loss > 5.0, *loss < 1.0);
-    if (viaTurn) return CapTurn;
-    return r.loss.held ? CapLoss : CapNone;
+    if (viaTurn) return NetworkCap::Turn;
+    return r.loss.held ? NetworkCap::Loss : NetworkCap::None;
 }
 
 bool updatePathHold(LowTrackHold& hold, std::optional<uint32_t> path, uint32_t widestOther, uint32_t lowKbps,
@@ -105,18 +114,19 @@ void EncoderFill::onSecond(double sentKbps, uint32_t targetKbps) {
     }
 }
 
-std::string networkCapText(uint32_t cap, uint32_t returnDelay) {
+std::string networkCapText(NetworkCap cap, uint32_t returnDelay) {
     switch (cap) {
-    case CapTurn: return "pelo TURN: no máximo a trilha Baixa";
-    case CapLoss:
+    case NetworkCap::Turn: return "pelo TURN: no máximo a trilha Baixa";
+    case NetworkCap::Loss:
         return fmt::format(
             "com perda alta: no máximo a trilha Baixa; volta depois de {} s com pouca perda",
             returnDelay);
-    case CapPath:
+    case NetworkCap::Path:
         return fmt::format(
             "com caminho estreito: no máximo a trilha Baixa; volta depois de {} s com folga", returnDelay);
-    default: return "sem limite";
+    case NetworkCap::None: break;
     }
+    return "sem limite";
 }
 
 int lowTierFor(uint32_t largest, const EncoderConfig& high, uint32_t budget, uint64_t lowViewers) {

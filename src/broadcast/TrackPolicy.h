@@ -1,8 +1,10 @@
 #pragma once
-// The broadcast's decisions about tracks: which viewers the network limits to the
-// low track, how large the low track is, and how much of the upload budget the high
-// track gets. Pure rules here; the Broadcast feeds them and acts on the results.
+// The broadcast's decisions about tracks: which track each viewer receives, which
+// viewers the network limits to the low track, how large the low track is, and how much
+// of the upload budget the high track gets. Pure rules here; the Broadcast feeds them and
+// acts on the results, and the peer manager routes every viewer by routeViewer.
 #include "broadcast/UploadBudget.h"
+#include "peers/Routing.h"
 #include "video/EncoderTypes.h"
 
 #include <array>
@@ -15,8 +17,10 @@
 
 namespace tz {
 
-// Why a viewer is held to the low track.
-enum NetworkCap : uint32_t { CapNone = 0, CapTurn = 1, CapLoss = 2, CapPath = 3 };
+// The track a viewer receives: none while it hides this sender; the low track when it
+// wishes so or its network holds it there, else the high one (also before its first
+// wish); the other track while that one is unavailable, unless both are.
+std::optional<TrackId> routeViewer(const RouteInputs& viewer);
 
 // A hold to the low track, second by second: three bad seconds in a row hold the
 // viewer; `returnDelay` good seconds in a row release it, 10 s, or twice the last delay
@@ -38,14 +42,14 @@ struct LowTrackHold {
 // (bad under half of the widest other, or under the high track's floor; good when it
 // carries 90 % of the low rate).
 struct NetworkRecord {
-    uint32_t cap = CapNone;
+    NetworkCap cap = NetworkCap::None;
     LowTrackHold loss;
     LowTrackHold path;
 };
 
 // One second of a connected viewer: moves the loss counters (only when a loss
 // figure exists) and returns the cap that follows. Does not store it in `cap`.
-uint32_t updateNetworkRecord(NetworkRecord& record, std::optional<double> nackLossPercent,
+NetworkCap updateNetworkRecord(NetworkRecord& record, std::optional<double> nackLossPercent,
                              bool viaTurn);
 
 // One second of the path: `pathKbps` this viewer's estimate (none yet: nothing moves),
@@ -90,7 +94,7 @@ private:
 };
 
 // The text after "Peer {}: rede " for a cap.
-std::string networkCapText(uint32_t cap, uint32_t returnDelay);
+std::string networkCapText(NetworkCap cap, uint32_t returnDelay);
 
 // How much more than its path-bound target a track's encoder is asked for, so that it
 // sends about the target: encoders send less than asked on a busy picture at low rates

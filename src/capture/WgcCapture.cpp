@@ -161,16 +161,7 @@ bool WgcCapture::acquire(CapturedImage& image, uint32_t& contentWidth, uint32_t&
     const WgcSize textureSize = newest->textureSize();
     frameTime = wgcTimeToTicks(newest->systemRelativeTime(), clock_.ticksPerSecond());
     held_ = std::move(newest); // the previous frame closes here
-    image = {};
-#if defined(_WIN32)
-    image.texture = static_cast<ID3D11Texture2D*>(texture);
-#else
-    // No Direct3D here: stand-ins hand out a picture in memory as the frame's texture.
-    image.bgra = static_cast<const uint8_t*>(texture);
-    image.stride = textureSize.width * 4;
-#endif
-    image.width = uint32_t(textureSize.width);
-    image.height = uint32_t(textureSize.height);
+    image = CapturedImage{texture, PixelFormat::Bgra, uint32_t(textureSize.width), uint32_t(textureSize.height)};
     contentWidth = uint32_t(content.width);
     contentHeight = uint32_t(content.height);
     return true;

@@ -8,6 +8,7 @@
 #include <core/Version.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,7 +39,7 @@ AmfEncoder::AmfEncoder(std::unique_ptr<IRuntimeLibrary> library, IEncoderGpu& gp
 
 AmfEncoder::~AmfEncoder() { close(); }
 
-bool AmfEncoder::startRuntime(const GpuDevice& device) {
+bool AmfEncoder::startRuntime(const VideoDevice& device) {
     if (!library_->load("amfrt64.dll"))
         return fail("o driver AMD não tem o codificador de vídeo (amfrt64.dll). Instale ou atualize o driver pelo "
                     "AMD Software (Adrenalin).");
@@ -77,7 +78,7 @@ bool AmfEncoder::startRuntime(const GpuDevice& device) {
 
 bool AmfEncoder::probe(VideoDevice& device) {
     beginProbe();
-    if (!startRuntime(gpuDeviceOf(device))) return false;
+    if (!startRuntime(device)) return false;
     close();
     logFormat("AMF: codificador H.264 disponível");
     return true;
@@ -86,7 +87,7 @@ bool AmfEncoder::probe(VideoDevice& device) {
 bool AmfEncoder::open(VideoDevice& device, const EncoderConfig& config) {
     beginOpen(config);
     if (config.codec != Codec::H264) return fail("só H.264 é suportado por enquanto");
-    if (!startRuntime(gpuDeviceOf(device))) return false;
+    if (!startRuntime(device)) return false;
 
     std::vector<std::string> refused;
     auto set = [&](const wchar_t* name, const amf::AMFVariant& value) {
@@ -130,7 +131,7 @@ bool AmfEncoder::open(VideoDevice& device, const EncoderConfig& config) {
     setInt(AMF_VIDEO_ENCODER_OUTPUT_TRANSFER_CHARACTERISTIC, AMF_COLOR_TRANSFER_CHARACTERISTIC_BT709);
     setInt(AMF_VIDEO_ENCODER_OUTPUT_COLOR_PRIMARIES, AMF_COLOR_PRIMARIES_BT709);
     setBool(AMF_VIDEO_ENCODER_FULL_RANGE_COLOR, false);
-    setInt(AMF_VIDEO_ENCODER_QUERY_TIMEOUT, 50);
+    queryTimeout_ = setInt(AMF_VIDEO_ENCODER_QUERY_TIMEOUT, 50);
 
     kbpsInForce_ = 0;
     applyBitrate(config.bitrateKbps);
@@ -174,7 +175,7 @@ void AmfEncoder::applyBitrate(uint32_t kbps) {
         logFormat("AMF: o codificador recusou o bitrate de {} kbps", kbps);
 }
 
-amf::AMFSurface* AmfEncoder::surfaceFor(GpuHandle texture) {
+amf::AMFSurface* AmfEncoder::surfaceFor(VideoHandle texture) {
     for (size_t i = 0; i < surfaceCount_; ++i)
         if (surfaces_[i].texture == texture) return surfaces_[i].surface;
     if (surfaceCount_ == kMaxSurfaces) {
@@ -191,10 +192,26 @@ amf::AMFSurface* AmfEncoder::surfaceFor(GpuHandle texture) {
     return surfaces_[surfaceCount_++].surface;
 }
 
+AMF_RESULT AmfEncoder::nextOutput(amf::AMFDataPtr& data, int64_t deadline) {
+    for (;;) {
+        data = nullptr;
+        const AMF_RESULT r = component_->QueryOutput(&data);
+        if (data) return AMF_OK;
+        if ((r != AMF_OK && r != AMF_REPEAT) || clock_.ticksNow() >= deadline) return r;
+        // With the query time-out QueryOutput has waited already; without it, no spinning.
+        if (!queryTimeout_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void AmfEncoder::pictureLost() {
+    awaitingKeyframe_ = true;
+    keyframes_.requestNow();
+}
+
 bool AmfEncoder::encode(VideoSurface& input, int64_t timestamp, EncodedFrame& out) {
     if (!initialized_) return false;
     applyBitrate(pendingBitrate_.take());
-    amf::AMFSurface* surface = surfaceFor(gpuTextureOf(input));
+    amf::AMFSurface* surface = surfaceFor(input.texture);
     if (!surface) return false;
 
     const bool forceIdr = keyframes_.takeFor(timestamp);
@@ -210,44 +227,56 @@ bool AmfEncoder::encode(VideoSurface& input, int64_t timestamp, EncodedFrame& ou
         return false;
     };
 
+    // Outputs come in the order of the pictures, each with its picture's pts. Pictures
+    // are awaited one by one, so any output but this picture's is of one whose encode
+    // gave up on it, already counted lost: it goes, in order, making room.
+    const int64_t limit = clock_.msToTicks(100);
+    int64_t deadline = clock_.ticksNow() + limit;
     AMF_RESULT r = component_->SubmitInput(surface);
-    if (r == AMF_INPUT_FULL) {
-        amf::AMFDataPtr stale;
-        component_->QueryOutput(&stale);
+    while (r == AMF_INPUT_FULL) {
+        amf::AMFDataPtr late;
+        const AMF_RESULT q = nextOutput(late, deadline);
+        if (!late && ((q != AMF_OK && q != AMF_REPEAT) || clock_.ticksNow() >= deadline)) break;
         r = component_->SubmitInput(surface);
     }
-    if (r != AMF_OK) {
+    if (r != AMF_OK && r != AMF_NEED_MORE_INPUT) {
         logFormat("AMF: SubmitInput falhou ({})", code(r));
         return giveBack();
     }
 
     amf::AMFDataPtr data;
-    const int64_t limit = clock_.msToTicks(100);
-    const int64_t firstPoll = clock_.ticksNow();
+    deadline = clock_.ticksNow() + limit;
     for (;;) {
-        r = component_->QueryOutput(&data);
-        if (data) break;
-        if ((r != AMF_OK && r != AMF_REPEAT) || clock_.ticksNow() - firstPoll >= limit) {
+        r = nextOutput(data, deadline);
+        if (!data) {
             logFormat("AMF: nenhum frame codificado ({})", code(r));
-            return giveBack();
+            pictureLost();
+            return false;
         }
-        std::this_thread::yield();
+        if (data->GetPts() == timestamp) break;
     }
 
     amf::AMFBufferPtr buffer(data);
     if (!buffer) {
         logFormat("AMF: nenhum frame codificado ({})", code(AMF_INVALID_DATA_TYPE));
-        return giveBack();
+        pictureLost();
+        return false;
     }
-    const auto* bytes = static_cast<const uint8_t*>(buffer->GetNative());
-    output_.assign(bytes, bytes + buffer->GetSize());
     amf::AMFVariant type;
     amf_int64 outputType = -1;
     if (data->GetProperty(AMF_VIDEO_ENCODER_OUTPUT_DATA_TYPE, &type) == AMF_OK && type.type == amf::AMF_VARIANT_INT64)
         outputType = type.int64Value;
     const bool keyframe = outputType == AMF_VIDEO_ENCODER_OUTPUT_DATA_TYPE_IDR;
-    handOut(out, timestamp, keyframe);
     keyframes_.noteOutput(keyframe, timestamp);
+    if (awaitingKeyframe_ && !keyframe) {
+        // It predicts from a picture the viewers never got.
+        keyframes_.requestNow();
+        return false;
+    }
+    awaitingKeyframe_ = false;
+    const auto* bytes = static_cast<const uint8_t*>(buffer->GetNative());
+    output_.assign(bytes, bytes + buffer->GetSize());
+    handOut(out, data->GetPts(), keyframe);
     return true;
 }
 
@@ -264,6 +293,8 @@ void AmfEncoder::close() {
     context_ = nullptr;
     factory_ = nullptr;
     initialized_ = false;
+    queryTimeout_ = false;
+    awaitingKeyframe_ = false;
     kbpsInForce_ = 0;
     forgetRequests();
     if (loaded_) library_->unload();

@@ -34,13 +34,18 @@ public:
 
 private:
     struct Wrapped {
-        GpuHandle texture = nullptr;
+        VideoHandle texture = nullptr;
         amf::AMFSurfacePtr surface;
     };
 
-    bool startRuntime(const GpuDevice& device);
+    bool startRuntime(const VideoDevice& device);
     void applyBitrate(uint32_t kbps);
-    amf::AMFSurface* surfaceFor(GpuHandle texture);
+    amf::AMFSurface* surfaceFor(VideoHandle texture);
+    // The next output, waiting until `deadline` at most; empty `data` when none came.
+    AMF_RESULT nextOutput(amf::AMFDataPtr& data, int64_t deadline);
+    // A submitted picture whose output did not come in time: viewers never get it, so
+    // the pictures after it are held back until a key frame, asked for at once.
+    void pictureLost();
 
     std::unique_ptr<IRuntimeLibrary> library_;
     IEncoderGpu& gpu_;
@@ -49,6 +54,8 @@ private:
     amf::AMFContextPtr context_;
     amf::AMFComponentPtr component_;
     bool initialized_ = false; // the component's Init succeeded
+    bool queryTimeout_ = false; // the component took "QueryTimeout": QueryOutput waits by itself
+    bool awaitingKeyframe_ = false; // a picture was lost since the last key frame
     Wrapped surfaces_[kMaxSurfaces];
     size_t surfaceCount_ = 0;
     uint32_t kbpsInForce_ = 0;

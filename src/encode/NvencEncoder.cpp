@@ -11,8 +11,6 @@
 namespace tz {
 namespace {
 
-constexpr uint32_t kMinVersion = 0xD1; // 13.1, as major * 16 + minor
-
 bool sameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
 
 const GUID& presetGuid(int preset) {
@@ -35,7 +33,7 @@ std::string NvencEncoder::callFailed(const char* function, NVENCSTATUS status) {
     return fmt::format("{} falhou (status {}): {}", function, int(status), detail ? detail : "");
 }
 
-bool NvencEncoder::startRuntime(const GpuDevice& device) {
+bool NvencEncoder::startRuntime(const VideoDevice& device) {
     if (!library_->load("nvEncodeAPI64.dll"))
         return fail("o driver NVIDIA não tem o codificador de vídeo (nvEncodeAPI64.dll). Reinstale o driver "
                     "pelo site da NVIDIA.");
@@ -49,10 +47,10 @@ bool NvencEncoder::startRuntime(const GpuDevice& device) {
 
     uint32_t version = 0;
     if (getMaxVersion(&version) != NV_ENC_SUCCESS) version = 0;
-    if (version < kMinVersion)
+    if (version < kNvencMinVersion)
         return fail(fmt::format("o driver NVIDIA é antigo demais (NVENC {}.{}; o {} precisa de {}.{}). Atualize o "
                                 "driver pelo GeForce Experience, NVIDIA App ou site da NVIDIA.",
-                                version / 16, version % 16, kProductName, kMinVersion / 16, kMinVersion % 16));
+                                version / 16, version % 16, kProductName, kNvencMinVersion / 16, kNvencMinVersion % 16));
 
     fns_ = {};
     fns_.version = NV_ENCODE_API_FUNCTION_LIST_VER;
@@ -97,7 +95,7 @@ bool NvencEncoder::hasAv1() {
 bool NvencEncoder::probe(VideoDevice& device) {
     beginProbe();
     av1Capable_ = false;
-    if (!startRuntime(gpuDeviceOf(device))) return false;
+    if (!startRuntime(device)) return false;
     av1Capable_ = hasAv1();
     close();
     logFormat("NVENC: sessão de teste aberta{}", av1Capable_ ? "; a placa codifica AV1" : "");
@@ -136,7 +134,7 @@ bool NvencEncoder::chooseH264Profile(GUID& profile, const char*& name) {
 
 bool NvencEncoder::open(VideoDevice& device, const EncoderConfig& config) {
     beginOpen(config);
-    if (!startRuntime(gpuDeviceOf(device))) return false;
+    if (!startRuntime(device)) return false;
 
     const bool av1 = config.codec == Codec::AV1;
     const GUID codec = av1 ? NV_ENC_CODEC_AV1_GUID : NV_ENC_CODEC_H264_GUID;
@@ -270,7 +268,7 @@ void NvencEncoder::applyPendingBitrate() {
     }
 }
 
-NvencEncoder::Registration* NvencEncoder::registrationFor(GpuHandle texture) {
+NvencEncoder::Registration* NvencEncoder::registrationFor(VideoHandle texture) {
     for (size_t i = 0; i < registrationCount_; ++i)
         if (registrations_[i].texture == texture) return &registrations_[i];
     if (registrationCount_ == kMaxRegistrations) {
@@ -299,7 +297,7 @@ NvencEncoder::Registration* NvencEncoder::registrationFor(GpuHandle texture) {
 bool NvencEncoder::encode(VideoSurface& input, int64_t timestamp, EncodedFrame& out) {
     if (!encoder_ || !initialized_) return false;
     applyPendingBitrate();
-    Registration* reg = registrationFor(gpuTextureOf(input));
+    Registration* reg = registrationFor(input.texture);
     if (!reg) return false;
 
     NV_ENC_MAP_INPUT_RESOURCE map{};

@@ -33,16 +33,15 @@ public:
 
 private:
     struct Registration {
-        GpuHandle texture = nullptr;
+        VideoHandle texture = nullptr;
         NV_ENC_REGISTERED_PTR resource = nullptr;
     };
 
-    bool startRuntime(const GpuDevice& device);
+    bool startRuntime(const VideoDevice& device);
     bool hasAv1();
-    bool openSession(const GpuDevice& device);
     bool chooseH264Profile(GUID& profile, const char*& name);
     void applyPendingBitrate();
-    Registration* registrationFor(GpuHandle texture);
+    Registration* registrationFor(VideoHandle texture);
     // "{} falhou (status {}): {}" with the runtime's own text when a session exists.
     std::string callFailed(const char* function, NVENCSTATUS status);
 

@@ -42,7 +42,7 @@ QsvEncoder::QsvEncoder(const VplApi& api, IEncoderGpu& gpu, IClock& clock)
 
 QsvEncoder::~QsvEncoder() { close(); }
 
-bool QsvEncoder::startRuntime(const GpuDevice& device) {
+bool QsvEncoder::startRuntime(const VideoDevice& device) {
     device_ = device;
     if (device_.device) gpu_.retain(device_.device);
     if (device_.context) gpu_.retain(device_.context);
@@ -78,7 +78,7 @@ bool QsvEncoder::startRuntime(const GpuDevice& device) {
 
 bool QsvEncoder::probe(VideoDevice& device) {
     beginProbe();
-    if (!startRuntime(gpuDeviceOf(device))) return false;
+    if (!startRuntime(device)) return false;
     close();
     logFormat("QSV: sessão de teste aberta");
     return true;
@@ -87,7 +87,7 @@ bool QsvEncoder::probe(VideoDevice& device) {
 bool QsvEncoder::open(VideoDevice& device, const EncoderConfig& config) {
     beginOpen(config);
     if (config.codec != Codec::H264) return fail("só H.264 é suportado por enquanto");
-    if (!startRuntime(gpuDeviceOf(device))) return false;
+    if (!startRuntime(device)) return false;
 
     const bool baseline = config.h264Profile == H264Profile::ConstrainedBaseline;
     codingOption_ = {};
@@ -96,6 +96,10 @@ bool QsvEncoder::open(VideoDevice& device, const EncoderConfig& config) {
     codingOption_.MaxDecFrameBuffering = 1;
     codingOption_.AUDelimiter = MFX_CODINGOPTION_OFF;
     codingOption_.PicTimingSEI = MFX_CODINGOPTION_OFF;
+    // Intel's encoder lets a CBR session change TargetKbps through Reset only without
+    // HRD conformance; without HRD parameters in the VUI the change needs no new SPS.
+    codingOption_.NalHrdConformance = MFX_CODINGOPTION_OFF;
+    codingOption_.VuiNalHrdParameters = MFX_CODINGOPTION_OFF;
     // CABAC is not part of Constrained Baseline.
     if (baseline) codingOption_.CAVLC = MFX_CODINGOPTION_ON;
     signalInfo_ = {};
@@ -185,13 +189,18 @@ void QsvEncoder::applyPendingBitrate() {
     const uint32_t kbps = pendingBitrate_.take();
     mfxInfoMFX& m = params_.mfx;
     if (kbps == 0 || kbps == m.TargetKbps) return;
+    const mfxInfoMFX before = m;
     m.TargetKbps = m.MaxKbps = mfxU16(std::min<uint32_t>(kbps, 0xFFFF));
     m.BufferSizeInKB = m.InitialDelayInKB = bufferKb(kbps, config_.fps);
     // The reset option only for this call: it keeps the coded sequence going.
     params_.NumExtParam = 3;
     const mfxStatus s = api_.reset(session_, &params_);
     params_.NumExtParam = 2;
-    if (s < MFX_ERR_NONE) logFormat("QSV: Reset para {} kbps falhou (status {})", kbps, int(s));
+    if (s < MFX_ERR_NONE) {
+        logFormat("QSV: Reset para {} kbps falhou (status {})", kbps, int(s));
+        // The session still runs at the old rate; remembering it lets the same value be tried again.
+        m = before;
+    }
 }
 
 bool QsvEncoder::encode(VideoSurface& input, int64_t timestamp, EncodedFrame& out) {
@@ -205,7 +214,7 @@ bool QsvEncoder::encode(VideoSurface& input, int64_t timestamp, EncodedFrame& ou
         return false;
     }
     mfxFrameSurface1& surface = *freeSurface;
-    gpu_.copyTexture(device_, gpuTextureOf(input), surface.Data.MemId);
+    gpu_.copyTexture(device_, input.texture, surface.Data.MemId);
     surface.Data.TimeStamp = mfxU64(timestamp);
 
     const bool forceIdr = keyframes_.takeFor(timestamp);

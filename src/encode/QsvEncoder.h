@@ -54,7 +54,7 @@ private:
         bool buffers = false; // readback buffers rather than textures
     };
 
-    bool startRuntime(const GpuDevice& device);
+    bool startRuntime(const VideoDevice& device);
     void applyPendingBitrate();
 
     // The frame allocator's callbacks; `pthis` is the encoder.
@@ -73,7 +73,7 @@ private:
     mfxLoader loader_ = nullptr;
     mfxSession session_ = nullptr;
     bool initialized_ = false;
-    GpuDevice device_{};
+    VideoDevice device_{};
     mfxFrameAllocator allocator_{};
     std::vector<Allocation> allocations_;
     mfxFrameAllocResponse inputResponse_{};

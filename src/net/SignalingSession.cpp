@@ -122,9 +122,9 @@ void SignalingSession::stop() {
 
 bool SignalingSession::send(const std::string& text) { return connection_.send(text); }
 
-RoomEndReason SignalingSession::takeRoomEvent() { return RoomEndReason(roomEvent_.exchange(0)); }
+RoomEndReason SignalingSession::takeRoomEvent() { return roomEvent_.exchange(RoomEndReason::None); }
 
-void SignalingSession::clearRoomEvent() { roomEvent_ = 0; }
+void SignalingSession::clearRoomEvent() { roomEvent_ = RoomEndReason::None; }
 
 std::string SignalingSession::ownId() const {
     std::lock_guard lock(mutex_);
@@ -138,7 +138,7 @@ void SignalingSession::onText(const std::string& text) {
 
 void SignalingSession::welcome(const std::string& id, bool owner, std::optional<int64_t> version) {
     if (version != kSignalingProtocolVersion) {
-        roomEvent_ = int(RoomEndReason::ProtocolMismatch);
+        roomEvent_ = RoomEndReason::ProtocolMismatch;
         return;
     }
     {
@@ -172,7 +172,7 @@ void SignalingSession::wish(const std::string& from, ViewerQuality quality, int 
     peers_.setWish(from, quality, height, sound);
 }
 
-void SignalingSession::roomEnded(RoomEndReason reason) { roomEvent_ = int(reason); }
+void SignalingSession::roomEnded(RoomEndReason reason) { roomEvent_ = reason; }
 void SignalingSession::pong() {}
 
 } // namespace tz

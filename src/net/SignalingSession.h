@@ -113,7 +113,7 @@ private:
     std::atomic<bool> published_{false};
     std::atomic<int64_t> lastMessage_{0};
     std::atomic<bool> owner_{false};
-    std::atomic<int> roomEvent_{0};
+    std::atomic<RoomEndReason> roomEvent_{RoomEndReason::None};
     mutable std::mutex mutex_; // the signaling lock: guards ownId_
     std::string ownId_;
 

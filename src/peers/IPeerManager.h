@@ -45,14 +45,16 @@ public:
     virtual uint64_t listenerCount() const = 0;                       // not failed, wants sound
     virtual std::array<uint64_t, kTrackCount> trackCounts() const = 0; // not failed, by routed track
     virtual uint64_t viewerCount() const = 0;                         // not failed
+    // The tracks routed or still sent to viewers not failed that opened their video or
+    // said what they wish.
+    virtual TrackSet wantedTracks() const = 0;
     virtual std::vector<PeerStats> collectStats() = 0;                // GUI thread, once a second
 
     // Largest screen height of viewers not failed that wish low and are routed to Low.
     virtual int32_t largestLowScreenHeight() const = 0;
     virtual std::array<TrackCodecView, kTrackCount> codecView() const = 0;
-    // Stores a viewer's network cap (0 none, 1 relayed route, 2 network loss, 3 narrow
-    // path); true when it changed (the caller reroutes).
-    virtual bool setNetworkCap(const std::string& id, int32_t cap) = 0;
+    // Stores a viewer's network cap; true when it changed (the caller reroutes).
+    virtual bool setNetworkCap(const std::string& id, NetworkCap cap) = 0;
 
     // Each tick: every viewer's path estimate gets its track's share of the upload
     // budget as its ceiling, and its pacer the rate that follows from the estimate.

@@ -1,9 +1,10 @@
 #pragma once
 // One viewer's connection and what the sender knows about it.
+#include "congestion/PacedSender.h"
+#include "congestion/RateEstimator.h"
 #include "peers/ByteCounter.h"
 #include "peers/CodecPacketizer.h"
-#include "peers/PacedSender.h"
-#include "peers/RateEstimator.h"
+#include "peers/PeerStats.h"
 #include "peers/RtcpReader.h"
 #include "video/EncoderTypes.h"
 
@@ -18,17 +19,6 @@
 #include <vector>
 
 namespace tz {
-
-// `routedTrack` and `sendingTrack` hold a TrackId value or kNoTrack; `wish` holds a
-// ViewerQuality value or kNoWish until the viewer's first "q".
-inline constexpr int32_t kNoTrack = -1;
-inline constexpr int32_t kNoWish = -1;
-
-// The track a routing field names, if any.
-inline std::optional<TrackId> trackOf(int32_t field) {
-    if (field == int32_t(TrackId::High) || field == int32_t(TrackId::Low)) return TrackId(field);
-    return std::nullopt;
-}
 
 struct Peer {
     Peer(std::string id_, std::string name_, bool av1Offered_)
@@ -64,12 +54,12 @@ struct Peer {
     // The answer kept 96 or 97; false when it kept only 98 (Constrained Baseline).
     std::atomic<bool> h264HighAccepted{false};
 
-    // Routing. `networkCap`: 0 none, 1 relayed route, 2 network loss, 3 narrow path.
-    std::atomic<int32_t> wish{kNoWish};
+    // Routing. No wish before the viewer's first "q"; no track while it is sent none.
+    std::atomic<std::optional<ViewerQuality>> wish{};
     std::atomic<int32_t> screenHeight{0};
-    std::atomic<int32_t> networkCap{0};
-    std::atomic<int32_t> routedTrack{kNoTrack};
-    std::atomic<int32_t> sendingTrack{kNoTrack}; // the capture thread and the track-open callback write it
+    std::atomic<NetworkCap> networkCap{NetworkCap::None};
+    std::atomic<std::optional<TrackId>> routedTrack{};
+    std::atomic<std::optional<TrackId>> sendingTrack{}; // the capture thread and the track-open callback write it
 
     // "address port" of each relayed candidate the viewer sent (signaling thread writes,
     // the statistics pass reads). libdatachannel's ICE agent keeps calling a pair's remote
@@ -80,7 +70,7 @@ struct Peer {
 
     // Written only by the statistics pass (GUI thread).
     struct StatsState {
-        int32_t lastLoggedTrack = kNoTrack;
+        std::optional<TrackId> lastLoggedTrack;
         bool routeLogged = false;
         uint64_t lastVideoBytes = 0;
         uint64_t lastAudioBytes = 0;

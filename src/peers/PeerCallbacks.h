@@ -12,8 +12,8 @@ namespace tz {
 // manager's lock, often on the WebRTC library's threads.
 struct PeerCallbacks {
     std::function<void(TrackId)> keyFrameWanted;      // a viewer needs a key frame of this track
-    std::function<void()> viewersChanged;             // joins, leaves, answers, wishes, routing
-    std::function<void(uint32_t mask)> wantedTracks;  // bit 0 High, bit 1 Low
+    // Joins, leaves, answers, wishes, routing: what is sent to whom may have changed.
+    std::function<void()> viewersChanged;
     std::function<bool(const std::string& text)> send; // one signaling message (JSON text)
     // A viewer whose picture has not started yet needs a key frame of this track, at
     // once rather than after the key-frame spacing; keyFrameWanted when unset.

@@ -5,7 +5,7 @@
 #include "net/SignalingMessages.h"
 #include "peers/LossSimulator.h"
 #include "peers/OfferCodecs.h"
-#include "peers/RetransmissionGate.h"
+#include "congestion/RetransmissionGate.h"
 
 #include <algorithm>
 #include <random>
@@ -13,9 +13,6 @@
 namespace tz {
 
 namespace {
-
-constexpr int32_t kHigh = int32_t(TrackId::High);
-constexpr int32_t kLow = int32_t(TrackId::Low);
 
 // Pacing: a burst of four packets; a packet never waits more than this in the pacer.
 constexpr uint32_t kPacingBurstBytes = 4 * 1250;
@@ -55,9 +52,15 @@ uint32_t randomSsrc() {
     return std::uniform_int_distribution<uint32_t>{1u, 4294967294u}(generator);
 }
 
-std::string trackWord(int32_t track) {
-    if (auto id = trackOf(track)) return std::string(trackName(*id));
+std::string trackWord(std::optional<TrackId> track) {
+    if (track) return std::string(trackName(*track));
     return "nenhuma";
+}
+
+// The track a viewer receives, or the one it waits for.
+std::optional<TrackId> trackInUse(const Peer& peer) {
+    const std::optional<TrackId> sending = peer.sendingTrack.load();
+    return sending ? sending : peer.routedTrack.load();
 }
 
 const char* qualityWord(ViewerQuality quality) {
@@ -102,8 +105,9 @@ uint32_t ticksTo90k(int64_t ticks, int64_t frequency) {
 
 } // namespace
 
-PeerManager::PeerManager(PeerCallbacks callbacks, const IClock& clock)
-    : clock_(clock), callbacks_(std::move(callbacks)), pacingThread_(std::make_unique<PacingThread>(clock)) {
+PeerManager::PeerManager(RouteRule route, PeerCallbacks callbacks, const IClock& clock)
+    : clock_(clock), route_(route), callbacks_(std::move(callbacks)),
+      pacingThread_(std::make_unique<PacingThread>(clock)) {
     videoScratch_.reserve(kMaxPeers);
     audioScratch_.reserve(kMaxPeers);
 }
@@ -251,6 +255,7 @@ void PeerManager::buildVideoChain(const std::shared_ptr<Peer>& peer, uint32_t ss
     peer->videoConfig = std::make_shared<rtc::RtpPacketizationConfig>(ssrc, kVideoCname, 96, 90000);
     peer->packetizer = std::make_shared<CodecPacketizer>(peer->videoConfig);
     peer->rtcpReader = std::make_shared<RtcpReader>(ssrc);
+    peer->rtcpReader->setLogName(peer->id, clock_);
     peer->estimator = std::make_shared<RateEstimator>(clock_, startKbps_.load());
     peer->rtcpReader->setEstimator(peer->estimator);
     peer->estimator->setOnFall(guarded(whileActive(
@@ -335,11 +340,11 @@ void PeerManager::onConnectionState(Peer& peer, rtc::PeerConnection::State state
 
 // The viewer's picture starts at a key frame of the track it is routed to.
 void PeerManager::onVideoOpen(Peer& peer) {
-    peer.sendingTrack = kNoTrack;
+    peer.sendingTrack = std::nullopt;
     peer.videoOpen = true;
     logFormat("Peer {}: trilha de vídeo aberta", peer.id);
     reroute();
-    const std::optional<TrackId> track = trackOf(peer.routedTrack.load());
+    const std::optional<TrackId> track = peer.routedTrack.load();
     if (track && callbacks_.firstKeyFrameWanted)
         callbacks_.firstKeyFrameWanted(*track);
     else
@@ -348,18 +353,14 @@ void PeerManager::onVideoOpen(Peer& peer) {
 
 // A picture loss or full intra request: a key frame of the track the viewer receives,
 // or of the one it waits for.
-void PeerManager::onPictureLoss(Peer& peer) {
-    const int32_t sending = peer.sendingTrack.load();
-    requestKeyFrame(trackOf(sending != kNoTrack ? sending : peer.routedTrack.load()));
-}
+void PeerManager::onPictureLoss(Peer& peer) { requestKeyFrame(trackInUse(peer)); }
 
 // A viewer's estimate came down on transport feedback: its pacer and its track's encoder
 // follow now rather than at the next look (a thin path's queue overflows within a tenth
 // of a second of a stream a few times its rate).
 void PeerManager::onPathFell(Peer& peer, const RateEstimator::Snapshot& path) {
     peer.pacing->pacer().setRate(pacingKbpsFor(path));
-    const int32_t sending = peer.sendingTrack.load();
-    const auto track = trackOf(sending != kNoTrack ? sending : peer.routedTrack.load());
+    const auto track = trackInUse(peer);
     if (track && peer.videoOpen && callbacks_.pathNarrowed) callbacks_.pathNarrowed(*track, path.mediaKbps);
 }
 
@@ -370,8 +371,7 @@ void PeerManager::onPathDrained(Peer& peer, const RateEstimator::Snapshot& path)
     peer.pacing->pacer().setRate(pacingKbpsFor(path));
     if (!peer.videoOpen) return;
     peer.drainKeyFrameAt = clock_.ticksNow();
-    const int32_t sending = peer.sendingTrack.load();
-    requestKeyFrame(trackOf(sending != kNoTrack ? sending : peer.routedTrack.load()));
+    requestKeyFrame(trackInUse(peer));
 }
 
 void PeerManager::closePeer(Peer& peer) {
@@ -555,15 +555,14 @@ void PeerManager::setWish(const std::string& id, ViewerQuality quality, int heig
     if (!peer) return;
     if (peer->wantsSound.exchange(sound) != sound)
         logFormat("Peer {}: {}", id, sound ? "pediu o som" : "parou de ouvir");
-    const int32_t wish = int32_t(quality);
-    const int32_t oldWish = peer->wish.exchange(wish);
+    const std::optional<ViewerQuality> oldWish = peer->wish.exchange(quality);
     const int32_t oldHeight = peer->screenHeight.exchange(height);
     if (quality == ViewerQuality::Low && height != 0) {
-        if (oldWish != wish || oldHeight != height) {
+        if (oldWish != quality || oldHeight != height) {
             logFormat("Peer {}: pediu qualidade {} (tela de {} px)", id, qualityWord(quality), height);
             reroute();
         }
-    } else if (oldWish != wish) {
+    } else if (oldWish != quality) {
         logFormat("Peer {}: pediu qualidade {}", id, qualityWord(quality));
         reroute();
     } else if (oldHeight != height) {
@@ -574,44 +573,33 @@ void PeerManager::setWish(const std::string& id, ViewerQuality quality, int heig
 void PeerManager::reroute() {
     struct Change {
         std::string id;
-        int32_t from, to, sending, wish, cap;
+        std::optional<TrackId> from, to, sending;
+        std::optional<ViewerQuality> wish;
+        NetworkCap cap;
     };
     std::vector<Change> changes;
-    uint32_t mask = 0;
     {
         std::lock_guard lock(mutex_);
         for (const auto& [id, peer] : peers_) {
-            const int32_t wish = peer->wish.load();
-            const int32_t cap = peer->networkCap.load();
-            int32_t track = kNoTrack;
-            if (wish != 2) {
-                track = (wish == 1 || cap != 0) ? kLow : kHigh;
-                const int32_t other = track == kHigh ? kLow : kHigh;
-                if (!trackAvailable_[size_t(track)] && trackAvailable_[size_t(other)]) track = other;
-            }
-            const int32_t old = peer->routedTrack.exchange(track);
-            if (old != track) changes.push_back({id, old, track, peer->sendingTrack.load(), wish, cap});
-        }
-        for (const auto& [id, peer] : peers_) {
-            if (peer->failed) continue;
-            if (!peer->videoOpen && peer->wish == kNoWish) continue;
-            const int32_t routed = peer->routedTrack.load();
-            const int32_t sending = peer->sendingTrack.load();
-            if (routed != kNoTrack) mask |= 1u << routed;
-            if (sending != kNoTrack) mask |= 1u << sending;
+            const RouteInputs inputs{peer->wish.load(), peer->networkCap.load(), trackAvailable_};
+            const std::optional<TrackId> track = route_(inputs);
+            const std::optional<TrackId> old = peer->routedTrack.exchange(track);
+            if (old != track) changes.push_back({id, old, track, peer->sendingTrack.load(), inputs.wish, inputs.cap});
         }
     }
     if (callbacks_.viewersChanged) callbacks_.viewersChanged();
-    if (callbacks_.wantedTracks) callbacks_.wantedTracks(mask);
     for (const Change& c : changes) {
         const char* suffix = "";
-        if (c.to == kLow && c.wish != 1) {
-            if (c.cap == 1) suffix = " (conexão pelo TURN)";
-            else if (c.cap == 2) suffix = " (perda na rede)";
-            else if (c.cap == 3) suffix = " (caminho estreito)";
+        if (c.to == TrackId::Low && c.wish != ViewerQuality::Low) {
+            switch (c.cap) {
+            case NetworkCap::Turn: suffix = " (conexão pelo TURN)"; break;
+            case NetworkCap::Loss: suffix = " (perda na rede)"; break;
+            case NetworkCap::Path: suffix = " (caminho estreito)"; break;
+            case NetworkCap::None: break;
+            }
         }
         logFormat("Peer {}: trilha {} -> {}{}", c.id, trackWord(c.from), trackWord(c.to), suffix);
-        if (c.to != kNoTrack && c.to != c.sending) requestKeyFrame(trackOf(c.to));
+        if (c.to && c.to != c.sending) requestKeyFrame(c.to);
     }
 }
 
@@ -630,15 +618,15 @@ void PeerManager::sendVideo(const EncodedFrames& frames) {
             if (peer->videoOpen) videoScratch_.push_back(peer);
     }
     for (const auto& peer : videoScratch_) {
-        int32_t sending = peer->sendingTrack.load();
-        const EncodedFrame* frame = sending != kNoTrack ? frames.frames[size_t(sending)] : nullptr;
-        const int32_t routed = peer->routedTrack.load();
+        const std::optional<TrackId> sending = peer->sendingTrack.load();
+        const EncodedFrame* frame = sending ? frames.frames[size_t(*sending)] : nullptr;
+        const std::optional<TrackId> routed = peer->routedTrack.load();
         if (routed != sending) {
-            if (routed == kNoTrack) {
-                peer->sendingTrack = kNoTrack;
+            if (!routed) {
+                peer->sendingTrack = std::nullopt;
                 frame = nullptr;
             } else {
-                const EncodedFrame* candidate = frames.frames[size_t(routed)];
+                const EncodedFrame* candidate = frames.frames[size_t(*routed)];
                 if (candidate && candidate->keyframe &&
                     (candidate->codec == Codec::H264 || (candidate->codec == Codec::AV1 && peer->av1Accepted))) {
                     peer->sendingTrack = routed;
@@ -691,8 +679,7 @@ std::array<uint64_t, kTrackCount> PeerManager::trackCounts() const {
     std::lock_guard lock(mutex_);
     for (const auto& [id, peer] : peers_) {
         if (peer->failed) continue;
-        const int32_t routed = peer->routedTrack.load();
-        if (routed == kHigh || routed == kLow) ++counts[size_t(routed)];
+        if (const std::optional<TrackId> routed = peer->routedTrack.load()) ++counts[size_t(*routed)];
     }
     return counts;
 }
@@ -702,11 +689,23 @@ uint64_t PeerManager::viewerCount() const {
     return uint64_t(std::count_if(peers_.begin(), peers_.end(), [](const auto& e) { return !e.second->failed; }));
 }
 
+TrackSet PeerManager::wantedTracks() const {
+    TrackSet wanted;
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, peer] : peers_) {
+        if (peer->failed) continue;
+        if (!peer->videoOpen && !peer->wish.load()) continue;
+        for (const std::optional<TrackId> track : {peer->routedTrack.load(), peer->sendingTrack.load()})
+            if (track) wanted.add(*track);
+    }
+    return wanted;
+}
+
 int32_t PeerManager::largestLowScreenHeight() const {
     int32_t largest = 0;
     std::lock_guard lock(mutex_);
     for (const auto& [id, peer] : peers_)
-        if (!peer->failed && peer->wish == 1 && peer->routedTrack == kLow)
+        if (!peer->failed && peer->wish.load() == ViewerQuality::Low && peer->routedTrack.load() == TrackId::Low)
             largest = std::max(largest, peer->screenHeight.load());
     return largest;
 }
@@ -717,8 +716,8 @@ std::array<TrackCodecView, kTrackCount> PeerManager::codecView() const {
     std::lock_guard lock(mutex_);
     for (const auto& [id, peer] : peers_) {
         if (!peer->negotiated || peer->failed) continue;
-        for (int32_t track : {kHigh, kLow}) {
-            if (peer->routedTrack != track && peer->sendingTrack != track) continue;
+        for (TrackId track : {TrackId::High, TrackId::Low}) {
+            if (peer->routedTrack.load() != track && peer->sendingTrack.load() != track) continue;
             view[size_t(track)].seen = true;
             if (!peer->av1Accepted) view[size_t(track)].allAcceptAv1 = false;
             if (!peer->h264HighAccepted) view[size_t(track)].allAcceptHigh = false;
@@ -740,10 +739,10 @@ std::array<PathWidth, kTrackCount> PeerManager::updatePaths(const std::array<uin
     if (highest != 0) startKbps_ = highest;
     std::array<PathWidth, kTrackCount> smallest{};
     for (const auto& peer : list) {
-        const int32_t sending = peer->sendingTrack.load();
-        const int32_t track = sending != kNoTrack ? sending : peer->routedTrack.load();
-        if (track != kHigh && track != kLow) continue;
-        peer->estimator->setCeiling(shareKbps[size_t(track)]);
+        const std::optional<TrackId> sending = peer->sendingTrack.load();
+        const std::optional<TrackId> track = sending ? sending : peer->routedTrack.load();
+        if (!track) continue;
+        peer->estimator->setCeiling(shareKbps[size_t(*track)]);
         const auto path = peer->estimator->snapshot();
         peer->pacing->pacer().setRate(pacingKbpsFor(path));
         if (!peer->videoOpen) continue;
@@ -752,12 +751,12 @@ std::array<PathWidth, kTrackCount> PeerManager::updatePaths(const std::array<uin
         if (peer->collapse.onRate(path.estimateKbps, clock_.ticksNow(), clock_.msToTicks(kPathDrainMs),
                                   clock_.msToTicks(kPathCollapseWindowMs)) &&
             (drained == 0 || clock_.ticksNow() - drained > clock_.msToTicks(kPathCollapseWindowMs))) {
-            requestKeyFrame(trackOf(track));
+            requestKeyFrame(track);
         }
         // A viewer about to switch counts on both tracks until it has.
-        for (int32_t t : {sending, peer->routedTrack.load()}) {
-            if (t != kHigh && t != kLow) continue;
-            PathWidth& slot = smallest[size_t(t)];
+        for (const std::optional<TrackId> t : {sending, peer->routedTrack.load()}) {
+            if (!t) continue;
+            PathWidth& slot = smallest[size_t(*t)];
             slot.kbps = slot.kbps == 0 ? path.estimateKbps : std::min(slot.kbps, path.estimateKbps);
             slot.mediaKbps = slot.mediaKbps == 0 ? path.mediaKbps : std::min(slot.mediaKbps, path.mediaKbps);
         }
@@ -765,7 +764,7 @@ std::array<PathWidth, kTrackCount> PeerManager::updatePaths(const std::array<uin
     return smallest;
 }
 
-bool PeerManager::setNetworkCap(const std::string& id, int32_t cap) {
+bool PeerManager::setNetworkCap(const std::string& id, NetworkCap cap) {
     auto peer = findPeer(id);
     return peer && peer->networkCap.exchange(cap) != cap;
 }
@@ -787,20 +786,18 @@ std::vector<PeerStats> PeerManager::collectStats() {
         try {
             s.id = peer->id;
             s.name = peer->name;
-            const int32_t wish = peer->wish.load();
-            if (wish != kNoWish) s.wish = wish;
+            s.wish = peer->wish.load();
             s.networkCap = peer->networkCap.load();
-            const int32_t routed = peer->routedTrack.load();
-            if (routed != kNoTrack) s.routedTrack = routed;
-            const int32_t sending = peer->sendingTrack.load();
-            if (sending != kNoTrack) s.sendingTrack = sending;
+            s.routedTrack = peer->routedTrack.load();
+            const std::optional<TrackId> sending = peer->sendingTrack.load();
+            s.sendingTrack = sending;
             s.wantsSound = peer->wantsSound.load();
 
             if (peer->videoOpen && sending != st.lastLoggedTrack) {
                 logFormat("Peer {}: recebendo a trilha {}", peer->id, trackWord(sending));
                 st.lastLoggedTrack = sending;
             }
-            s.state = peer->failed ? 2 : peer->connected ? 1 : 0;
+            s.state = peer->failed ? PeerState::Failed : peer->connected ? PeerState::Connected : PeerState::Connecting;
 
             rtc::Candidate local, remote;
             if (peer->connection && peer->connection->getSelectedCandidatePair(&local, &remote)) {

@@ -1,7 +1,7 @@
 #pragma once
 // The sender's WebRTC connections, one per viewer: offers, answers and candidates,
-// the limit of six viewers, which video track each viewer receives, the sending of
-// frames and sound, and the per-second statistics.
+// the limit of six viewers, each viewer's track by the rule it is given and the switch
+// to it at a key frame, the sending of frames and sound, and the per-second statistics.
 #include "base/Clock.h"
 #include "peers/IPeerManager.h"
 #include "peers/Peer.h"
@@ -33,7 +33,8 @@ public:
         int32_t seconds = 0;
     };
 
-    explicit PeerManager(PeerCallbacks callbacks = {}, const IClock& clock = systemClock());
+    // `route` is the rule that gives each viewer its track.
+    explicit PeerManager(RouteRule route, PeerCallbacks callbacks = {}, const IClock& clock = systemClock());
     ~PeerManager() override;
     PeerManager(const PeerManager&) = delete;
     PeerManager& operator=(const PeerManager&) = delete;
@@ -74,12 +75,13 @@ public:
     uint64_t listenerCount() const override;
     std::array<uint64_t, kTrackCount> trackCounts() const override;
     uint64_t viewerCount() const override;
+    TrackSet wantedTracks() const override;
     std::vector<PeerStats> collectStats() override;
 
     // What the track policy reads under the manager's lock.
     int32_t largestLowScreenHeight() const override;
     std::array<TrackCodecView, kTrackCount> codecView() const override;
-    bool setNetworkCap(const std::string& id, int32_t cap) override;
+    bool setNetworkCap(const std::string& id, NetworkCap cap) override;
 
     std::array<PathWidth, kTrackCount> updatePaths(const std::array<uint32_t, kTrackCount>& shareKbps) override;
 
@@ -137,6 +139,7 @@ private:
     }
 
     const IClock& clock_;
+    const RouteRule route_;
     PeerCallbacks callbacks_;
     const std::shared_ptr<CallbackGate> gate_ = std::make_shared<CallbackGate>();
 

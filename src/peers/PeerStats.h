@@ -1,22 +1,15 @@
 #pragma once
 // One viewer's measurements of the last second, as the statistics pass hands them out.
+#include "congestion/PathChange.h"
+#include "net/SignalingMessages.h"
+#include "peers/Routing.h"
+#include "video/EncoderTypes.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 
 namespace tz {
-
-// Why a viewer's path estimate last moved (RateEstimator).
-enum class PathChange {
-    Start,   // nothing learnt yet
-    Loss,    // dropped on loss
-    Queue,   // dropped on a growing round trip
-    Remb,    // capped by the browser's estimate
-    Probe,   // growing
-    Hold,    // loss between 2 and 10 %: neither up nor down
-    Ceiling, // at the ceiling
-    Measured, // a frame's packets measured the path (transport feedback)
-};
 
 // The narrowest path of a track's viewers: the smallest estimate, and the smallest rate an
 // encoder may send within one (what headers and resends leave of it); 0 when none is known.
@@ -26,15 +19,22 @@ struct PathWidth {
     bool operator==(const PathWidth&) const = default;
 };
 
+// Where a viewer's connection stands.
+enum class PeerState : uint8_t {
+    Connecting = 0,
+    Connected = 1, // at least once
+    Failed = 2,
+};
+
 struct PeerStats {
     std::string id;
     std::string name;
-    int32_t state = 0; // 0 connecting, 1 connected (at least once), 2 failed
+    PeerState state = PeerState::Connecting;
     bool viaTurn = false;
-    std::optional<int32_t> wish;
-    int32_t networkCap = 0;
-    std::optional<int32_t> routedTrack;
-    std::optional<int32_t> sendingTrack;
+    std::optional<ViewerQuality> wish; // none before its first "q"
+    NetworkCap networkCap = NetworkCap::None;
+    std::optional<TrackId> routedTrack;
+    std::optional<TrackId> sendingTrack;
     double videoKbps = 0;
     double audioKbps = 0;
     bool wantsSound = false;

@@ -1,5 +1,7 @@
 #include "peers/RtcpReader.h"
 
+#include "base/Log.h"
+
 #include <bit>
 #include <climits>
 #include <chrono>
@@ -14,12 +16,33 @@ uint32_t read32(const uint8_t* p) {
 }
 
 constexpr uint32_t kMaxRoundTrip = 0xA0000; // 10 s in 1/65536 s
+// The scratch list keeps this much between compounds; a longer one was a rare large
+// feedback (or a hostile one), whose memory goes back.
+constexpr size_t kKeptFeedbackCapacity = 1024;
+constexpr int64_t kOverLimitLogMs = 60000;
 
 } // namespace
 
 RtcpReader::RtcpReader(uint32_t ssrc, std::function<uint64_t()> ntpNow)
     : ssrc_(ssrc), ntpNow_(std::move(ntpNow)) {
-    feedback_.reserve(512);
+    feedback_.reserve(kKeptFeedbackCapacity);
+}
+
+void RtcpReader::setLogName(std::string peerId, const IClock& clock) {
+    logName_ = std::move(peerId);
+    clock_ = &clock;
+}
+
+void RtcpReader::noteOverLimit(size_t statuses) {
+    ++overSinceLog_;
+    if (!clock_) return;
+    const int64_t now = clock_->ticksNow();
+    if (loggedAt_ != 0 && now - loggedAt_ < clock_->msToTicks(kOverLimitLogMs)) return;
+    logFormat("Peer {}: retorno de transporte acima do limite descartado ({} pacotes relatados, limite {}; {} desde a "
+              "última linha)",
+              logName_, statuses, kMaxFeedbackStatuses, overSinceLog_);
+    loggedAt_ = now;
+    overSinceLog_ = 0;
 }
 
 uint64_t RtcpReader::wallClockNtp() {
@@ -53,6 +76,7 @@ void RtcpReader::readCompound(const uint8_t* data, size_t size) {
     int64_t remb = 0;
     uint64_t nacked = 0;
     uint64_t feedbacks = 0;
+    uint64_t overLimit = 0;
     feedback_.clear();
 
     size_t offset = 0;
@@ -90,8 +114,15 @@ void RtcpReader::readCompound(const uint8_t* data, size_t size) {
         } else if (type == 205 && count == 15) {
             // Transport feedback covers the connection's packets, whatever stream they
             // belong to; only our video carries the sequence numbers.
-            TransportFeedbackHeader header;
-            if (parseTransportFeedback(p, length, header, feedback_)) ++feedbacks;
+            // The packet count is checked before anything is read past the header.
+            const size_t statuses = length >= 16 ? size_t(p[14]) << 8 | p[15] : 0;
+            if (statuses > kMaxFeedbackStatuses || feedback_.size() + statuses > kMaxCompoundStatuses) {
+                ++overLimit;
+                noteOverLimit(statuses);
+            } else {
+                TransportFeedbackHeader header;
+                if (parseTransportFeedback(p, length, header, feedback_)) ++feedbacks;
+            }
         } else if (type == 206 && count == 15 && length >= 20 && std::memcmp(p + 12, "REMB", 4) == 0) {
             const uint8_t n = p[16];
             bool applies = n == 0;
@@ -123,9 +154,13 @@ void RtcpReader::readCompound(const uint8_t* data, size_t size) {
         }
     }
 
-    if (!haveBlock && !haveRemb && nacked == 0 && feedbacks == 0) return;
+    if (estimator_ && !feedback_.empty()) estimator_->onTransportFeedback(feedback_);
+    if (feedback_.capacity() > kKeptFeedbackCapacity) {
+        std::vector<FeedbackPacket>().swap(feedback_);
+        feedback_.reserve(kKeptFeedbackCapacity);
+    }
+    if (!haveBlock && !haveRemb && nacked == 0 && feedbacks == 0 && overLimit == 0) return;
     if (estimator_) {
-        if (!feedback_.empty()) estimator_->onTransportFeedback(feedback_);
         // NACKs first: they are about packets older than the report's interval end.
         if (nacked != 0) estimator_->onNacks(nacked);
         if (haveRemb && remb >= 0) estimator_->onRemb(uint64_t(remb));
@@ -154,6 +189,7 @@ void RtcpReader::readCompound(const uint8_t* data, size_t size) {
     }
     state_.nackedPackets += nacked;
     state_.transportFeedbacks += feedbacks;
+    state_.feedbacksOverLimit += overLimit;
 }
 
 } // namespace tz

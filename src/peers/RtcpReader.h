@@ -1,8 +1,13 @@
 #pragma once
 // Reads what a viewer reports about our video stream: reception report blocks, generic
 // NACKs, REMB bandwidth estimates, and the round-trip time that the reports give.
-#include "peers/RateEstimator.h"
-#include "peers/TransportFeedback.h"
+//
+// Anyone with the room's link can send us RTCP, so what a compound may cost is bounded:
+// a transport feedback that reports more packets than any browser's does, or that would
+// take the compound past what the estimate keeps records of, is left out whole (the rest
+// of the compound still counts), with a log line a minute per viewer at most.
+#include "congestion/RateEstimator.h"
+#include "congestion/TransportFeedback.h"
 
 #include <rtc/rtc.hpp>
 
@@ -10,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace tz {
 
@@ -30,7 +36,14 @@ public:
         double roundTripMs = 0;
         bool hasRoundTrip = false;
         uint64_t transportFeedbacks = 0; // transport feedback messages read
+        uint64_t feedbacksOverLimit = 0; // ... and left out for reporting too many packets
     };
+
+    // Packets one transport feedback may report: a browser's covers a tenth of a second
+    // or so (at most half a second of what it received), a few hundred packets.
+    static constexpr size_t kMaxFeedbackStatuses = 4096;
+    // ... and all of a compound's together: as many as the estimate keeps records of.
+    static constexpr size_t kMaxCompoundStatuses = 8192;
 
     // `ntpNow` gives the wall-clock time as a 64-bit NTP timestamp.
     explicit RtcpReader(uint32_t ssrc, std::function<uint64_t()> ntpNow = wallClockNtp);
@@ -43,6 +56,10 @@ public:
     // Set before the track opens.
     void setEstimator(std::shared_ptr<RateEstimator> estimator) { estimator_ = std::move(estimator); }
 
+    // Names the viewer in the log line about feedback over the bounds, timed by `clock`
+    // (which outlives the reader). Set before the track opens; without it nothing is logged.
+    void setLogName(std::string peerId, const IClock& clock);
+
     static uint64_t wallClockNtp();
 
 private:
@@ -51,7 +68,14 @@ private:
     const uint32_t ssrc_;
     const std::function<uint64_t()> ntpNow_;
     std::shared_ptr<RateEstimator> estimator_;
+    void noteOverLimit(size_t statuses);
+
     std::vector<FeedbackPacket> feedback_; // the network thread's scratch
+    // What the log line about feedback over the bounds needs (network thread).
+    std::string logName_;
+    const IClock* clock_ = nullptr;
+    int64_t loggedAt_ = 0; // ticks; 0: never
+    uint64_t overSinceLog_ = 0;
     mutable std::mutex mutex_;
     Snapshot state_;
 };

@@ -1,6 +1,7 @@
 // The panels shown while a transmission exists: status header, room card, viewers,
 // encoding lines and the owner's end of the room.
 #include "net/RoomLinks.h"
+#include "peers/PeerStats.h"
 #include "ui/ImGuiCompat.h"
 #include "ui/Look.h"
 #include "ui/MainWindow.h"
@@ -19,12 +20,6 @@ namespace {
 // "Copiado!" stays this long after a copy of the room link.
 constexpr double kCopiedSeconds = 2.0;
 constexpr double kLossWarningPercent = 2.0;
-
-// Viewer wishes and connection states as the peers report them.
-constexpr int32_t kWishLow = 1;
-constexpr int32_t kWishOff = 2;
-constexpr int32_t kPeerConnecting = 0;
-constexpr int32_t kPeerFailed = 2;
 
 // Returns true when the stop button ended the transmission in this frame.
 bool drawStatusHeader(AppController& c) {
@@ -148,7 +143,7 @@ void drawRoomCard(AppController& c, PanelState& state, const RoomInfo& room) {
 }
 
 void drawQualityCell(const PeerStats& v) {
-    if (v.wish && *v.wish == kWishOff) {
+    if (v.wish == ViewerQuality::Off) {
         colouredText(ImGui::GetColorU32(ImGuiCol_Text), "oculta");
         itemTooltip("Essa pessoa não está vendo a sua tela agora (miniatura escondida ou aba em segundo plano): "
                     "nada é enviado.");
@@ -158,14 +153,14 @@ void drawQualityCell(const PeerStats& v) {
         colouredText(ImGui::GetColorU32(ImGuiCol_TextDisabled), "-");
         return;
     }
-    const bool low = *v.sendingTrack == int32_t(TrackId::Low);
-    const bool wishedLow = v.wish && *v.wish == kWishLow;
-    if (low && !wishedLow && v.networkCap != 0) {
+    const bool low = *v.sendingTrack == TrackId::Low;
+    const bool wishedLow = v.wish == ViewerQuality::Low;
+    if (low && !wishedLow && v.networkCap != NetworkCap::None) {
         colouredText(palette::warning, "leve");
-        itemTooltip(v.networkCap == 1
+        itemTooltip(v.networkCap == NetworkCap::Turn
                         ? "Pediu a alta, mas a conexão dessa pessoa passa pelo servidor TURN: recebe a leve para "
                           "poupar o relay."
-                    : v.networkCap == 3
+                    : v.networkCap == NetworkCap::Path
                         ? "Pediu a alta, mas a conexão dessa pessoa comporta bem menos que a de quem mais assiste: "
                           "recebe a leve até folgar."
                         : "Pediu a alta, mas a conexão dessa pessoa está perdendo pacotes: recebe a leve até "
@@ -194,14 +189,16 @@ void drawViewerRow(const PeerStats& v, bool owner, PanelState& state) {
     ImGui::TableNextColumn();
     ImGui::AlignTextToFramePadding();
     const std::string rtt = v.rttMs ? fmt::format("Ida e volta: {:.0f} ms", *v.rttMs) : std::string();
-    const bool connected = v.state != kPeerConnecting && v.state != kPeerFailed;
+    const bool connected = v.state == PeerState::Connected;
     if (connected && v.viaTurn) {
         colouredText(palette::warning, "TURN");
         itemTooltip(fmt::format("Conexão direta não foi possível: o vídeo passa pelo servidor TURN da Cloudflare "
                                 "(funciona, com um pouco mais de atraso).\n{}",
                                 rtt));
     } else {
-        colouredText(text, v.state == kPeerFailed ? "falhou" : v.state == kPeerConnecting ? "conectando..." : "P2P");
+        colouredText(text, v.state == PeerState::Failed       ? "falhou"
+                           : v.state == PeerState::Connecting ? "conectando..."
+                                                              : "P2P");
         if (!rtt.empty()) itemTooltip(rtt);
     }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string_view>
 
 namespace tz {
@@ -16,6 +17,21 @@ enum class GpuVendor : int32_t { Nvidia = 0, Amd = 1, Intel = 2 };
 
 enum class TrackId : int32_t { High = 0, Low = 1 };
 constexpr size_t kTrackCount = 2;
+
+// Some of the tracks.
+class TrackSet {
+public:
+    constexpr TrackSet() = default;
+    constexpr TrackSet(std::initializer_list<TrackId> tracks) {
+        for (TrackId track : tracks) add(track);
+    }
+    constexpr void add(TrackId track) { bits_ = uint8_t(bits_ | 1u << size_t(track)); }
+    constexpr bool has(TrackId track) const { return (bits_ >> size_t(track) & 1u) != 0; }
+    friend constexpr bool operator==(TrackSet, TrackSet) = default;
+
+private:
+    uint8_t bits_ = 0;
+};
 
 // The H.264 profile family of a session. High means each encoder's usual choice
 // (Constrained High where the hardware has it, else High); ConstrainedBaseline serves

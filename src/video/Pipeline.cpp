@@ -307,13 +307,20 @@ void Pipeline::logRunSummary() {
     }
 }
 
-void Pipeline::setTrackWanted(uint32_t mask) {
+void Pipeline::setTrackWanted(TrackSet tracks) {
     bool changed = false;
-    for (size_t i = 0; i < kTrackCount; ++i) {
-        const bool want = (mask >> i) & 1u;
-        if (tracks_[i].requests.wanted.exchange(want) != want) changed = true;
+    for (TrackId track : {TrackId::High, TrackId::Low}) {
+        const bool want = tracks.has(track);
+        if (tracks_[size_t(track)].requests.wanted.exchange(want) != want) changed = true;
     }
     if (changed) wakeCapture();
+}
+
+TrackSet Pipeline::trackWanted() const {
+    TrackSet wanted;
+    for (TrackId track : {TrackId::High, TrackId::Low})
+        if (tracks_[size_t(track)].requests.wanted.load()) wanted.add(track);
+    return wanted;
 }
 
 void Pipeline::setTrackCodec(TrackId id, Codec codec) {

@@ -58,8 +58,9 @@ public:
     // Ends the capture, closes the sessions, removes the sink, logs the run summary.
     void stopCapture();
 
-    // Any thread. Bit 0 High, bit 1 Low: which tracks some viewer receives.
-    void setTrackWanted(uint32_t mask);
+    // Any thread. The tracks some viewer receives.
+    void setTrackWanted(TrackSet tracks);
+    TrackSet trackWanted() const;
     // Any thread. The codec the track must use from its next frame on.
     void setTrackCodec(TrackId track, Codec codec);
     // Any thread. The H.264 profile the track must use from its next frame on; an

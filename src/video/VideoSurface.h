@@ -1,65 +1,42 @@
 #pragma once
-// The platform's video objects, seen by portable code only through pointers and
-// references. Windows: the pipeline's Direct3D 11 device and NV12 / BGRA textures.
-// Linux: pictures in memory, the device naming the encoder family in use.
+// The platform's video objects as portable code sees them: an opaque handle with its
+// format and size, one layout on every system, so that code tested on one system is
+// compiled on the very types the other uses. What a handle points at belongs to the
+// platform: on Windows a Direct3D 11 object (video/win/D3D11Video.h), on the Linux port
+// a record of a picture in memory (video/linux/MemoryVideo.h). Nothing here owns it.
 #include <cstdint>
-#include <string>
-
-#if defined(_WIN32)
-struct ID3D11Device;
-struct ID3D11DeviceContext;
-struct ID3D11Texture2D;
-#endif
 
 namespace tz {
 
-#if defined(_WIN32)
+// A platform object: an ID3D11Device, ID3D11Texture2D, ... on Windows.
+using VideoHandle = void*;
 
+enum class PixelFormat : uint32_t {
+    Bgra, // 8 bits per channel, as captured
+    Nv12, // a Y plane and an interleaved UV plane at half resolution, as encoded
+};
+
+// The shared device on which capture, scaling and encoding run.
 struct VideoDevice {
-    ID3D11Device* device = nullptr;
-    ID3D11DeviceContext* context = nullptr;
+    VideoHandle device = nullptr;  // ID3D11Device
+    VideoHandle context = nullptr; // its immediate ID3D11DeviceContext
 };
 
-// An NV12 texture of the scaler's ring.
+// An NV12 picture of a scaler's ring, exactly the track's size.
 struct VideoSurface {
-    ID3D11Texture2D* texture = nullptr;
+    VideoHandle texture = nullptr; // ID3D11Texture2D
+    PixelFormat format = PixelFormat::Nv12;
     uint32_t width = 0;
     uint32_t height = 0;
 };
 
-// A captured BGRA texture.
+// A captured BGRA picture; width and height are the buffer's, which may be larger than
+// the content the capture reports beside it.
 struct CapturedImage {
-    ID3D11Texture2D* texture = nullptr;
+    VideoHandle texture = nullptr; // ID3D11Texture2D
+    PixelFormat format = PixelFormat::Bgra;
     uint32_t width = 0;
     uint32_t height = 0;
 };
-
-#else
-
-struct VideoDevice {
-    std::string name;       // shown in logs, e.g. "libx264 (software)"
-    std::string renderNode; // /dev/dri/renderD* of a hardware family, empty in software
-    int32_t vendor = -1;    // GpuVendor value of a hardware family, -1 in software
-};
-
-// An NV12 picture in memory: a Y plane and an interleaved UV plane.
-struct VideoSurface {
-    uint32_t width = 0;
-    uint32_t height = 0;
-    uint8_t* y = nullptr;
-    uint8_t* uv = nullptr;
-    int yStride = 0;
-    int uvStride = 0;
-};
-
-// A captured BGRA picture in memory (rows of `stride` bytes).
-struct CapturedImage {
-    const uint8_t* bgra = nullptr;
-    uint32_t width = 0;
-    uint32_t height = 0;
-    int stride = 0;
-};
-
-#endif
 
 } // namespace tz

@@ -660,13 +660,40 @@ TEST_F(BroadcastTest, StopReleasesEverything) {
 PeerStats connected(const std::string& id, std::optional<double> loss, bool viaTurn = false) {
     PeerStats s;
     s.id = id;
-    s.state = 1;
+    s.state = PeerState::Connected;
     s.viaTurn = viaTurn;
     s.nackLossPercent = loss;
     s.nackLossFresh = true;
-    s.sendingTrack = 0;
-    s.routedTrack = 0;
+    s.sendingTrack = TrackId::High;
+    s.routedTrack = TrackId::High;
     return s;
+}
+
+// The viewers change on the signaling thread, the WebRTC library's and the GUI thread at
+// once, and each change asks anew which tracks to encode. However those calls overtake
+// one another, the tracks encoded are the ones the viewers want after the last change.
+TEST_F(BroadcastTest, TheTracksEncodedAreThoseWantedAfterTheLastChange) {
+    startLive();
+    peers->wantedPauseMicros = 300;
+    const TrackSet choices[] = {{}, {TrackId::High}, {TrackId::Low}, {TrackId::High, TrackId::Low}};
+    constexpr int kThreads = 4;
+    for (int round = 0; round < 40; ++round) {
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&, t] {
+                ++ready;
+                while (ready.load() < kThreads) std::this_thread::yield();
+                peers->want(choices[size_t(t + round) % std::size(choices)]);
+            });
+        for (auto& thread : threads) thread.join();
+        TrackSet last;
+        {
+            std::lock_guard lock(peers->mutex);
+            last = peers->wanted;
+        }
+        ASSERT_EQ(broadcast->pipeline().trackWanted(), last) << "round " << round;
+    }
 }
 
 TEST_F(BroadcastTest, NetworkCapsFromTheSecondlyStatistics) {
@@ -683,8 +710,8 @@ TEST_F(BroadcastTest, NetworkCapsFromTheSecondlyStatistics) {
         "Peer v1: rede com perda alta: no máximo a trilha Baixa; volta depois de 10 s com pouca perda"));
     {
         std::lock_guard lock(peers->mutex);
-        EXPECT_EQ(peers->caps["v1"], 2);
-        EXPECT_EQ(peers->caps["v2"], 1);
+        EXPECT_EQ(peers->caps["v1"], NetworkCap::Loss);
+        EXPECT_EQ(peers->caps["v2"], NetworkCap::Turn);
         peers->stats = {connected("v1", 0.2)};
     }
     EXPECT_EQ(peers->reroutes.load(), reroutes + 2);
@@ -788,8 +815,8 @@ TEST_F(BroadcastTest, AnEncoderThatSendsLessThanThePathCarriesIsAskedForMore) {
     auto& high = encoderOf(TrackId::High);
     auto lastRate = [&] { return lastBitrate(TrackId::High); };
     std::vector<uint8_t> pixels(64 * 48 * 4);
-    CapturedImage image{pixels.data(), 64, 48, 64 * 4};
-    peers->callbacks.wantedTracks(0b01);
+    CapturedImage image{pixels.data(), PixelFormat::Bgra, 64, 48};
+    peers->want({TrackId::High});
     // Seconds of 60 frames, each `share` of what the encoder was asked for last, with
     // the broadcast's ticks in between.
     auto run = [&](int seconds, double share) {
@@ -928,7 +955,7 @@ TEST_F(BroadcastTest, H264ProfileFollowsTheViewersOfEachTrack) {
     startLive();
     auto& low = encoderOf(TrackId::Low, 0);
     std::vector<uint8_t> pixels(64 * 48 * 4);
-    CapturedImage image{pixels.data(), 64, 48, 64 * 4};
+    CapturedImage image{pixels.data(), PixelFormat::Bgra, 64, 48};
     int64_t delivered = 0;
     auto deliverFrame = [&] {
         ASSERT_TRUE(video->capture->callback);
@@ -943,7 +970,7 @@ TEST_F(BroadcastTest, H264ProfileFollowsTheViewersOfEachTrack) {
         }
         return std::nullopt;
     };
-    peers->callbacks.wantedTracks(0b11);
+    peers->want({TrackId::High, TrackId::Low});
     deliverFrame();
     ASSERT_FALSE(encoderOf(TrackId::High, 0).opens.empty());
     ASSERT_FALSE(low.opens.empty());
@@ -997,7 +1024,11 @@ TEST_F(BroadcastTest, H264ProfileFollowsTheViewersOfEachTrack) {
     peers->callbacks.viewersChanged();
     broadcast->stop();
     startLive();
-    peers->callbacks.wantedTracks(0b11);
+    {
+        std::lock_guard lock(peers->mutex);
+        peers->codecs = {}; // the last transmission's viewers went with it
+    }
+    peers->want({TrackId::High, TrackId::Low});
     deliverFrame();
     EXPECT_EQ(lastPictureProfile(TrackId::High), H264Profile::High);
     EXPECT_EQ(lastPictureProfile(TrackId::Low), H264Profile::High);
@@ -1007,13 +1038,9 @@ TEST_F(BroadcastTest, ATrackWhoseEncoderFailedIsUnavailableForThirtySeconds) {
     startLive();
     // The low track's encoder refuses its session when a viewer first wants it.
     encoderOf(TrackId::Low).script.failOpen = true;
-    peers->callbacks.wantedTracks(0b11);
+    peers->want({TrackId::High, TrackId::Low});
     std::vector<uint8_t> pixels(64 * 48 * 4);
-    CapturedImage image;
-    image.bgra = pixels.data();
-    image.width = 64;
-    image.height = 48;
-    image.stride = 64 * 4;
+    CapturedImage image{pixels.data(), PixelFormat::Bgra, 64, 48};
     ASSERT_TRUE(video->capture->callback);
     video->capture->callback(image, 64, 48, clock.ticksNow(), false);
 

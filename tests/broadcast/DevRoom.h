@@ -1,5 +1,6 @@
 #pragma once
-// Runs tools/devroom on a free loopback port for one test and stops it again.
+// Runs the room service in test mode on a free loopback port for one test and stops it
+// again; the test controls' token goes to it through the environment.
 #include "net/Http.h"
 
 #include <poll.h>
@@ -11,8 +12,10 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <regex>
 #include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -28,15 +31,24 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_addclose(&actions, out[0]);
-        const char* argv[] = {"node", script.c_str(), "--port", "0", nullptr};
-        if (posix_spawnp(&pid_, "node", &actions, nullptr, const_cast<char**>(argv), environ) != 0)
+        const char* argv[] = {"node", script.c_str(), "--mode", "test", "--port", "0", nullptr};
+        static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+        std::random_device rd;
+        for (int i = 0; i < 43; ++i) token_ += kChars[rd() % 64];
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+        env.push_back("ROOM_SERVICE_TEST_TOKEN=" + token_);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        if (posix_spawnp(&pid_, "node", &actions, nullptr, const_cast<char**>(argv), envp.data()) != 0)
             pid_ = 0;
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
         out_ = out[0];
         if (pid_ == 0) return;
 
-        // "devroom listening http://HOST:PORT admin-token=TOKEN"
+        // {"time":...,"event":"listening","url":"http://HOST:PORT",...,"controls":"http://..."}
         std::string line;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
@@ -48,10 +60,10 @@ public:
             line.append(buf, size_t(n));
         }
         std::smatch m;
-        static const std::regex re(R"(devroom listening (\S+) admin-token=(\S+))");
+        static const std::regex re(R"re("url":"([^"]+)".*"controls":"([^"]+)")re");
         if (std::regex_search(line, m, re)) {
             url_ = m[1];
-            token_ = m[2];
+            controls_ = m[2];
         }
     }
     ~DevRoom() {
@@ -70,8 +82,8 @@ public:
     // One test control; the status, or nothing when the request failed.
     std::optional<uint32_t> admin(const std::string& path, const std::string& body) const {
         std::string error;
-        auto r = httpRequest(body.empty() ? "GET" : "POST", url_ + "/admin/api/" + path, body, error,
-                             "X-Admin-Token: " + token_ + "\r\n");
+        auto r = httpRequest(body.empty() ? "GET" : "POST", controls_ + "/control/" + path, body, error,
+                             "X-Test-Token: " + token_ + "\r\n");
         if (!r) return std::nullopt;
         return r->status;
     }
@@ -80,6 +92,7 @@ private:
     pid_t pid_ = 0;
     int out_ = -1;
     std::string url_;
+    std::string controls_;
     std::string token_;
 };
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tz::test {
@@ -64,6 +65,26 @@ public:
         return {highViewers.load(), lowViewers.load()};
     }
     uint64_t viewerCount() const override { return viewers; }
+    TrackSet wantedTracks() const override {
+        TrackSet now;
+        {
+            std::lock_guard lock(mutex);
+            now = wanted;
+        }
+        // A pause between the look and the return, every other call: what a caller does
+        // with an answer may then land after what another caller did with a newer one.
+        if (const int us = wantedPauseMicros.load(); us != 0 && ++wantedLooks % 2 == 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(us));
+        return now;
+    }
+    // The viewers now want these tracks, as after a change on the peers' threads.
+    void want(TrackSet tracks) {
+        {
+            std::lock_guard lock(mutex);
+            wanted = tracks;
+        }
+        callbacks.viewersChanged();
+    }
     std::vector<PeerStats> collectStats() override {
         std::lock_guard lock(mutex);
         return stats;
@@ -73,9 +94,9 @@ public:
         std::lock_guard lock(mutex);
         return codecs;
     }
-    bool setNetworkCap(const std::string& id, int32_t cap) override {
+    bool setNetworkCap(const std::string& id, NetworkCap cap) override {
         std::lock_guard lock(mutex);
-        int32_t& stored = caps[id];
+        NetworkCap& stored = caps[id];
         if (stored == cap) return false;
         stored = cap;
         return true;
@@ -110,6 +131,9 @@ public:
     std::array<TrackCodecView, kTrackCount> codecs{};
     std::array<PathWidth, kTrackCount> paths{};     // narrowest path per track, 0 none
     std::array<uint32_t, kTrackCount> shares{0, 0}; // what the broadcast passed last
+    TrackSet wanted;                                // under `mutex`
+    std::atomic<int> wantedPauseMicros{0};
+    mutable std::atomic<uint64_t> wantedLooks{0};
 
     std::function<void(const PeerCallbacks&)> onDestroy;
 
@@ -121,7 +145,7 @@ public:
     uint32_t h264Level = 0;
     std::optional<uint32_t> av1Level;
     std::array<bool, kTrackCount> availability{true, true};
-    std::map<std::string, int32_t> caps;
+    std::map<std::string, NetworkCap> caps;
     std::atomic<int> reroutes{0};
     std::atomic<int> videoFrames{0};
     std::atomic<int> audioPackets{0};

@@ -24,8 +24,8 @@ TEST(StatusLines, NetworkLineParts) {
     EXPECT_FALSE(networkLine({}).has_value());
     NetworkPartFigures a;
     a.id = "v1";
-    a.sendingTrack = 1;
-    a.routedTrack = 0;
+    a.sendingTrack = TrackId::Low;
+    a.routedTrack = TrackId::High;
     a.videoKbps = 1499.6;
     a.nackLossPercent = 2.25;
     a.nackLossFresh = false;
@@ -33,8 +33,8 @@ TEST(StatusLines, NetworkLineParts) {
     a.rttMs = 12.34;
     NetworkPartFigures b;
     b.id = "v2";
-    b.sendingTrack = 0;
-    b.routedTrack = -1;
+    b.sendingTrack = TrackId::High;
+    b.routedTrack = std::nullopt;
     b.reportLossPercent = 0.0;
     EXPECT_EQ(*networkLine({a, b}),
               "Rede: v1 Baixa (indo para Alta) 1500 kbps, perda 2.2% velha (residual -), REMB 2500 "

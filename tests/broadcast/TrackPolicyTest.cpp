@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <optional>
 #include <vector>
 
 using namespace tz;
@@ -12,7 +14,7 @@ namespace {
 // cap changed, with the new cap and the return delay then in force.
 struct Change {
     int second;
-    uint32_t cap;
+    NetworkCap cap;
     uint32_t returnDelay;
 };
 
@@ -20,7 +22,7 @@ std::vector<Change> run(NetworkRecord& r, const std::vector<double>& losses, int
     std::vector<Change> changes;
     int s = startSecond;
     for (double loss : losses) {
-        uint32_t cap = updateNetworkRecord(r, loss, false);
+        NetworkCap cap = updateNetworkRecord(r, loss, false);
         if (cap != r.cap) changes.push_back({s, cap, r.loss.returnDelay});
         r.cap = cap;
         ++s;
@@ -38,16 +40,62 @@ std::vector<double> concat(std::initializer_list<std::vector<double>> parts) {
 
 } // namespace
 
+// Every way a wish, a network cap and the tracks' availability combine into the track a
+// viewer receives.
+TEST(Routing, WishCapAndAvailabilityGiveTheTrack) {
+    constexpr std::array<bool, kTrackCount> both{true, true}, onlyHigh{true, false}, onlyLow{false, true},
+        neither{false, false};
+    const auto none = std::optional<ViewerQuality>();
+    const auto high = std::optional<ViewerQuality>(ViewerQuality::High);
+    const auto low = std::optional<ViewerQuality>(ViewerQuality::Low);
+    const auto off = std::optional<ViewerQuality>(ViewerQuality::Off);
+    struct Case {
+        std::optional<ViewerQuality> wish;
+        NetworkCap cap;
+        std::array<bool, kTrackCount> available;
+        std::optional<TrackId> track;
+    } cases[] = {
+        {none, NetworkCap::None, both, TrackId::High}, // before the first "q"
+        {high, NetworkCap::None, both, TrackId::High},
+        {low, NetworkCap::None, both, TrackId::Low},
+        {off, NetworkCap::None, both, std::nullopt},
+        // A cap holds a high wish (or none yet) to the low track.
+        {high, NetworkCap::Turn, both, TrackId::Low},
+        {high, NetworkCap::Loss, both, TrackId::Low},
+        {high, NetworkCap::Path, both, TrackId::Low},
+        {none, NetworkCap::Turn, both, TrackId::Low},
+        {low, NetworkCap::Loss, both, TrackId::Low},
+        {off, NetworkCap::Turn, both, std::nullopt},
+        // An unavailable track sends its viewers to the other one.
+        {high, NetworkCap::None, onlyLow, TrackId::Low},
+        {low, NetworkCap::None, onlyHigh, TrackId::High},
+        {high, NetworkCap::Path, onlyHigh, TrackId::High},
+        {none, NetworkCap::None, onlyLow, TrackId::Low},
+        {high, NetworkCap::None, onlyHigh, TrackId::High},
+        {low, NetworkCap::None, onlyLow, TrackId::Low},
+        // Neither available: the choice stands (the first to come back serves it).
+        {high, NetworkCap::None, neither, TrackId::High},
+        {low, NetworkCap::None, neither, TrackId::Low},
+        {high, NetworkCap::Turn, neither, TrackId::Low},
+        {off, NetworkCap::None, neither, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "wish " << (c.wish ? int(*c.wish) : -1) << ", cap " << int(c.cap)
+                                        << ", available " << c.available[0] << c.available[1]);
+        EXPECT_EQ(routeViewer({c.wish, c.cap, c.available}), c.track);
+    }
+}
+
 TEST(NetworkCaps, ThreeBadSecondsLimitAndTenGoodRelease) {
     NetworkRecord r;
     auto changes = run(r, concat({repeat(6, 3), repeat(0.5, 9), {0.5}}));
     ASSERT_EQ(changes.size(), 2u);
     EXPECT_EQ(changes[0].second, 3);
-    EXPECT_EQ(changes[0].cap, CapLoss);
+    EXPECT_EQ(changes[0].cap, NetworkCap::Loss);
     EXPECT_EQ(changes[0].returnDelay, 10u);
     EXPECT_EQ(changes[1].second, 13); // ten good seconds after the third bad one
-    EXPECT_EQ(changes[1].cap, CapNone);
-    EXPECT_EQ(networkCapText(CapLoss, 10),
+    EXPECT_EQ(changes[1].cap, NetworkCap::None);
+    EXPECT_EQ(networkCapText(NetworkCap::Loss, 10),
               "com perda alta: no máximo a trilha Baixa; volta depois de 10 s com pouca perda");
 }
 
@@ -81,17 +129,17 @@ TEST(NetworkCaps, MiddlingLossBreaksTheGoodRunAndMissingFiguresMoveNothing) {
     run(r, concat({repeat(0, 9), {3}, repeat(0, 9)}));
     EXPECT_TRUE(r.loss.held);
     const NetworkRecord before = r;
-    EXPECT_EQ(updateNetworkRecord(r, std::nullopt, false), CapLoss);
+    EXPECT_EQ(updateNetworkRecord(r, std::nullopt, false), NetworkCap::Loss);
     EXPECT_EQ(r.loss.goodSeconds, before.loss.goodSeconds);
     EXPECT_EQ(r.loss.badSeconds, before.loss.badSeconds);
 }
 
 TEST(NetworkCaps, TurnAlwaysLimitsWhateverTheLoss) {
     NetworkRecord r;
-    EXPECT_EQ(updateNetworkRecord(r, 0.0, true), CapTurn);
-    EXPECT_EQ(updateNetworkRecord(r, std::nullopt, true), CapTurn);
-    EXPECT_EQ(networkCapText(CapTurn, 10), "pelo TURN: no máximo a trilha Baixa");
-    EXPECT_EQ(networkCapText(CapNone, 10), "sem limite");
+    EXPECT_EQ(updateNetworkRecord(r, 0.0, true), NetworkCap::Turn);
+    EXPECT_EQ(updateNetworkRecord(r, std::nullopt, true), NetworkCap::Turn);
+    EXPECT_EQ(networkCapText(NetworkCap::Turn, 10), "pelo TURN: no máximo a trilha Baixa");
+    EXPECT_EQ(networkCapText(NetworkCap::None, 10), "sem limite");
 }
 
 // A path under half of the widest other on the high track for three seconds holds the
@@ -113,7 +161,7 @@ TEST(PathCaps, ANarrowPathAmongWideOnesGoesLowAndComesBackWhenItCarriesTheLowRat
     for (size_t i = 0; i < seconds.size(); ++i)
         EXPECT_EQ(updatePathHold(r, seconds[i].path, seconds[i].widest, 1500, 664), seconds[i].narrow) << i;
     EXPECT_EQ(r.returnDelay, 10u);
-    EXPECT_EQ(networkCapText(CapPath, r.returnDelay),
+    EXPECT_EQ(networkCapText(NetworkCap::Path, r.returnDelay),
               "com caminho estreito: no máximo a trilha Baixa; volta depois de 10 s com folga");
     // Carrying less than 90 % of the low rate keeps it there; nine seconds at it are not enough.
     for (int i = 0; i < 20; ++i) EXPECT_TRUE(updatePathHold(r, 1300, 4000, 1500, 664));

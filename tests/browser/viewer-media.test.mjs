@@ -1,17 +1,19 @@
 // The viewer page receiving real media: a second Chromium page plays a sender over
-// devroom (H.264 video from a canvas, a tone as sound). Needs ICE candidates, so it
+// the room service (H.264 video from a canvas, a tone as sound). Needs ICE candidates, so it
 // runs inside scripts/netns-run.sh.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchChromium } from './chromium.mjs';
-import { startDevroomProcess } from '../../tools/devroom/harness.js';
+import { startTestService } from '../../room-service/harness.js';
 
 const SHOTS = process.env.TZ_SCREENSHOTS ?? '';
 let svc;
 let browser;
 
 before(async () => {
-  svc = await startDevroomProcess();
+  svc = await startTestService();
+  // The page that plays the sender joins as an app: allowed for the service's own origin.
+  await svc.admin('app-origins', { origins: [svc.url] });
   browser = await launchChromium(['--autoplay-policy=no-user-gesture-required']);
 });
 after(async () => {

@@ -1,9 +1,9 @@
-// The viewer page in headless Chromium against devroom, with plain signaling clients
+// The viewer page in headless Chromium against the room service, with plain signaling clients
 // standing in for senders: joining (with password), tiles, answers, wishes, end texts.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchChromium } from './chromium.mjs';
-import { startDevroomProcess, TestClient } from '../../tools/devroom/harness.js';
+import { startTestService, TestClient } from '../../room-service/harness.js';
 
 const SHOTS = process.env.TZ_SCREENSHOTS ?? '';
 let svc;
@@ -11,7 +11,7 @@ let browser;
 const clients = [];
 
 before(async () => {
-  svc = await startDevroomProcess();
+  svc = await startTestService();
   browser = await launchChromium();
 });
 after(async () => {

@@ -36,7 +36,8 @@ public:
         Frame f = queued.back();
         queued.clear();
         pixels.assign(size_t(f.width) * f.height * 4, f.value);
-        image = {pixels.data(), f.width, f.height, int(f.width * 4)};
+        // The loop hands the image on untouched: its handle can be anything, here the pixels.
+        image = {pixels.data(), tz::PixelFormat::Bgra, f.width, f.height};
         cw = f.width;
         ch = f.height;
         frameTime = f.time;
@@ -49,6 +50,8 @@ public:
     std::deque<Frame> queued;
     std::vector<uint8_t> pixels;
 };
+
+uint8_t firstByte(const tz::CapturedImage& image) { return *static_cast<const uint8_t*>(image.texture); }
 
 struct Delivery {
     uint8_t value;
@@ -64,7 +67,7 @@ protected:
         source.loop = &loop;
         loop.prepare(source, [this](tz::CapturedImage& img, uint32_t cw, uint32_t, int64_t ts, bool rep) {
             std::lock_guard lock(mutex);
-            deliveries.push_back({img.bgra[0], cw, ts, rep, clock.ticksNow()});
+            deliveries.push_back({firstByte(img), cw, ts, rep, clock.ticksNow()});
             return nextDeadline;
         });
     }
@@ -163,7 +166,7 @@ TEST_F(CaptureLoopTest, ThreadRepeatsAtTheDeadlinesAndOnWake) {
     std::vector<int64_t> deadlines;
     loop.start(source, [&](tz::CapturedImage& img, uint32_t cw, uint32_t, int64_t ts, bool rep) {
         std::lock_guard lock(mutex);
-        deliveries.push_back({img.bgra[0], cw, ts, rep, clock.ticksNow()});
+        deliveries.push_back({firstByte(img), cw, ts, rep, clock.ticksNow()});
         deadline = ts + ms(20);
         deadlines.push_back(deadline);
         return deadline;

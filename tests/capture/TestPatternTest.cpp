@@ -1,5 +1,6 @@
 #include "capture/CaptureSources.h"
 #include "capture/TestPattern.h"
+#include "video/linux/MemoryVideo.h"
 
 #include "LogCapture.h"
 
@@ -12,6 +13,10 @@
 #include <thread>
 
 namespace {
+
+// The Linux port's pattern hands out its picture in memory.
+const uint8_t* pixelsOf(const tz::CapturedImage& image) { return tz::memoryBgraOf(image)->pixels; }
+int strideOf(const tz::CapturedImage& image) { return tz::memoryBgraOf(image)->stride; }
 
 struct Picture {
     uint32_t width, height;
@@ -170,12 +175,12 @@ protected:
     }
     tz::FrameCallback collector() {
         return [this](tz::CapturedImage& img, uint32_t cw, uint32_t ch, int64_t ts, bool rep) {
-            auto n = tz::readTestPatternCounter(img.bgra, img.stride, cw, ch);
+            auto n = tz::readTestPatternCounter(pixelsOf(img), strideOf(img), cw, ch);
             // Each picture drawn piece by piece must equal the same frame drawn in full.
             bool same = false;
             if (n) {
                 Picture full = drawn(cw, ch, *n);
-                same = std::memcmp(full.bgra.data(), img.bgra, full.bgra.size()) == 0;
+                same = std::memcmp(full.bgra.data(), pixelsOf(img), full.bgra.size()) == 0;
             }
             std::lock_guard lock(mutex);
             frames.push_back({n, ts, rep, same});
@@ -276,7 +281,7 @@ TEST(TestPatternRealClock, MakesFramesAtItsRateWithGrowingNumbers) {
     std::vector<std::pair<uint32_t, int64_t>> seen;
     tz::CaptureTarget t = tz::testPatternTargets().back(); // 640x360 at 30 fps
     ASSERT_TRUE(capture.start(t, [&](tz::CapturedImage& img, uint32_t cw, uint32_t ch, int64_t ts, bool) {
-        auto n = tz::readTestPatternCounter(img.bgra, img.stride, cw, ch);
+        auto n = tz::readTestPatternCounter(pixelsOf(img), strideOf(img), cw, ch);
         std::lock_guard lock(mutex);
         seen.emplace_back(n.value_or(~0u), ts);
         return int64_t(0);

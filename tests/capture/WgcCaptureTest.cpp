@@ -204,7 +204,8 @@ protected:
         t.patternHeight = 720;
         return capture->start(t, [this](CapturedImage& image, uint32_t cw, uint32_t ch, int64_t ts, bool repeated) {
             std::lock_guard lock(mutex);
-            deliveries.push_back({image.bgra, image.width, image.height, cw, ch, ts, repeated});
+            deliveries.push_back(
+                {static_cast<const uint8_t*>(image.texture), image.width, image.height, cw, ch, ts, repeated});
             return deadline(ts);
         });
     }

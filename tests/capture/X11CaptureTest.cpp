@@ -4,6 +4,7 @@
 #include "capture/PlatformCapture.h"
 #include "capture/TestPattern.h"
 #include "capture/linux/X11Capture.h"
+#include "video/linux/MemoryVideo.h"
 
 #include "LogCapture.h"
 #include "Xvfb.h"
@@ -97,7 +98,8 @@ public:
 
 uint32_t pixelAt(const tz::CapturedImage& img, uint32_t x, uint32_t y) {
     uint32_t v;
-    memcpy(&v, img.bgra + size_t(y) * size_t(img.stride) + size_t(x) * 4, 4);
+    const tz::MemoryBgra& picture = *tz::memoryBgraOf(img);
+    memcpy(&v, picture.pixels + size_t(y) * size_t(picture.stride) + size_t(x) * 4, 4);
     return v & 0xFFFFFF; // the fourth byte is padding at depth 24
 }
 
@@ -421,7 +423,7 @@ TEST(X11NoDisplay, OnlyTestPatternsAndTheyStillCapture) {
     std::optional<uint32_t> counter;
     ASSERT_TRUE(capture->start(list[1], [&](tz::CapturedImage& img, uint32_t cw, uint32_t ch, int64_t, bool) {
         std::lock_guard lock(mutex);
-        counter = tz::readTestPatternCounter(img.bgra, img.stride, cw, ch);
+        counter = tz::readTestPatternCounter(tz::memoryBgraOf(img)->pixels, tz::memoryBgraOf(img)->stride, cw, ch);
         return int64_t(0);
     }));
     ASSERT_TRUE(eventually([&] {

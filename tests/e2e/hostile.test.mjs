@@ -1,11 +1,11 @@
-// The room service turned hostile: devroom's admin control sends the running sender
+// The room service turned hostile: the room service's test controls sends the running sender
 // malformed and adversarial messages while a viewer watches. The sender must keep
 // sending to that viewer, keep answering new ones, and log short lines only.
 // ICE needs candidates, so this runs inside scripts/netns-run.sh.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchChromium } from '../browser/chromium.mjs';
-import { startDevroomProcess } from '../../tools/devroom/harness.js';
+import { startTestService } from '../../room-service/harness.js';
 import { startSender, openViewer, onlySender, sleep } from './lib/harness.mjs';
 
 let browser;
@@ -65,7 +65,7 @@ function hostileMessages(viewerId) {
 }
 
 test('malformed and adversarial service messages leave the running viewer watching', async (t) => {
-  const svc = await startDevroomProcess();
+  const svc = await startTestService();
   const sender = await startSender(svc);
   const viewers = [];
   t.after(async () => {

@@ -1,8 +1,8 @@
 // Secrets stay secret: a password room whose ICE servers include a TURN relay with
 // credentials. The room password, the room key, the owner token and the TURN
 // credential must appear neither in the sender's log, nor on its standard output or
-// error, nor in its saved settings. A recording proxy in front of devroom learns the
-// key and the token that devroom hands out. Runs inside scripts/netns-run.sh.
+// error, nor in its saved settings. A recording proxy in front of the room service learns
+// the key and the token that it hands out. Runs inside scripts/netns-run.sh.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -11,7 +11,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { launchChromium } from '../browser/chromium.mjs';
 import { startTurnServer, TURN_HOST, TURN_USER, TURN_PASSWORD } from '../browser/turn.mjs';
-import { startDevroomProcess } from '../../tools/devroom/harness.js';
+import { startTestService } from '../../room-service/harness.js';
 import { startSender, openViewer, onlySender } from './lib/harness.mjs';
 
 let browser;
@@ -22,7 +22,8 @@ after(async () => {
   await browser?.close();
 });
 
-// Forwards HTTP and WebSocket upgrades to devroom and keeps the bodies of the answers.
+// Forwards HTTP and WebSocket upgrades to the room service and keeps the bodies of the
+// answers.
 async function recordingProxy(target) {
   const answers = [];
   const upstream = new URL(target);
@@ -30,7 +31,9 @@ async function recordingProxy(target) {
     const chunks = [];
     for await (const c of req) chunks.push(c);
     const headers = { ...req.headers };
+    // fetch sets its own Host, so the page's Origin would no longer match it.
     delete headers.host;
+    delete headers.origin;
     const r = await fetch(`${target}${req.url}`, {
       method: req.method, headers, body: chunks.length ? Buffer.concat(chunks) : undefined,
     });
@@ -60,8 +63,8 @@ async function recordingProxy(target) {
 
 test('no password, room key, owner token or TURN credential in the log, output or settings', async (t) => {
   const turn = await startTurnServer();
-  const svc = await startDevroomProcess({
-    args: ['--ice', `turn:${TURN_HOST}:${turn.port}?transport=udp,${TURN_USER},${TURN_PASSWORD}`],
+  const svc = await startTestService({
+    ice: [{ urls: `turn:${TURN_HOST}:${turn.port}?transport=udp`, username: TURN_USER, credential: TURN_PASSWORD }],
   });
   const proxy = await recordingProxy(svc.url);
   const password = 'senha-do-teste-1234';

@@ -1,4 +1,4 @@
-// The headless sender end to end: devroom, `vazezizidar --headless` on the test
+// The headless sender end to end: the room service, `vazezizidar --headless` on the test
 // pattern, and the viewer page in headless Chromium. ICE needs candidates, so this
 // runs inside scripts/netns-run.sh.
 import { test, before, after } from 'node:test';
@@ -15,7 +15,7 @@ after(async () => {
   await browser?.close();
 });
 
-// devroom + sender (+ viewers), all stopped at the end whatever happened.
+// the room service + sender (+ viewers), all stopped at the end whatever happened.
 const scene = (t, senderOptions = {}) => startScene(t, browser, (svc) => startSender(svc, senderOptions));
 
 test('a created room is watched at 1280x720 on the high track', async (t) => {
@@ -213,7 +213,7 @@ test('the owner\'s kick and end reach the viewer', async (t) => {
   assert.equal((await scn.sender.exited).code, 0);
 });
 
-test('devroom\'s admin close and kick end the transmission with their messages', async (t) => {
+test('the test controls\' close and kick end the transmission with their messages', async (t) => {
   {
     const { svc, sender, viewer } = await scene(t);
     const link = await sender.link();

@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { launchChromium } from '../browser/chromium.mjs';
-import { startDevroomProcess } from '../../tools/devroom/harness.js';
+import { startTestService } from '../../room-service/harness.js';
 import { startSender, openViewer, onlySender, waitFor, sleep } from './lib/harness.mjs';
 
 const TONE_PLAYER = process.env.TZ_TONE_PLAYER;
@@ -41,7 +41,7 @@ after(async () => {
 test('a listener gets sound; the capture closes ten seconds after it stops listening', async (t) => {
   assert.ok(TONE_PLAYER, 'TZ_TONE_PLAYER names the tone player');
   const player = spawn(TONE_PLAYER, ['440', '120'], { stdio: 'ignore' });
-  const svc = await startDevroomProcess();
+  const svc = await startTestService();
   const sender = await startSender(svc, { args: ['--audio', String(player.pid)] });
   let v;
   t.after(async () => {

@@ -19,7 +19,7 @@ after(async () => {
   await browser?.close();
 });
 
-// devroom, Xvfb and the windowed sender on it (+ viewers), all stopped at the end.
+// the room service, Xvfb and the windowed sender on it (+ viewers), all stopped at the end.
 const scene = (t, senderOptions) => startScene(t, browser, async (svc, atEnd) => {
   const x = await startXvfb();
   atEnd(() => x.stop());

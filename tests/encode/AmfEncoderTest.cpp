@@ -11,7 +11,9 @@
 #include <core/Version.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -41,6 +43,8 @@ class FakeBuffer final : public Counted<test::StubBuffer> {
 public:
     std::vector<uint8_t> bytes;
     amf_int64 outputType = AMF_VIDEO_ENCODER_OUTPUT_DATA_TYPE_P;
+    amf_pts pts = 0; // the picture's, as the encoder passes it on
+    amf_pts AMF_STD_CALL GetPts() override { return pts; }
     AMF_RESULT AMF_STD_CALL QueryInterface(const amf::AMFGuid& id, void** out) override {
         if (!(id == amf::AMFBuffer::IID()) && !(id == amf::AMFData::IID())) return AMF_NO_INTERFACE;
         Acquire();
@@ -57,7 +61,7 @@ public:
 
 class FakeSurface final : public Counted<test::StubSurface> {
 public:
-    GpuHandle texture = nullptr;
+    VideoHandle texture = nullptr;
     std::map<std::string, amf::AMFVariant> props;
     amf_pts pts = 0;
     AMF_RESULT AMF_STD_CALL SetProperty(const wchar_t* name, amf::AMFVariantStruct v) override {
@@ -114,6 +118,11 @@ struct Script {
     std::deque<AMF_RESULT> submitResults; // AMF_OK when empty
     bool producesOutput = true;
     AMF_RESULT idleResult = AMF_REPEAT; // QueryOutput's answer while nothing is ready
+    // Like the runtime: pictures queue inside the encoder and come out in order, each
+    // after its own time on the GPU; SubmitInput answers AMF_INPUT_FULL while
+    // `capacity` of them wait to be taken.
+    size_t capacity = 4;
+    std::deque<int64_t> gpuMs; // per submitted picture; 0 when empty
     bool surfaceFails = false;
     ManualClock* clock = nullptr;
 
@@ -127,10 +136,19 @@ struct Script {
     amf::AMF_SURFACE_FORMAT format{};
     amf_int32 width = 0, height = 0;
     int contextTerminated = 0, componentTerminated = 0, submits = 0, polls = 0, drained = 0;
-    std::deque<FakeBuffer*> ready;
+    struct Queued {
+        FakeBuffer* buffer;
+        int64_t readyAt; // clock ticks; never when no output is produced
+    };
+    std::deque<Queued> queue;
+    // Real time between QueryOutput calls that found nothing, when the component
+    // refused "QueryTimeout" (so QueryOutput returns at once and the caller must wait).
+    std::vector<double> idleGapsMs;
+    std::chrono::steady_clock::time_point lastIdlePoll{};
     std::deque<std::unique_ptr<FakeBuffer>> buffers;
     std::vector<std::unique_ptr<FakeSurface>> surfaces;
     bool firstOut = true;
+    int pictures = 0;
 
     FakeFactory factory{*this};
     FakeContext context{*this};
@@ -157,6 +175,7 @@ AMF_RESULT AMF_STD_CALL FakeComponent::GetProperty(const wchar_t* name, amf::AMF
 AMF_RESULT AMF_STD_CALL FakeComponent::Init(amf::AMF_SURFACE_FORMAT format, amf_int32 w, amf_int32 h) {
     s_.format = format;
     s_.firstOut = true;
+    s_.queue.clear();
     s_.width = w;
     s_.height = h;
     return s_.initResult;
@@ -172,26 +191,50 @@ AMF_RESULT AMF_STD_CALL FakeComponent::SubmitInput(amf::AMFData* data) {
         r = s_.submitResults.front();
         s_.submitResults.pop_front();
     }
-    if (r != AMF_OK || !s_.producesOutput) return r;
+    if (r != AMF_OK) return r;
+    if (s_.queue.size() >= s_.capacity) return AMF_INPUT_FULL;
     auto* surface = static_cast<FakeSurface*>(data);
     auto buffer = std::make_unique<FakeBuffer>();
     const bool idr = s_.firstOut || surface->props["ForcePictureType"].int64Value == AMF_VIDEO_ENCODER_PICTURE_TYPE_IDR;
     s_.firstOut = false;
-    buffer->bytes = {0, 0, 0, 1, uint8_t(idr ? 0x65 : 0x41), uint8_t(s_.submits)};
+    // The last byte numbers the picture, so a test can tell whose output it holds.
+    ++s_.pictures;
+    buffer->bytes = {0, 0, 0, 1, uint8_t(idr ? 0x65 : 0x41), uint8_t(s_.pictures)};
     buffer->outputType = idr ? AMF_VIDEO_ENCODER_OUTPUT_DATA_TYPE_IDR : AMF_VIDEO_ENCODER_OUTPUT_DATA_TYPE_P;
-    s_.ready.push_back(buffer.get());
+    buffer->pts = surface->pts;
+    int64_t gpuMs = 0;
+    if (!s_.gpuMs.empty()) {
+        gpuMs = s_.gpuMs.front();
+        s_.gpuMs.pop_front();
+    }
+    const int64_t readyAt =
+        s_.producesOutput ? s_.clock->ticksNow() + s_.clock->msToTicks(gpuMs) : std::numeric_limits<int64_t>::max();
+    s_.queue.push_back({buffer.get(), readyAt});
     s_.buffers.push_back(std::move(buffer));
     return AMF_OK;
 }
 AMF_RESULT AMF_STD_CALL FakeComponent::QueryOutput(amf::AMFData** data) {
     ++s_.polls;
-    if (s_.ready.empty()) {
-        s_.clock->advanceMs(10); // time passes while the encoder works
-        *data = nullptr;
-        return s_.idleResult;
+    *data = nullptr;
+    auto ready = [&] { return !s_.queue.empty() && s_.queue.front().readyAt <= s_.clock->ticksNow(); };
+    if (!ready()) {
+        auto it = s_.accepted.find("QueryTimeout");
+        if (it != s_.accepted.end()) {
+            // The runtime waits up to the time-out for the next output.
+            const int64_t timeout = s_.clock->msToTicks(it->second.int64Value);
+            const int64_t until = s_.queue.empty() ? timeout : s_.queue.front().readyAt - s_.clock->ticksNow();
+            s_.clock->advanceTicks(std::min(timeout, until));
+        } else {
+            const auto now = std::chrono::steady_clock::now();
+            if (s_.lastIdlePoll != std::chrono::steady_clock::time_point{})
+                s_.idleGapsMs.push_back(std::chrono::duration<double, std::milli>(now - s_.lastIdlePoll).count());
+            s_.lastIdlePoll = now;
+            s_.clock->advanceMs(1); // the caller's own wait
+        }
+        if (!ready()) return s_.idleResult;
     }
-    FakeBuffer* b = s_.ready.front();
-    s_.ready.pop_front();
+    FakeBuffer* b = s_.queue.front().buffer;
+    s_.queue.pop_front();
     b->Acquire();
     *data = b;
     return AMF_OK;
@@ -282,7 +325,8 @@ protected:
     FakeLibrary::State lib;
     FakeGpu gpu;
     ManualClock clock;
-    VideoDevice device{};
+    test::FakeDevice d3d11;
+    VideoDevice device = d3d11.handles();
     test::FakeSurfaces surfaces;
     std::unique_ptr<AmfEncoder> encoder;
     LogCapture log;
@@ -305,7 +349,7 @@ TEST_F(AmfTest, RuntimeVersionsAndMissingRuntime) {
                         "novo). Atualize o driver pelo AMD Software (Adrenalin)."));
     EXPECT_TRUE(log.has("AMF: runtime 1.4.0"));
     EXPECT_TRUE(log.has("AMF: codificador H.264 disponível"));
-    EXPECT_EQ(amf.dx11Device, &device);
+    EXPECT_EQ(amf.dx11Device, device.device);
     EXPECT_EQ(amf.dx11Version, amf::AMF_DX11_0);
     EXPECT_EQ(amf.componentId, L"AMFVideoEncoderVCE_AVC");
     EXPECT_EQ(lib.lastName, "amfrt64.dll");
@@ -481,20 +525,61 @@ TEST_F(AmfTest, BitrateIsAppliedOnlyWhenItChangesAndARefusalKeepsTheOldOne) {
     EXPECT_EQ(encoder->bitrateInForce(), 1800u);
 }
 
-TEST_F(AmfTest, InputFullIsRetriedOnceAfterDrainingOneOutput) {
+// The picture whose output a stall of the GPU held past 100 ms never reaches the
+// viewers: when it comes out later it goes, and the next picture is a key frame, each
+// picture handed out under its own timestamp, with no lag left behind.
+TEST_F(AmfTest, AStalledPictureIsDroppedWhenItComesAndAKeyFrameFollows) {
     ASSERT_TRUE(encoder->open(device, EncoderConfig{}));
     VideoSurface s = surfaces.at(0);
     EncodedFrame out;
-    amf.submitResults = {AMF_INPUT_FULL};
-    ASSERT_TRUE(encoder->encode(s, at(1), out));
-    EXPECT_EQ(amf.submits, 2);
-    EXPECT_EQ(out.timestamp, at(1));
-    EXPECT_EQ(amf.surfaces[0]->pts, at(1));
+    auto picture = [&] { return out.size ? int(out.data[out.size - 1]) : 0; };
+    ASSERT_TRUE(encoder->encode(s, at(1.0), out));
+    ASSERT_TRUE(encoder->encode(s, at(1.1), out));
+    EXPECT_FALSE(out.keyframe);
 
-    amf.submitResults = {AMF_INPUT_FULL, AMF_INPUT_FULL};
-    EXPECT_FALSE(encoder->encode(s, at(2), out));
+    amf.gpuMs = {150};
+    EXPECT_FALSE(encoder->encode(s, at(1.2), out));
+    EXPECT_TRUE(log.has(fmt::format("AMF: nenhum frame codificado ({})", int(AMF_REPEAT))));
+
+    ASSERT_TRUE(encoder->encode(s, at(1.3), out)); // within a second of the last IDR
+    EXPECT_EQ(out.timestamp, at(1.3));
+    EXPECT_EQ(picture(), 4);
+    EXPECT_TRUE(out.keyframe);
+    EXPECT_EQ(amf.surfaces[0]->props["ForcePictureType"].int64Value, AMF_VIDEO_ENCODER_PICTURE_TYPE_IDR);
+
+    ASSERT_TRUE(encoder->encode(s, at(1.4), out));
+    EXPECT_EQ(out.timestamp, at(1.4));
+    EXPECT_EQ(picture(), 5);
+    EXPECT_FALSE(out.keyframe);
+    encoder->close();
+    expectClosed();
+}
+
+// AMF_INPUT_FULL: the outputs waiting in the encoder are taken in order (none dropped
+// on the floor unseen) and the picture goes in again.
+TEST_F(AmfTest, InputFullTakesTheWaitingOutputsAndSubmitsAgain) {
+    ASSERT_TRUE(encoder->open(device, EncoderConfig{}));
+    VideoSurface s = surfaces.at(0);
+    EncodedFrame out;
+    amf.capacity = 1;
+    ASSERT_TRUE(encoder->encode(s, at(1.0), out));
+    amf.gpuMs = {150};
+    EXPECT_FALSE(encoder->encode(s, at(1.1), out)); // still inside the encoder
+    const int submits = amf.submits;
+    ASSERT_TRUE(encoder->encode(s, at(1.2), out));
+    EXPECT_EQ(amf.submits - submits, 2); // full once, then taken
+    EXPECT_EQ(out.timestamp, at(1.2));
+    EXPECT_EQ(out.data[out.size - 1], 3);
+    EXPECT_TRUE(out.keyframe) << "the picture before it was lost";
+    EXPECT_TRUE(amf.queue.empty());
+
+    // A queue that stays full for 100 ms fails the picture; it never went in.
+    amf.capacity = 0;
+    EXPECT_FALSE(encoder->encode(s, at(1.3), out));
     EXPECT_TRUE(log.has(fmt::format("AMF: SubmitInput falhou ({})", int(AMF_INPUT_FULL))));
-    EXPECT_EQ(amf.submits, 4);
+    amf.capacity = 1;
+    ASSERT_TRUE(encoder->encode(s, at(1.4), out));
+    EXPECT_FALSE(out.keyframe);
     encoder->close();
     expectClosed();
 }
@@ -507,7 +592,7 @@ TEST_F(AmfTest, NoOutputWithin100MsFailsThePicture) {
     amf.producesOutput = false;
     EXPECT_FALSE(encoder->encode(s, at(1), out));
     EXPECT_TRUE(log.has(fmt::format("AMF: nenhum frame codificado ({})", int(AMF_REPEAT))));
-    EXPECT_EQ(amf.polls, 10); // 10 ms pass per empty poll
+    EXPECT_EQ(amf.polls, 2); // the runtime waits up to its 50 ms query time-out per poll
     EXPECT_EQ(out.size, 99u);
 
     amf.polls = 0;
@@ -516,9 +601,28 @@ TEST_F(AmfTest, NoOutputWithin100MsFailsThePicture) {
     EXPECT_EQ(amf.polls, 1);
     EXPECT_TRUE(log.has(fmt::format("AMF: nenhum frame codificado ({})", int(AMF_FAIL))));
 
+    // The two come out at last, ahead of the third.
+    for (auto& q : amf.queue) q.readyAt = clock.ticksNow();
     amf.producesOutput = true;
+    amf.idleResult = AMF_REPEAT;
     ASSERT_TRUE(encoder->encode(s, at(3), out));
     EXPECT_TRUE(out.keyframe);
+    EXPECT_EQ(out.timestamp, at(3));
+    EXPECT_EQ(out.data[out.size - 1], 3);
+}
+
+// A driver that refuses "QueryTimeout" returns from QueryOutput at once: the wait for
+// the picture then sleeps between polls instead of spinning on a core.
+TEST_F(AmfTest, WithoutTheQueryTimeoutTheWaitSleeps) {
+    amf.refused = {"QueryTimeout"};
+    ASSERT_TRUE(encoder->open(device, EncoderConfig{}));
+    EXPECT_TRUE(log.hasSubstring("; propriedades recusadas: QueryTimeout"));
+    VideoSurface s = surfaces.at(0);
+    EncodedFrame out;
+    amf.producesOutput = false;
+    EXPECT_FALSE(encoder->encode(s, at(1), out));
+    ASSERT_GE(amf.idleGapsMs.size(), 50u);
+    EXPECT_GE(*std::min_element(amf.idleGapsMs.begin(), amf.idleGapsMs.end()), 0.9);
 }
 
 // A newcomer's key frame whose picture failed to go in stays owed, at once.

@@ -48,34 +48,34 @@ private:
 
 class FakeGpu final : public IEncoderGpu {
 public:
-    std::map<GpuHandle, int> references; // retain minus release, per object
-    std::vector<GpuHandle> created;
+    std::map<VideoHandle, int> references; // retain minus release, per object
+    std::vector<VideoHandle> created;
     int failCreatesAfter = -1;           // -1: never fail
-    std::vector<std::pair<GpuHandle, GpuHandle>> copies;
+    std::vector<std::pair<VideoHandle, VideoHandle>> copies;
     std::vector<uint8_t> bufferBytes = std::vector<uint8_t>(64, 0x5A);
     struct TextureInfo {
         uint32_t width, height;
         bool renderTarget;
     };
-    std::map<GpuHandle, TextureInfo> textures;
+    std::map<VideoHandle, TextureInfo> textures;
 
-    void retain(GpuHandle o) override { ++references[o]; }
-    void release(GpuHandle o) override { --references[o]; }
-    GpuHandle createNv12Texture(const GpuDevice&, uint32_t w, uint32_t h, bool renderTarget) override {
+    void retain(VideoHandle o) override { ++references[o]; }
+    void release(VideoHandle o) override { --references[o]; }
+    VideoHandle createNv12Texture(const VideoDevice&, uint32_t w, uint32_t h, bool renderTarget) override {
         if (failCreatesAfter == 0) return nullptr;
         if (failCreatesAfter > 0) --failCreatesAfter;
-        GpuHandle t = next();
+        VideoHandle t = next();
         textures[t] = {w, h, renderTarget};
         return t;
     }
-    GpuHandle createReadbackBuffer(const GpuDevice&, uint32_t) override { return next(); }
-    bool mapForRead(const GpuDevice&, GpuHandle, uint8_t*& data, uint32_t& pitch) override {
+    VideoHandle createReadbackBuffer(const VideoDevice&, uint32_t) override { return next(); }
+    bool mapForRead(const VideoDevice&, VideoHandle, uint8_t*& data, uint32_t& pitch) override {
         data = bufferBytes.data();
         pitch = uint32_t(bufferBytes.size());
         return true;
     }
-    void unmap(const GpuDevice&, GpuHandle) override {}
-    void copyTexture(const GpuDevice&, GpuHandle from, GpuHandle to) override { copies.emplace_back(from, to); }
+    void unmap(const VideoDevice&, VideoHandle) override {}
+    void copyTexture(const VideoDevice&, VideoHandle from, VideoHandle to) override { copies.emplace_back(from, to); }
 
     // Every reference taken was given back, and each object made here released once.
     bool balanced() const {
@@ -83,31 +83,34 @@ public:
             const bool made = std::find(created.begin(), created.end(), o) != created.end();
             if (count != (made ? -1 : 0)) return false;
         }
-        for (GpuHandle o : created)
+        for (VideoHandle o : created)
             if (!references.count(o)) return false;
         return true;
     }
 
 private:
-    GpuHandle next() {
+    VideoHandle next() {
         storage_.push_back(std::make_unique<char>(0));
-        GpuHandle h = storage_.back().get();
+        VideoHandle h = storage_.back().get();
         created.push_back(h);
         return h;
     }
     std::vector<std::unique_ptr<char>> storage_;
 };
 
+// The pipeline's device and immediate context as the encoders see them: two handles
+// the stand-ins compare with what reaches them.
+struct FakeDevice {
+    char d3d = 0;
+    char context = 0;
+    VideoDevice handles() { return VideoDevice{&d3d, &context}; }
+};
+
 // Pictures that the encoders see as distinct textures.
 struct FakeSurfaces {
-    std::vector<uint8_t> planes = std::vector<uint8_t>(16);
+    std::vector<uint8_t> textures = std::vector<uint8_t>(16);
     VideoSurface at(size_t i, uint32_t w = 1280, uint32_t h = 720) {
-        VideoSurface s{};
-        s.width = w;
-        s.height = h;
-        s.y = planes.data() + i;
-        s.uv = planes.data() + i;
-        return s;
+        return VideoSurface{textures.data() + i, PixelFormat::Nv12, w, h};
     }
 };
 

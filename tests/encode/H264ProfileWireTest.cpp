@@ -103,7 +103,8 @@ TEST(H264ProfileOnTheWire, EachViewerGetsTheProfileItsAnswerAccepts) {
         SCOPED_TRACE(c.viewer);
         ManualClock clock{kFreq};
         LavcEncoder encoder{LavcFamily::Software, clock};
-        VideoDevice device{"libx264 (software)", "", -1};
+        MemoryDevice software{"libx264 (software)", "", -1};
+        VideoDevice device = memoryVideoDevice(software);
         const EncoderConfig config{Codec::H264, 640, 360, 30, 1500, c.profile};
         ASSERT_TRUE(encoder.open(device, config)) << encoder.lastError();
 

@@ -34,7 +34,8 @@ class SoftwareEncoderTest : public ::testing::Test {
 protected:
     ManualClock clock{kFreq};
     LavcEncoder encoder{LavcFamily::Software, clock};
-    VideoDevice device{"libx264 (software)", "", -1};
+    MemoryDevice software{"libx264 (software)", "", -1};
+    VideoDevice device = memoryVideoDevice(software);
 
     std::optional<EncodedCopy> encodeOne(VideoSurface& s, int64_t ts) {
         EncodedFrame out;
@@ -304,7 +305,7 @@ TEST_F(SoftwareEncoderTest, ProbeOpensATestSessionAndEndsClosed) {
 TEST(HardwareEncoders, FailCleanlyWithoutTheirGpu) {
     struct Case {
         GpuVendor vendor;
-        VideoDevice device;
+        MemoryDevice device;
         Codec codec;
         const char* errorStart;
         std::vector<const char*> logStarts;
@@ -331,7 +332,8 @@ TEST(HardwareEncoders, FailCleanlyWithoutTheirGpu) {
         test::LogCapture log;
         auto encoder = createEncoder(c.vendor);
         ASSERT_NE(encoder, nullptr);
-        VideoDevice device = c.device;
+        MemoryDevice record = c.device;
+        VideoDevice device = memoryVideoDevice(record);
         EXPECT_FALSE(encoder->open(device, EncoderConfig{c.codec, 1280, 720, 60, 4000}));
         EXPECT_EQ(encoder->lastError().rfind(c.errorStart, 0), 0u) << encoder->lastError();
         for (const char* start : c.logStarts) {

@@ -21,11 +21,16 @@ using test::LogCapture;
 
 bool sameGuid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
 
-constexpr uint32_t kApi131 = 13u | (1u << 24);
+constexpr uint32_t kApi130 = 13u;
+
+// The API a structure version or apiVersion stamps, as major * 16 + minor (the form of
+// NvEncodeAPIGetMaxSupportedVersion): major in the low byte, minor in bits 24 to 27.
+uint32_t apiOf(uint32_t version) { return (version & 0xFF) << 4 | (version >> 24 & 0xF); }
 
 struct FakeNvenc {
-    // Script.
-    uint32_t maxVersion = 0xD1;
+    // Script. The oldest runtime the program takes: API 13.0 (drivers 570 and newer,
+    // the R580 branch being the last for Maxwell, Pascal and Volta cards).
+    uint32_t maxVersion = 0xD0;
     NVENCSTATUS createStatus = NV_ENC_SUCCESS;
     NVENCSTATUS openStatus = NV_ENC_SUCCESS;
     bool handleOnFailedOpen = false;
@@ -69,6 +74,11 @@ void* const kBitstream = reinterpret_cast<void*>(0xB17);
 
 NVENCSTATUS NVENCAPI fakeOpen(NV_ENC_OPEN_ENCODE_SESSION_EX_PARAMS* p, void** encoder) {
     F.openParams = *p;
+    // Like the driver: a session of a newer API than its own is refused.
+    if (apiOf(p->apiVersion) > F.maxVersion || apiOf(p->version) > F.maxVersion) {
+        *encoder = nullptr;
+        return NV_ENC_ERR_INVALID_VERSION;
+    }
     if (F.openStatus != NV_ENC_SUCCESS) {
         *encoder = F.handleOnFailedOpen ? kSession : nullptr;
         if (F.handleOnFailedOpen) ++F.sessions;
@@ -105,6 +115,8 @@ NVENCSTATUS NVENCAPI fakePresetConfig(void*, GUID, GUID preset, NV_ENC_TUNING_IN
 }
 NVENCSTATUS NVENCAPI fakeInitialize(void*, NV_ENC_INITIALIZE_PARAMS* p) {
     F.init = *p;
+    if (apiOf(p->version) > F.maxVersion || apiOf(p->encodeConfig->version) > F.maxVersion)
+        return NV_ENC_ERR_INVALID_VERSION;
     F.config = *p->encodeConfig;
     return NV_ENC_SUCCESS;
 }
@@ -173,6 +185,7 @@ NVENCSTATUS NVENCAPI fakeGetMaxVersion(uint32_t* v) {
 NVENCSTATUS NVENCAPI fakeCreateInstance(NV_ENCODE_API_FUNCTION_LIST* list) {
     F.functionListVersion = list->version;
     if (F.createStatus != NV_ENC_SUCCESS) return F.createStatus;
+    if (apiOf(list->version) > F.maxVersion) return NV_ENC_ERR_INVALID_VERSION;
     list->nvEncOpenEncodeSessionEx = fakeOpen;
     list->nvEncGetEncodeGUIDCount = fakeGuidCount;
     list->nvEncGetEncodeGUIDs = fakeGuids;
@@ -224,25 +237,31 @@ protected:
     FakeLibrary::State lib;
     FakeGpu gpu;
     ManualClock clock;
-    VideoDevice device{};
+    test::FakeDevice d3d11;
+    VideoDevice device = d3d11.handles();
     test::FakeSurfaces surfaces;
     std::unique_ptr<NvencEncoder> encoder;
     LogCapture log;
 };
 
-TEST_F(NvencTest, RuntimeVersionBelow131IsRefusedWithTheDriversVersion) {
+// A 13.0 runtime (drivers 570 to 60x, among them the last ones of GTX 900 and 10 cards)
+// opens sessions; only one older than 13.0 is refused.
+TEST_F(NvencTest, RuntimeVersionBelow130IsRefusedWithTheDriversVersion) {
     struct Case {
         uint32_t version;
         const char* shown; // empty: accepted
-    } cases[] = {{0xD0, "NVENC 13.0"}, {0xC2, "NVENC 12.2"}, {0xD1, ""}, {0xE0, ""}};
+    } cases[] = {{0xD0, ""}, {0xC2, "NVENC 12.2"}, {0xC0, "NVENC 12.0"}, {0xD1, ""}, {0xE0, ""}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.version);
         nv.maxVersion = c.version;
         const bool ok = encoder->probe(device);
-        EXPECT_EQ(ok, *c.shown == 0);
-        if (!ok) {
+        EXPECT_EQ(ok, *c.shown == 0) << encoder->lastError();
+        if (ok) {
+            EXPECT_TRUE(encoder->open(device, EncoderConfig{})) << encoder->lastError();
+            encoder->close();
+        } else {
             const std::string text = fmt::format(
-                "o driver NVIDIA é antigo demais ({}; o Tavik Zeraro precisa de 13.1). Atualize o driver pelo "
+                "o driver NVIDIA é antigo demais ({}; o Tavik Zeraro precisa de 13.0). Atualize o driver pelo "
                 "GeForce Experience, NVIDIA App ou site da NVIDIA.",
                 c.shown);
             EXPECT_EQ(encoder->lastError(), text);
@@ -299,13 +318,14 @@ TEST_F(NvencTest, OpenSessionStatusTable) {
     nv.openStatus = NV_ENC_SUCCESS;
     ASSERT_TRUE(encoder->open(device, EncoderConfig{}));
     EXPECT_EQ(encoder->lastError(), "");
-    // The session asks for API 13.1, in its own field and in every structure version.
-    EXPECT_EQ(nv.openParams.apiVersion, kApi131);
+    // The session asks for API 13.0, in its own field and in every structure version.
+    EXPECT_EQ(nv.openParams.apiVersion, kApi130);
     EXPECT_EQ(nv.openParams.deviceType, NV_ENC_DEVICE_TYPE_DIRECTX);
-    EXPECT_EQ(nv.openParams.device, &device);
-    EXPECT_EQ(nv.functionListVersion & 0xFFFF, kApi131 & 0xFFFF);
-    EXPECT_EQ(nv.functionListVersion >> 24 & 0xF, 1u);
-    EXPECT_EQ(nv.init.version >> 24 & 0xF, 1u);
+    EXPECT_EQ(nv.openParams.device, device.device);
+    EXPECT_EQ(apiOf(nv.functionListVersion), 0xD0u);
+    EXPECT_EQ(apiOf(nv.openParams.version), 0xD0u);
+    EXPECT_EQ(apiOf(nv.init.version), 0xD0u);
+    EXPECT_EQ(apiOf(nv.config.version), 0xD0u);
 }
 
 TEST_F(NvencTest, H264ProfileChoice) {
@@ -462,7 +482,7 @@ TEST_F(NvencTest, FifthInputTextureIsRefusedAndTheFirstFourKeepWorking) {
     VideoSurface first = surfaces.at(0);
     EXPECT_TRUE(encoder->encode(first, at(1.1), out));
     EXPECT_EQ(nv.registered, 4);
-    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(gpu.references[surfaces.at(i).y], 1);
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(gpu.references[surfaces.at(i).texture], 1);
     encoder->close();
     EXPECT_EQ(nv.unregistered, 4);
     expectClosed();

@@ -40,6 +40,7 @@ struct FakeVpl {
     mfxVideoParam initParams{};
     std::vector<mfxExtBuffer*> initExt;
     std::vector<mfxVideoParam> resets;
+    mfxU16 kbpsInForce = 0; // the session's TargetKbps, as Init and accepted Resets left it
     std::vector<std::vector<mfxU32>> resetBufferIds;
     mfxU16 resetStartNewSequence = 0;
     int encodeCalls = 0, syncs = 0, encoderClosed = 0, sessionsClosed = 0, unloaded = 0;
@@ -52,6 +53,12 @@ struct FakeVpl {
 FakeVpl* FakeVpl::current = nullptr;
 #define V (*FakeVpl::current)
 int loaderToken, sessionToken, configToken, syncToken;
+
+const mfxExtBuffer* findExt(const mfxVideoParam* p, mfxU32 id) {
+    for (mfxU16 i = 0; i < p->NumExtParam; ++i)
+        if (p->ExtParam[i]->BufferId == id) return p->ExtParam[i];
+    return nullptr;
+}
 
 mfxLoader fLoad() { return V.loaderMissing ? nullptr : reinterpret_cast<mfxLoader>(&loaderToken); }
 mfxConfig fCreateConfig(mfxLoader) { return reinterpret_cast<mfxConfig>(&configToken); }
@@ -88,6 +95,7 @@ mfxStatus fQueryIOSurf(mfxSession, mfxVideoParam* p, mfxFrameAllocRequest* r) {
 }
 mfxStatus fInit(mfxSession, mfxVideoParam* p) {
     V.initParams = *p;
+    V.kbpsInForce = p->mfx.TargetKbps;
     V.initExt.assign(p->ExtParam, p->ExtParam + p->NumExtParam);
     return V.initStatus;
 }
@@ -105,7 +113,15 @@ mfxStatus fReset(mfxSession, mfxVideoParam* p) {
             V.resetStartNewSequence = reinterpret_cast<mfxExtEncoderResetOption*>(p->ExtParam[i])->StartNewSequence;
     }
     V.resetBufferIds.push_back(ids);
-    return V.resetStatus;
+    if (V.resetStatus != MFX_ERR_NONE) return V.resetStatus;
+    // Intel's dynamic bitrate rule: with HRD conformance on (the default) only VBR may
+    // change its rate; CBR may change TargetKbps only with NalHrdConformance off.
+    const auto* co = reinterpret_cast<const mfxExtCodingOption*>(findExt(p, MFX_EXTBUFF_CODING_OPTION));
+    const bool hrd = !co || co->NalHrdConformance != MFX_CODINGOPTION_OFF;
+    if (p->mfx.RateControlMethod == MFX_RATECONTROL_CBR && p->mfx.TargetKbps != V.kbpsInForce && hrd)
+        return MFX_ERR_INCOMPATIBLE_VIDEO_PARAM;
+    V.kbpsInForce = p->mfx.TargetKbps;
+    return MFX_ERR_NONE;
 }
 mfxStatus fEncode(mfxSession, mfxEncodeCtrl* ctrl, mfxFrameSurface1* surface, mfxBitstream* bs, mfxSyncPoint* sync) {
     ++V.encodeCalls;
@@ -168,7 +184,8 @@ protected:
     FakeGpu gpu;
     ManualClock clock;
     QsvEncoder encoder;
-    VideoDevice device{};
+    test::FakeDevice d3d11;
+    VideoDevice device = d3d11.handles();
     test::FakeSurfaces surfaces;
     LogCapture log;
 };
@@ -210,7 +227,7 @@ TEST_F(QsvTest, ProbeAsksForHardwareOnD3D11AndClosesAgain) {
     EXPECT_EQ(vpl.filters[1].first, "mfxImplDescription.AccelerationMode");
     EXPECT_EQ(vpl.filters[1].second.Data.U32, mfxU32(MFX_ACCEL_MODE_VIA_D3D11));
     EXPECT_EQ(vpl.handleType, MFX_HANDLE_D3D11_DEVICE);
-    EXPECT_EQ(vpl.handle, &device);
+    EXPECT_EQ(vpl.handle, device.device);
     EXPECT_TRUE(log.has("QSV: runtime oneVPL/Media SDK API 2.9"));
     EXPECT_TRUE(log.has("QSV: sessão de teste aberta"));
     EXPECT_EQ(vpl.sessionsClosed, 1);
@@ -268,6 +285,9 @@ TEST_F(QsvTest, ParameterTable) {
         EXPECT_EQ(co->AUDelimiter, MFX_CODINGOPTION_OFF);
         EXPECT_EQ(co->PicTimingSEI, MFX_CODINGOPTION_OFF);
         EXPECT_EQ(co->CAVLC, 0);
+        // No HRD conformance and no HRD parameters in the VUI: what lets a CBR session change its rate.
+        EXPECT_EQ(co->NalHrdConformance, MFX_CODINGOPTION_OFF);
+        EXPECT_EQ(co->VuiNalHrdParameters, MFX_CODINGOPTION_OFF);
         ASSERT_EQ(vpl.initExt[1]->BufferId, mfxU32(MFX_EXTBUFF_VIDEO_SIGNAL_INFO));
         const auto* si = reinterpret_cast<const mfxExtVideoSignalInfo*>(vpl.initExt[1]);
         EXPECT_EQ(si->VideoFormat, 5);
@@ -383,7 +403,7 @@ TEST_F(QsvTest, EncodesThroughItsOwnInputTextures) {
     EncodedFrame out;
     ASSERT_TRUE(encoder.encode(input, at(5), out));
     ASSERT_EQ(gpu.copies.size(), 1u);
-    EXPECT_EQ(gpu.copies[0].first, input.y);
+    EXPECT_EQ(gpu.copies[0].first, input.texture);
     EXPECT_TRUE(gpu.textures.count(gpu.copies[0].second));
     EXPECT_EQ(vpl.timestamps.back(), mfxU64(at(5)));
     EXPECT_EQ(std::vector<uint8_t>(out.data, out.data + out.size), (std::vector<uint8_t>{0, 0, 0, 1, 0x65, 1}));
@@ -460,12 +480,12 @@ TEST_F(QsvTest, NoFreeInputSurface) {
     EXPECT_TRUE(log.has("QSV: nenhuma textura de entrada livre"));
     EXPECT_EQ(vpl.encodeCalls, 3);
     // Three different textures were used before they ran out.
-    std::set<GpuHandle> targets;
+    std::set<VideoHandle> targets;
     for (auto& [from, to] : gpu.copies) targets.insert(to);
     EXPECT_EQ(targets.size(), 3u);
 }
 
-TEST_F(QsvTest, BitrateResetCarriesTheResetOptionForThatCallOnly) {
+TEST_F(QsvTest, BitrateChangesThroughResetWithoutHrdConformance) {
     ASSERT_TRUE(open(1280, 720, 30, 2500));
     VideoSurface input = surfaces.at(0);
     EncodedFrame out;
@@ -485,18 +505,31 @@ TEST_F(QsvTest, BitrateResetCarriesTheResetOptionForThatCallOnly) {
     EXPECT_EQ(vpl.resetStartNewSequence, MFX_CODINGOPTION_OFF);
     EXPECT_EQ(encoder.params().NumExtParam, 2);
 
+    EXPECT_FALSE(log.hasSubstring("falhou")) << "the runtime took the new rate";
+    EXPECT_EQ(vpl.kbpsInForce, 1200);
+
+    // A refused reset leaves the session at its old rate, and so do the parameters, so
+    // that the same rate is tried again when it is posted again.
     vpl.resetStatus = MFX_ERR_INVALID_VIDEO_PARAM;
     encoder.setBitrate(900);
     ASSERT_TRUE(encoder.encode(input, at(3), out));
     EXPECT_TRUE(log.has("QSV: Reset para 900 kbps falhou (status -15)"));
-    EXPECT_EQ(encoder.params().mfx.TargetKbps, 900);
+    EXPECT_EQ(encoder.params().mfx.TargetKbps, 1200);
+    EXPECT_EQ(encoder.params().mfx.MaxKbps, 1200);
+    EXPECT_EQ(encoder.params().mfx.BufferSizeInKB, 5);
+    EXPECT_EQ(encoder.params().mfx.InitialDelayInKB, 5);
     EXPECT_EQ(encoder.params().NumExtParam, 2);
+    vpl.resetStatus = MFX_ERR_NONE;
+    encoder.setBitrate(900);
+    ASSERT_TRUE(encoder.encode(input, at(3.1), out));
+    ASSERT_EQ(vpl.resets.size(), 3u);
+    EXPECT_EQ(vpl.kbpsInForce, 900);
 
     encoder.setBitrate(700);
     encoder.close();
     ASSERT_TRUE(open(1280, 720, 30, 2500));
     ASSERT_TRUE(encoder.encode(input, at(4), out));
-    EXPECT_EQ(vpl.resets.size(), 2u); // the posted value went with the close
+    EXPECT_EQ(vpl.resets.size(), 3u); // the posted value went with the close
 }
 
 } // namespace

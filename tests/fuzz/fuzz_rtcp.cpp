@@ -4,7 +4,7 @@
 #include "FuzzSupport.h"
 #include "peers/ByteCounter.h"
 #include "peers/CodecPacketizer.h"
-#include "peers/RateEstimator.h"
+#include "congestion/RateEstimator.h"
 #include "peers/RtcpReader.h"
 
 #include <rtc/rtc.hpp>

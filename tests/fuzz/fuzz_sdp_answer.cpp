@@ -1,5 +1,6 @@
 // A browser's answer as the peer code reads it: the summary for the log, the video
-// payload types and the H.264 choice, then the library's parse. What the library writes
+// payload types and the H.264 choice, which of our header extensions it kept, then the
+// library's parse. What the library writes
 // back from a parsed answer must parse again.
 #include "FuzzSupport.h"
 #include "peers/OfferCodecs.h"
@@ -19,6 +20,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (chosen) {
         FUZZ_CHECK(*chosen == 96 || *chosen == 97 || *chosen == 98);
         FUZZ_CHECK(std::find(types.begin(), types.end(), *chosen) != types.end());
+    }
+    struct Extension {
+        int id;
+        std::string_view uri;
+    };
+    for (const Extension& e : {Extension{tz::kPlayoutDelayExtensionId, tz::kPlayoutDelayUri},
+                               Extension{tz::kAbsSendTimeExtensionId, tz::kAbsSendTimeUri},
+                               Extension{tz::kTransportCcExtensionId, tz::kTransportCcUri}}) {
+        if (!tz::answerVideoKeepsExtension(sdp, e.id, e.uri)) continue;
+        // Kept means a video section's extmap line names it.
+        const size_t video = sdp.find("m=video ");
+        FUZZ_CHECK(video != std::string::npos);
+        FUZZ_CHECK(sdp.find("a=extmap:", video) != std::string::npos);
+        FUZZ_CHECK(sdp.find(e.uri, video) != std::string::npos);
     }
     try {
         rtc::Description answer(sdp, rtc::Description::Type::Answer);

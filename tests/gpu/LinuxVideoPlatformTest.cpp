@@ -3,6 +3,7 @@
 #include "EncodeTestSupport.h"
 #include "LogCapture.h"
 #include "encode/linux/LavcEncoder.h"
+#include "video/linux/MemoryVideo.h"
 #include "video/Pipeline.h"
 
 #include <gtest/gtest.h>
@@ -80,11 +81,14 @@ TEST(LinuxVideoPlatform, ListsRenderNodesWithTheirPciVendor) {
 
     VideoDevice device;
     ASSERT_TRUE(platform.createDevice(adapters[0], device));
-    EXPECT_EQ(device.renderNode, "/dev/dri/renderD128");
-    EXPECT_EQ(device.vendor, int32_t(GpuVendor::Intel));
+    ASSERT_NE(memoryDeviceOf(device), nullptr);
+    EXPECT_EQ(memoryDeviceOf(device)->renderNode, "/dev/dri/renderD128");
+    EXPECT_EQ(memoryDeviceOf(device)->vendor, int32_t(GpuVendor::Intel));
     auto encoder = platform.createEncoder(device, GpuVendor::Intel);
     ASSERT_NE(dynamic_cast<LavcEncoder*>(encoder.get()), nullptr);
     EXPECT_EQ(static_cast<LavcEncoder*>(encoder.get())->family(), LavcFamily::Intel);
+    platform.releaseDevice(device);
+    EXPECT_EQ(device.device, nullptr);
 
     LinuxVideoPlatform missing(nullptr, drm.path() + "/nothing-here");
     EXPECT_TRUE(missing.listAdapters().empty());
@@ -164,12 +168,13 @@ TEST(LinuxVideoPlatform, PipelineEncodesBothTracksInSoftware) {
     ASSERT_TRUE(pipeline.startCapture(target, EncoderConfig{Codec::H264, 1280, 720, 60, 4000}, sink, error))
         << error;
     ASSERT_TRUE(capture->callback);
-    pipeline.setTrackWanted(3);
+    pipeline.setTrackWanted({TrackId::High, TrackId::Low});
 
     // 21:9 white content, larger buffer than content, 60 frames a second for one second.
     const uint32_t bw = 2600, bh = 1100;
     std::vector<uint8_t> bgra(size_t(bw) * bh * 4, 255);
-    CapturedImage image{bgra.data(), bw, bh, int(bw * 4)};
+    const MemoryBgra picture{bgra.data(), int(bw * 4)};
+    CapturedImage image = memoryImage(picture, bw, bh);
     for (int i = 0; i < 60; ++i) {
         clock.advanceTicks(1'000'000'000 / 60);
         capture->callback(image, 2560, 1080, clock.ticksNow(), false);

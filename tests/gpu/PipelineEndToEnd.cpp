@@ -63,7 +63,7 @@ TEST(PipelineEndToEnd, TestPatternThroughTheSoftwareEncoder) {
     target.patternFps = 30;
     const EncoderConfig high{Codec::H264, 640, 360, 30, 800};
     ASSERT_TRUE(pipeline.startCapture(target, high, sink, error)) << error;
-    pipeline.setTrackWanted(3);
+    pipeline.setTrackWanted({TrackId::High, TrackId::Low});
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {

@@ -1,4 +1,4 @@
-// The room API and the signaling session against tools/devroom, the local room service.
+// The room API and the signaling session against tools/the room service, the local room service.
 #include "net/Json.h"
 #include "net/RoomApi.h"
 #include "net/RoomLinks.h"

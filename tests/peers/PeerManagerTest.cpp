@@ -1,5 +1,6 @@
 // PeerManager with real connections of our WebRTC layer (run inside a private
 // network namespace): offers, answers, candidates, limits, routing and statistics.
+#include "broadcast/TrackPolicy.h"
 #include "net/SignalingMessages.h"
 #include "peers/LossSimulator.h"
 #include "peers/PeerManager.h"
@@ -23,6 +24,7 @@ class PeerManagerTest : public ::testing::Test {
 protected:
     PeerManagerTest() {
         manager = std::make_unique<PeerManager>(
+            routeViewer,
             PeerCallbacks{
                 [this](TrackId t) {
                     std::lock_guard lock(mutex);
@@ -31,10 +33,6 @@ protected:
                 [this] {
                     std::lock_guard lock(mutex);
                     ++viewersChanged;
-                },
-                [this](uint32_t mask) {
-                    std::lock_guard lock(mutex);
-                    masks.push_back(mask);
                 },
                 [this](const std::string& text) {
                     std::lock_guard lock(mutex);
@@ -76,10 +74,6 @@ protected:
         std::lock_guard lock(mutex);
         return std::exchange(keyFrames, {});
     }
-    uint32_t lastMask() {
-        std::lock_guard lock(mutex);
-        return masks.empty() ? 0xFFFFFFFF : masks.back();
-    }
 
     // An answer our layer accepts; `videoLine` is the m=video line.
     static std::string answer(const std::string& videoLine) {
@@ -101,7 +95,6 @@ protected:
     std::vector<json> sent;
     std::vector<std::string> sentTexts;
     std::vector<int> keyFrames;
-    std::vector<uint32_t> masks;
     int viewersChanged = 0;
     std::unique_ptr<PeerManager> manager;
 };
@@ -364,9 +357,9 @@ TEST_F(PeerManagerTest, WishesRouteAndLog) {
     manager->setWish("v1", ViewerQuality::Low, 360, false);
     EXPECT_TRUE(log.has("Peer v1: pediu qualidade leve (tela de 360 px)"));
     EXPECT_TRUE(log.has("Peer v1: trilha Alta -> Baixa"));
-    EXPECT_EQ(peer->routedTrack, 1);
+    EXPECT_EQ(peer->routedTrack.load(), TrackId::Low);
     EXPECT_EQ(takeKeyFrames(), std::vector<int>{1});
-    EXPECT_EQ(lastMask(), 2u);
+    EXPECT_EQ(manager->wantedTracks(), TrackSet{TrackId::Low});
 
     log.clear();
     const int before = viewersChanged;
@@ -382,24 +375,24 @@ TEST_F(PeerManagerTest, WishesRouteAndLog) {
 
     // A relayed route holds a high wish to the low track.
     log.clear();
-    EXPECT_TRUE(manager->setNetworkCap("v1", 1));
-    EXPECT_FALSE(manager->setNetworkCap("v1", 1));
+    EXPECT_TRUE(manager->setNetworkCap("v1", NetworkCap::Turn));
+    EXPECT_FALSE(manager->setNetworkCap("v1", NetworkCap::Turn));
     manager->reroute();
     EXPECT_TRUE(log.has("Peer v1: trilha Alta -> Baixa (conexão pelo TURN)"));
-    manager->setNetworkCap("v1", 2);
+    manager->setNetworkCap("v1", NetworkCap::Loss);
     manager->setWish("v1", ViewerQuality::Low, 0, true);
     manager->setWish("v1", ViewerQuality::High, 0, true);
-    EXPECT_EQ(peer->routedTrack, 1);
+    EXPECT_EQ(peer->routedTrack.load(), TrackId::Low);
 
     // Availability: low unavailable sends low wishes to high; both unavailable keeps the choice.
-    manager->setNetworkCap("v1", 0);
+    manager->setNetworkCap("v1", NetworkCap::None);
     manager->setWish("v1", ViewerQuality::Low, 0, true);
     EXPECT_TRUE(manager->setTrackAvailable(TrackId::Low, false));
     manager->reroute();
-    EXPECT_EQ(peer->routedTrack, 0);
+    EXPECT_EQ(peer->routedTrack.load(), TrackId::High);
     manager->setTrackAvailable(TrackId::High, false);
     manager->reroute();
-    EXPECT_EQ(peer->routedTrack, 1);
+    EXPECT_EQ(peer->routedTrack.load(), TrackId::Low);
     manager->reset();
     EXPECT_TRUE(manager->trackAvailable(TrackId::Low));
 
@@ -420,36 +413,36 @@ TEST_F(PeerManagerTest, SwitchesTrackOnlyAtKeyFrameAndStopsAtOnce) {
     const EncodedFrame highDelta = makeFrame(1000, false), highKey = makeFrame(1000, true);
 
     manager->sendVideo(EncodedFrames{{&highKey, &lowDelta}});
-    EXPECT_EQ(peer->sendingTrack, -1); // waits for a low key frame
+    EXPECT_EQ(peer->sendingTrack.load(), std::nullopt); // waits for a low key frame
     EXPECT_EQ(sends(), 0u);
     manager->sendVideo(EncodedFrames{{&highDelta, &lowKey}});
-    EXPECT_EQ(peer->sendingTrack, 1);
+    EXPECT_EQ(peer->sendingTrack.load(), TrackId::Low);
     EXPECT_EQ(sends(), 1u);
 
     manager->setWish("v1", ViewerQuality::High, 0, false); // to high: low keeps flowing until a high key frame
-    EXPECT_EQ(lastMask(), 3u);
+    EXPECT_EQ(manager->wantedTracks(), (TrackSet{TrackId::High, TrackId::Low}));
     manager->sendVideo(EncodedFrames{{&highDelta, &lowDelta}});
-    EXPECT_EQ(peer->sendingTrack, 1);
+    EXPECT_EQ(peer->sendingTrack.load(), TrackId::Low);
     EXPECT_EQ(sends(), 2u);
     manager->sendVideo(EncodedFrames{{nullptr, &lowDelta}});
-    EXPECT_EQ(peer->sendingTrack, 1);
+    EXPECT_EQ(peer->sendingTrack.load(), TrackId::Low);
     manager->sendVideo(EncodedFrames{{&highKey, &lowDelta}});
-    EXPECT_EQ(peer->sendingTrack, 0);
+    EXPECT_EQ(peer->sendingTrack.load(), TrackId::High);
     EXPECT_EQ(sends(), 4u);
     manager->reroute();
-    EXPECT_EQ(lastMask(), 1u);
+    EXPECT_EQ(manager->wantedTracks(), TrackSet{TrackId::High});
 
     // An AV1 key frame does not switch a viewer that refused AV1, and AV1 frames skip it.
     const EncodedFrame av1Key = makeFrame(2000, true, Codec::AV1);
     manager->setWish("v1", ViewerQuality::Low, 0, false);
     manager->sendVideo(EncodedFrames{{&av1Key, &av1Key}});
-    EXPECT_EQ(peer->sendingTrack, 0);
+    EXPECT_EQ(peer->sendingTrack.load(), TrackId::High);
     EXPECT_EQ(sends(), 4u);
 
     manager->setWish("v1", ViewerQuality::Off, 0, false); // off: stops at once
-    EXPECT_EQ(peer->routedTrack, -1);
+    EXPECT_EQ(peer->routedTrack.load(), std::nullopt);
     manager->sendVideo(EncodedFrames{{&highKey, &lowKey}});
-    EXPECT_EQ(peer->sendingTrack, -1);
+    EXPECT_EQ(peer->sendingTrack.load(), std::nullopt);
     EXPECT_EQ(sends(), 4u);
     EXPECT_EQ(manager->trackCounts()[0] + manager->trackCounts()[1], 0u);
 }
@@ -492,7 +485,7 @@ TEST_F(PeerManagerTest, StatisticsFromCountersAndReports) {
 
     auto stats = manager->collectStats();
     ASSERT_EQ(stats.size(), 1u);
-    EXPECT_EQ(stats[0].state, 0);
+    EXPECT_EQ(stats[0].state, PeerState::Connecting);
     EXPECT_EQ(stats[0].videoKbps, 0);
     EXPECT_FALSE(stats[0].nackLossPercent);
 
@@ -529,5 +522,5 @@ TEST_F(PeerManagerTest, StatisticsFromCountersAndReports) {
     EXPECT_FALSE(stats[0].nackLossFresh);
 
     peer->failed = true;
-    EXPECT_EQ(manager->collectStats()[0].state, 2);
+    EXPECT_EQ(manager->collectStats()[0].state, PeerState::Failed);
 }

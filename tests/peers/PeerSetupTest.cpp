@@ -9,6 +9,7 @@
 #include "support/TestServers.h"
 
 #include "base/Clock.h"
+#include "broadcast/TrackPolicy.h"
 #include "net/WebSocket.h"
 #include "peers/PeerManager.h"
 
@@ -80,7 +81,8 @@ TEST(PeerSetup, AnArrivalNeverHoldsUpTheViewersAlreadyWatching) {
     std::vector<SentRecord> sent;
     std::atomic<int> firstKeyFrames{0};
     PeerManager manager(
-        PeerCallbacks{[](TrackId) {}, [] {}, [](uint32_t) {},
+        routeViewer,
+        PeerCallbacks{[](TrackId) {}, [] {},
                                [&](const std::string& text) {
                                    const bool ok = ws.send(text);
                                    std::lock_guard lock(sentMutex);

@@ -1,6 +1,8 @@
 // The viewer's reports as the reader sees them, byte by byte.
 #include "peers/RtcpReader.h"
 
+#include "LogCapture.h"
+
 #include <gtest/gtest.h>
 
 #include <initializer_list>
@@ -298,4 +300,89 @@ TEST(RtcpReader, TransportFeedbackReachesTheEstimate) {
     EXPECT_EQ(reader.snapshot().transportFeedbacks, 1u);
     EXPECT_TRUE(reader.snapshot().hasReport);
     EXPECT_TRUE(estimator->snapshot().transportFeedback);
+}
+
+namespace {
+
+// The 24-byte feedback of a hostile viewer: 16,382 packets in two run-length chunks.
+Writer hostileFeedback() {
+    Writer w;
+    w.bytes({0x8f, 0xcd, 0x00, 0x05, 0x00, 0x00, 0x00, 0x01, 0x11, 0x22, 0x33, 0x44, 0x00, 0x01, 0x3f, 0xfe, 0x00,
+             0x00, 0x00, 0x00, 0x1f, 0xff, 0x1f, 0xff});
+    return w;
+}
+
+// A feedback of `count` packets, all lost (one run-length chunk).
+Writer lostRun(uint16_t base, uint16_t count) { return transportFeedback(base, count, 0, 0, {count}, {}); }
+
+} // namespace
+
+// What one feedback, and one compound, may report is bounded: past a bound the feedback
+// is left out whole, while what else the compound says still counts.
+TEST(RtcpReader, FeedbackOverTheBoundsIsLeftOutWhole) {
+    struct Case {
+        const char* what;
+        std::vector<Writer> packets;
+        uint64_t read, overLimit;
+    } cases[] = {
+        {"one feedback at the bound", {lostRun(1, RtcpReader::kMaxFeedbackStatuses)}, 1, 0},
+        {"one feedback over it", {lostRun(1, RtcpReader::kMaxFeedbackStatuses + 1)}, 0, 1},
+        {"the compound full, then one more packet",
+         {lostRun(1, RtcpReader::kMaxFeedbackStatuses), lostRun(5000, RtcpReader::kMaxFeedbackStatuses),
+          lostRun(10000, 1)},
+         2, 1},
+        {"a receiver report after a feedback left out",
+         {hostileFeedback(), receiverReport({block(kOurs, 10, 5, 900, 0, 0, 0)})}, 0, 1},
+    };
+    static_assert(2 * RtcpReader::kMaxFeedbackStatuses == RtcpReader::kMaxCompoundStatuses);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RtcpReader reader(kOurs);
+        Writer compound;
+        for (const Writer& w : c.packets) compound.append(w);
+        feed(reader, compound);
+        EXPECT_EQ(reader.snapshot().transportFeedbacks, c.read);
+        EXPECT_EQ(reader.snapshot().feedbacksOverLimit, c.overLimit);
+    }
+    RtcpReader reader(kOurs);
+    feed(reader, hostileFeedback().append(receiverReport({block(kOurs, 10, 5, 900, 0, 0, 0)})));
+    EXPECT_TRUE(reader.snapshot().hasReport);
+    EXPECT_EQ(reader.snapshot().extendedHighestSequence, 900u);
+}
+
+// The compound of the hostile viewer, a whole datagram of its 24 bytes: nothing of it
+// reaches the estimate, and its viewer's log gets one line a minute however often it
+// comes; another viewer's line is its own.
+TEST(RtcpReader, HostileFeedbackLogsOncePerViewerPerMinute) {
+    tz::ManualClock clock;
+    tz::test::LogCapture log;
+    auto estimator = std::make_shared<tz::RateEstimator>(clock, 4000);
+    RtcpReader reader(kOurs), other(kOurs);
+    reader.setEstimator(estimator);
+    reader.setLogName("v1", clock);
+    other.setLogName("v2", clock);
+    Writer compound;
+    while (compound.b.size() + 24 <= 65496) compound.append(hostileFeedback());
+    const size_t copies = compound.b.size() / 24;
+    auto linesOf = [&](const std::string& id) {
+        size_t n = 0;
+        for (const auto& line : log.lines())
+            if (line.rfind("Peer " + id + ": retorno de transporte acima do limite descartado", 0) == 0) ++n;
+        return n;
+    };
+    feed(reader, compound);
+    EXPECT_EQ(reader.snapshot().feedbacksOverLimit, copies);
+    EXPECT_FALSE(estimator->snapshot().transportFeedback);
+    EXPECT_TRUE(log.has("Peer v1: retorno de transporte acima do limite descartado (16382 pacotes relatados, "
+                        "limite 4096; 1 desde a última linha)"));
+    clock.advanceMs(59000);
+    feed(reader, compound);
+    feed(other, hostileFeedback());
+    EXPECT_EQ(linesOf("v1"), 1u);
+    EXPECT_EQ(linesOf("v2"), 1u);
+    clock.advanceMs(1000);
+    feed(reader, hostileFeedback());
+    EXPECT_EQ(linesOf("v1"), 2u);
+    EXPECT_TRUE(log.has("Peer v1: retorno de transporte acima do limite descartado (16382 pacotes relatados, "
+                        "limite 4096; " + std::to_string(2 * copies) + " desde a última linha)"));
 }

@@ -2,6 +2,7 @@
 // Pictures to encode, an Annex B / OBU reader and libavcodec decoders for checking
 // what the encoders produce.
 #include "video/VideoSurface.h"
+#include "video/linux/MemoryVideo.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -13,14 +14,18 @@ extern "C" {
 
 namespace tz::test {
 
-// An NV12 picture in memory.
+// An NV12 picture in memory; `surface` points at the record inside, so it stays put.
 struct Nv12Picture {
     std::vector<uint8_t> bytes;
+    MemoryNv12 memory;
     VideoSurface surface;
 
     Nv12Picture(uint32_t w, uint32_t h) : bytes(size_t(w) * h * 3 / 2) {
-        surface = VideoSurface{w, h, bytes.data(), bytes.data() + size_t(w) * h, int(w), int(w)};
+        memory = MemoryNv12{bytes.data(), bytes.data() + size_t(w) * h, int(w), int(w)};
+        surface = memorySurface(memory, w, h);
     }
+    Nv12Picture(const Nv12Picture&) = delete;
+    Nv12Picture& operator=(const Nv12Picture&) = delete;
     void fill(uint8_t y, uint8_t u, uint8_t v) {
         std::fill(bytes.begin(), bytes.begin() + size_t(surface.width) * surface.height, y);
         for (size_t i = size_t(surface.width) * surface.height; i + 1 < bytes.size(); i += 2) {

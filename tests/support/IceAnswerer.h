@@ -78,6 +78,10 @@ public:
         runSync([this] {
             mAgent = nice_agent_new_full(mContext, NICE_COMPATIBILITY_RFC5245, NICE_AGENT_OPTION_ICE_TRICKLE);
             g_object_set(mAgent, "controlling-mode", FALSE, "ice-tcp", FALSE, nullptr);
+            // As the connection does: with UPnP on, gathering starts a UPnP thread of
+            // libgupnp-igd's that no one joins (and looks for a router no test has).
+            if (g_object_class_find_property(G_OBJECT_GET_CLASS(mAgent), "upnp"))
+                g_object_set(mAgent, "upnp", FALSE, nullptr);
             mStream = nice_agent_add_stream(mAgent, 1);
             g_signal_connect(mAgent, "new-candidate-full", G_CALLBACK(+[](NiceAgent* agent, NiceCandidate* c, gpointer self) {
                                  gchar* sdp = nice_agent_generate_local_candidate_sdp(agent, c);

@@ -15,14 +15,14 @@ using test::PanelHarness;
 using ui::ItemKind;
 namespace palette = ui::palette;
 
-PeerStats viewer(std::string id, std::string name, int32_t state = 1) {
+PeerStats viewer(std::string id, std::string name, PeerState state = PeerState::Connected) {
     PeerStats p;
     p.id = std::move(id);
     p.name = std::move(name);
     p.state = state;
-    p.wish = 0;
-    p.sendingTrack = 0;
-    p.routedTrack = 0;
+    p.wish = ViewerQuality::High;
+    p.sendingTrack = TrackId::High;
+    p.routedTrack = TrackId::High;
     p.videoKbps = 3900;
     p.audioKbps = 0;
     return p;
@@ -153,8 +153,8 @@ TEST_F(ActiveView, ViewersTableShowsRouteQualityRateAndLoss) {
     ui.goLive();
     PeerStats turn = viewer("v1", "Ana");
     turn.viaTurn = true;
-    turn.networkCap = 1;
-    turn.sendingTrack = 1;
+    turn.networkCap = NetworkCap::Turn;
+    turn.sendingTrack = TrackId::Low;
     PeerStats lossy = viewer("v2", "");
     lossy.nackLossPercent = 2.0;
     lossy.rttMs = 41.6;
@@ -162,12 +162,12 @@ TEST_F(ActiveView, ViewersTableShowsRouteQualityRateAndLoss) {
     lossy.audioKbps = 100;
     PeerStats fine = viewer("v3", "Caio");
     fine.nackLossPercent = 1.9;
-    fine.wish = 1;
-    fine.sendingTrack = 1;
-    fine.networkCap = 2;
-    PeerStats hidden = viewer("v4", "Duda", 0);
-    hidden.wish = 2;
-    PeerStats unknown = viewer("v5", "Eva", 2);
+    fine.wish = ViewerQuality::Low;
+    fine.sendingTrack = TrackId::Low;
+    fine.networkCap = NetworkCap::Loss;
+    PeerStats hidden = viewer("v4", "Duda", PeerState::Connecting);
+    hidden.wish = ViewerQuality::Off;
+    PeerStats unknown = viewer("v5", "Eva", PeerState::Failed);
     unknown.sendingTrack.reset();
     ui.broadcast->rows = {turn, lossy, fine, hidden, unknown};
     ui.frame();

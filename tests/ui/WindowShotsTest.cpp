@@ -168,9 +168,9 @@ protected:
         PeerStats ana;
         ana.id = "a1";
         ana.name = "Ana";
-        ana.state = 1;
-        ana.wish = 0;
-        ana.sendingTrack = 0;
+        ana.state = PeerState::Connected;
+        ana.wish = ViewerQuality::High;
+        ana.sendingTrack = TrackId::High;
         ana.videoKbps = 3950;
         ana.nackLossPercent = 0.0;
         ana.rttMs = 18;
@@ -180,8 +180,8 @@ protected:
         bia.id = "b2";
         bia.name = "Bia";
         bia.viaTurn = true;
-        bia.networkCap = 1;
-        bia.sendingTrack = 1;
+        bia.networkCap = NetworkCap::Turn;
+        bia.sendingTrack = TrackId::Low;
         bia.wantsSound = false;
         bia.audioKbps = 0;
         bia.videoKbps = 1480;
@@ -189,8 +189,8 @@ protected:
         PeerStats caio = ana;
         caio.id = "c3";
         caio.name = "Caio";
-        caio.wish = 1;
-        caio.sendingTrack = 1;
+        caio.wish = ViewerQuality::Low;
+        caio.sendingTrack = TrackId::Low;
         caio.nackLossPercent = 3.0;
         caio.wantsSound = false;
         caio.audioKbps = 0;

@@ -1,4 +1,5 @@
 #include "video/linux/LinuxScaler.h"
+#include "video/linux/MemoryVideo.h"
 
 #include "LogCapture.h"
 
@@ -34,17 +35,24 @@ struct Picture {
     static Picture solid(uint32_t w, uint32_t h, Bgra c) {
         return Picture(w, h, [c](uint32_t, uint32_t) { return c; });
     }
-    CapturedImage image() const { return CapturedImage{bytes.data(), width, height, stride}; }
+    mutable MemoryBgra memory;
+    CapturedImage image() const {
+        memory = MemoryBgra{bytes.data(), stride};
+        return memoryImage(memory, width, height);
+    }
 };
 
 uint8_t yAt(const VideoSurface& s, uint32_t x, uint32_t y) {
-    return s.y[size_t(y) * s.yStride + x];
+    const MemoryNv12& m = *memoryNv12Of(s);
+    return m.y[size_t(y) * m.yStride + x];
 }
 uint8_t uAt(const VideoSurface& s, uint32_t x, uint32_t y) {
-    return s.uv[size_t(y / 2) * s.uvStride + (x & ~1u)];
+    const MemoryNv12& m = *memoryNv12Of(s);
+    return m.uv[size_t(y / 2) * m.uvStride + (x & ~1u)];
 }
 uint8_t vAt(const VideoSurface& s, uint32_t x, uint32_t y) {
-    return s.uv[size_t(y / 2) * s.uvStride + (x & ~1u) + 1];
+    const MemoryNv12& m = *memoryNv12Of(s);
+    return m.uv[size_t(y / 2) * m.uvStride + (x & ~1u) + 1];
 }
 
 // Every pixel of the output classified as bar or picture by the expected rectangle.
@@ -79,7 +87,8 @@ TEST(LinuxScaler, SolidColoursConvertToBt709LimitedRange) {
         {{128, 128, 128}, 126, 128, 128}, {{0, 0, 255}, 63, 102, 240},
         {{0, 255, 0}, 173, 42, 26},       {{255, 0, 0}, 32, 240, 118},
     };
-    VideoDevice device{"libx264 (software)", "", -1};
+    MemoryDevice software{"libx264 (software)", "", -1};
+    VideoDevice device = memoryVideoDevice(software);
     LinuxScaler scaler;
     ASSERT_TRUE(scaler.configure(device, 1280, 720));
     // Scaled by libswscale, and at the track's own size by the direct converter.
@@ -111,7 +120,8 @@ TEST(LinuxScaler, LetterboxAndPillarboxBars) {
         {640, 640, 960, 540, {210, 0, 750, 540}},
         {1280, 540, 1280, 720, {0, 90, 1280, 630}}, // no scaling: converted directly
     };
-    VideoDevice device{"libx264 (software)", "", -1};
+    MemoryDevice software{"libx264 (software)", "", -1};
+    VideoDevice device = memoryVideoDevice(software);
     LinuxScaler scaler;
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " -> " << c.tw << "x" << c.th);
@@ -129,7 +139,8 @@ TEST(LinuxScaler, LetterboxAndPillarboxBars) {
 // A capture buffer larger than its content: only the content is scaled; a content
 // size beyond the buffer is cut to it; an empty content gives nothing.
 TEST(LinuxScaler, ContentAreaAndCutting) {
-    VideoDevice device{"libx264 (software)", "", -1};
+    MemoryDevice software{"libx264 (software)", "", -1};
+    VideoDevice device = memoryVideoDevice(software);
     LinuxScaler scaler;
     ASSERT_TRUE(scaler.configure(device, 1280, 720));
     const Picture framed(1920, 1080, [](uint32_t x, uint32_t y) {
@@ -151,7 +162,8 @@ TEST(LinuxScaler, ContentAreaAndCutting) {
 // Outputs rotate through three buffers; a returned picture survives two more calls.
 TEST(LinuxScaler, RingOfThreeKeepsEarlierPictures) {
     test::LogCapture log;
-    VideoDevice device{"libx264 (software)", "", -1};
+    MemoryDevice software{"libx264 (software)", "", -1};
+    VideoDevice device = memoryVideoDevice(software);
     LinuxScaler scaler;
     ASSERT_TRUE(scaler.configure(device, 960, 540));
     const Picture white = Picture::solid(1920, 1080, {255, 255, 255});
@@ -195,7 +207,8 @@ TEST(LinuxScaler, StrongReductionIsPrefiltered) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.logLine);
         test::LogCapture log;
-        VideoDevice device{"libx264 (software)", "", -1};
+        MemoryDevice software{"libx264 (software)", "", -1};
+        VideoDevice device = memoryVideoDevice(software);
     LinuxScaler scaler;
         ASSERT_TRUE(scaler.configure(device, c.tw, c.th));
         const Picture checker(c.sw, c.sh, [](uint32_t x, uint32_t y) {
@@ -211,7 +224,8 @@ TEST(LinuxScaler, StrongReductionIsPrefiltered) {
 
 TEST(LinuxScaler, RefusesSizesNv12CannotHold) {
     test::LogCapture log;
-    VideoDevice device{"libx264 (software)", "", -1};
+    MemoryDevice software{"libx264 (software)", "", -1};
+    VideoDevice device = memoryVideoDevice(software);
     LinuxScaler scaler;
     EXPECT_FALSE(scaler.configure(device, 0, 720));
     EXPECT_FALSE(scaler.configure(device, 1281, 720));

@@ -82,7 +82,7 @@ protected:
     LogCapture log;
     std::vector<SinkCall> sunk;
     int64_t sendTicks = 0;
-    CapturedImage image{nullptr, 1920, 1080, 1920 * 4};
+    CapturedImage image{nullptr, PixelFormat::Bgra, 1920, 1080};
     CaptureTarget target{CaptureKind::TestPattern, 0, 0, "Padrão de teste", "", 0, "", 1920, 1080, 60};
 };
 
@@ -266,7 +266,7 @@ TEST_F(PipelineTest, StartOpensTheHighSessionAtTheGivenFormat) {
     EXPECT_EQ(platform->scalers[0]->configures.back(), (std::pair<uint32_t, uint32_t>{1920, 1080}));
     EXPECT_EQ(platform->scalers[1]->configures.back(), (std::pair<uint32_t, uint32_t>{960, 540}));
 
-    pipeline->setTrackWanted(2);
+    pipeline->setTrackWanted({TrackId::Low});
     frame();
     ASSERT_EQ(enc(TrackId::Low).opens.size(), 1u);
     EXPECT_EQ(enc(TrackId::Low).opens[0], (EncoderConfig{Codec::H264, 960, 540, 30, 1500}));
@@ -278,7 +278,7 @@ TEST_F(PipelineTest, SwitchKeepsSessionsAndAsksForKeyFrames) {
     EXPECT_FALSE(pipeline->switchCapture(target, error)); // not capturing
 
     start();
-    pipeline->setTrackWanted(1);
+    pipeline->setTrackWanted({TrackId::High});
     frame();
     const int wakes = capture().wakes;
     CaptureTarget other = target;
@@ -317,9 +317,9 @@ TEST_F(PipelineTest, UnwantedSessionClosesAfterTenSecondsAndReopensWhenWanted) {
     EXPECT_TRUE(sunk.empty());
 
     const int wakes = capture().wakes;
-    pipeline->setTrackWanted(1);
+    pipeline->setTrackWanted({TrackId::High});
     EXPECT_EQ(capture().wakes, wakes + 1);
-    pipeline->setTrackWanted(1); // no change, no wake
+    pipeline->setTrackWanted({TrackId::High}); // no change, no wake
     EXPECT_EQ(capture().wakes, wakes + 1);
 
     frameAt(kT0 + 11 * kFreq);
@@ -330,11 +330,11 @@ TEST_F(PipelineTest, UnwantedSessionClosesAfterTenSecondsAndReopensWhenWanted) {
     EXPECT_TRUE(sunk[0].frames[0].keyframe);
 
     // Wanted again within the 10 s: the idle time starts afresh.
-    pipeline->setTrackWanted(0);
+    pipeline->setTrackWanted({});
     frameAt(kT0 + 12 * kFreq);
-    pipeline->setTrackWanted(1);
+    pipeline->setTrackWanted({TrackId::High});
     frameAt(kT0 + 20 * kFreq);
-    pipeline->setTrackWanted(0);
+    pipeline->setTrackWanted({});
     frameAt(kT0 + 23 * kFreq);
     EXPECT_TRUE(enc(TrackId::High).isOpen);
 }
@@ -343,7 +343,7 @@ TEST_F(PipelineTest, FailedOpenIsRetriedAfterThirtySecondsOnlyIfStillWanted) {
     start();
     ScriptedEncoder& low = enc(TrackId::Low);
     low.script.failOpen = true;
-    pipeline->setTrackWanted(2);
+    pipeline->setTrackWanted({TrackId::Low});
     // The high session (unwanted) asks to be closed in 10 s, the low track to retry in 30 s.
     EXPECT_EQ(frame(), kT0 + 10 * kFreq);
     // Tried twice: again once the high track's spare gave its place up.
@@ -360,10 +360,10 @@ TEST_F(PipelineTest, FailedOpenIsRetriedAfterThirtySecondsOnlyIfStillWanted) {
     EXPECT_EQ(pipeline->trackRetryAfter(TrackId::Low), kT0 + 60 * kFreq);
 
     low.script.failOpen = false;
-    pipeline->setTrackWanted(0);
+    pipeline->setTrackWanted({});
     frameAt(kT0 + 61 * kFreq);
     EXPECT_EQ(low.opens.size(), 3u); // nobody wants it any more
-    pipeline->setTrackWanted(2);
+    pipeline->setTrackWanted({TrackId::Low});
     frameAt(kT0 + 62 * kFreq);
     EXPECT_EQ(low.opens.size(), 4u);
     EXPECT_TRUE(low.isOpen);
@@ -377,7 +377,7 @@ TEST_F(PipelineTest, FailedOpenIsRetriedAfterThirtySecondsOnlyIfStillWanted) {
 
 TEST_F(PipelineTest, FormatChangeReopensButBitrateChangeDoesNot) {
     start();
-    pipeline->setTrackWanted(3);
+    pipeline->setTrackWanted({TrackId::High, TrackId::Low});
     frame();
     ScriptedEncoder& low = enc(TrackId::Low);
     ASSERT_EQ(low.opens.size(), 1u);
@@ -429,7 +429,7 @@ TEST_F(PipelineTest, BitratePostedWhileASessionOpensIsPassedOn) {
     start();
     ScriptedEncoder& low = enc(TrackId::Low);
     low.script.duringOpen = [&] { pipeline->setTrackBitrate(TrackId::Low, 1800); };
-    pipeline->setTrackWanted(2);
+    pipeline->setTrackWanted({TrackId::Low});
     frame();
     ASSERT_EQ(low.opens.size(), 1u);
     EXPECT_EQ(low.opens[0].bitrateKbps, 1500u);
@@ -447,7 +447,7 @@ TEST_F(PipelineTest, CodecChangeOnAnOpenUnwantedTrackDoesNotReopen) {
     EXPECT_FALSE(enc(TrackId::High).isOpen);
     EXPECT_EQ(enc(TrackId::High).opens.size(), 1u);
 
-    pipeline->setTrackWanted(1);
+    pipeline->setTrackWanted({TrackId::High});
     frameAt(kT0 + ms(200));
     EXPECT_EQ(enc(TrackId::High).opens.back().codec, Codec::AV1);
 }
@@ -467,7 +467,7 @@ TEST_F(PipelineTest, ProfileChangeHandsOverToTheSpareAtTheNextFrame) {
     EXPECT_EQ(spare.opens[0], (EncoderConfig{Codec::H264, 1280, 720, 60, 4000, H264Profile::ConstrainedBaseline}));
     EXPECT_TRUE(log.hasSubstring("Trilha Alta: sessão de reserva (Constrained Baseline) aberta em"));
 
-    pipeline->setTrackWanted(3);
+    pipeline->setTrackWanted({TrackId::High, TrackId::Low});
     for (int k = 0; k < 3; ++k) frameAt(kT0 + k * ms(40));
     ASSERT_EQ(high.encodes.size(), 3u);
     EXPECT_TRUE(spare.encodes.empty());
@@ -529,11 +529,11 @@ TEST_F(PipelineTest, ProfileChangeHandsOverToTheSpareAtTheNextFrame) {
     EXPECT_EQ(high.opens[1].codec, Codec::AV1);
     pipeline->setTrackProfile(TrackId::High, H264Profile::ConstrainedBaseline);
     frameAt(at + ms(40));
-    pipeline->setTrackWanted(0);
+    pipeline->setTrackWanted({});
     frameAt(at + ms(80)); // nobody watches: still no spare beside AV1
     EXPECT_EQ(high.opens.size(), 2u);
     EXPECT_EQ(spare.opens.size(), 1u);
-    pipeline->setTrackWanted(1);
+    pipeline->setTrackWanted({TrackId::High});
     pipeline->setTrackCodec(TrackId::High, Codec::H264);
     frameAt(at + ms(120));
     ASSERT_EQ(high.opens.size(), 3u);
@@ -553,7 +553,7 @@ TEST_F(PipelineTest, WithoutASpareAProfileChangeReopensAndTheSpareWaitsForAQuiet
     EXPECT_TRUE(log.has("Trilha Alta: a sessão de reserva (Constrained Baseline) não abriu; nova tentativa em 30 s"));
     spare.script.failOpen = false;
 
-    pipeline->setTrackWanted(1);
+    pipeline->setTrackWanted({TrackId::High});
     frameAt(kT0);
     pipeline->setTrackProfile(TrackId::High, H264Profile::ConstrainedBaseline);
     frameAt(kT0 + ms(40));
@@ -567,7 +567,7 @@ TEST_F(PipelineTest, WithoutASpareAProfileChangeReopensAndTheSpareWaitsForAQuiet
     frameAt(kT0 + ms(31'000));
     EXPECT_EQ(spare.opens.size(), 1u);
     // Nobody watches: the spare opens in the other profile, High now.
-    pipeline->setTrackWanted(0);
+    pipeline->setTrackWanted({});
     frameAt(kT0 + ms(31'040));
     ASSERT_EQ(spare.opens.size(), 2u);
     EXPECT_EQ(spare.opens[1].h264Profile, H264Profile::High);
@@ -587,20 +587,20 @@ TEST_F(PipelineTest, ASpareGivesItsPlaceToASessionInForce) {
     ScriptedEncoder& low = enc(TrackId::Low);
     ASSERT_TRUE(highSpare.isOpen);
     low.script.duringOpen = [&] { low.script.failOpen = highSpare.isOpen; };
-    pipeline->setTrackWanted(2);
+    pipeline->setTrackWanted({TrackId::Low});
     frameAt(kT0);
     EXPECT_TRUE(log.has("Trilha Alta: sessão de reserva fechada (vaga para outra sessão)"));
     EXPECT_TRUE(low.isOpen);
     ASSERT_TRUE(lastSunk(TrackId::Low));
     EXPECT_FALSE(log.hasSubstring("Trilha Baixa: a sessão do codificador não abriu"));
 
-    pipeline->setTrackWanted(0);
+    pipeline->setTrackWanted({});
     frameAt(kT0 + ms(29'000));
     EXPECT_FALSE(highSpare.isOpen);
     EXPECT_EQ(highSpare.opens.size(), 1u);
-    pipeline->setTrackWanted(1); // the high session stays in use, the low one idles out
+    pipeline->setTrackWanted({TrackId::High}); // the high session stays in use, the low one idles out
     frameAt(kT0 + ms(31'000));
-    pipeline->setTrackWanted(0);
+    pipeline->setTrackWanted({});
     frameAt(kT0 + ms(31'040));
     EXPECT_EQ(highSpare.opens.size(), 2u);
 
@@ -609,14 +609,14 @@ TEST_F(PipelineTest, ASpareGivesItsPlaceToASessionInForce) {
     low.script.failOpen = true;
     frameAt(kT0 + ms(42'000)); // the low session closes, nobody watching
     ASSERT_FALSE(low.isOpen);
-    pipeline->setTrackWanted(2);
+    pipeline->setTrackWanted({TrackId::Low});
     frameAt(kT0 + ms(42'040));
     EXPECT_TRUE(log.has("Trilha Baixa: a sessão do codificador não abriu; nova tentativa em 30 s se alguém ainda quiser"));
 }
 
 TEST_F(PipelineTest, FailedRescaleKeepsTheOldSize) {
     start();
-    pipeline->setTrackWanted(2);
+    pipeline->setTrackWanted({TrackId::Low});
     frame();
     platform->scalerFailSizes = {{1280, 720}};
     pipeline->setTrackFormat(TrackId::Low, {Codec::H264, 1280, 720, 30, 2500});
@@ -632,7 +632,7 @@ TEST_F(PipelineTest, FailedRescaleKeepsTheOldSize) {
 
 TEST_F(PipelineTest, PauseStopsEncodingButNotSessionBookkeeping) {
     start();
-    pipeline->setTrackWanted(1);
+    pipeline->setTrackWanted({TrackId::High});
     frame();
     ASSERT_EQ(sunk.size(), 1u);
     const size_t encodes = enc(TrackId::High).encodes.size();
@@ -640,7 +640,7 @@ TEST_F(PipelineTest, PauseStopsEncodingButNotSessionBookkeeping) {
     pipeline->setPaused(true);
     EXPECT_EQ(frameAt(kT0 + ms(100)), 0);
     EXPECT_EQ(frameAt(kT0 + ms(200), true), 0);
-    pipeline->setTrackWanted(0);
+    pipeline->setTrackWanted({});
     frameAt(kT0 + ms(300));
     EXPECT_EQ(frameAt(kT0 + ms(10'400)), 0);
     EXPECT_TRUE(log.has("Trilha Alta: sessão fechada (ninguém na trilha)"));
@@ -654,7 +654,7 @@ TEST_F(PipelineTest, PauseStopsEncodingButNotSessionBookkeeping) {
 
 TEST_F(PipelineTest, StillSourceIsRepeatedAtFullRateThenOncePerSecond) {
     start();
-    pipeline->setTrackWanted(1);
+    pipeline->setTrackWanted({TrackId::High});
     ScriptedEncoder& high = enc(TrackId::High);
     // The capture follows the pipeline's deadlines with repeats of a still picture.
     int64_t deadline = frame();
@@ -700,7 +700,7 @@ TEST_F(PipelineTest, StillSourceIsRepeatedAtFullRateThenOncePerSecond) {
 // the pacing would let it through. Plain key-frame requests keep to the schedule.
 TEST_F(PipelineTest, AViewersFirstPictureGoesOutAtTheWakeOfItsRequest) {
     start();
-    pipeline->setTrackWanted(1);
+    pipeline->setTrackWanted({TrackId::High});
     ScriptedEncoder& high = enc(TrackId::High);
     frameAt(kT0 + ms(2000)); // the picture stops changing; repeats are due once a second
     for (int64_t t = kT0 + ms(2050); t < kT0 + ms(5000);) t = frameAt(t, true);
@@ -725,7 +725,7 @@ TEST_F(PipelineTest, AViewersFirstPictureGoesOutAtTheWakeOfItsRequest) {
 
 TEST_F(PipelineTest, EmptyContentGivesNoOutputAndCountsFailures) {
     start();
-    pipeline->setTrackWanted(3);
+    pipeline->setTrackWanted({TrackId::High, TrackId::Low});
     // Nothing encoded yet on either wanted track: call again at once.
     EXPECT_EQ(frameAt(kT0, false, 0, 1080), 1);
     EXPECT_EQ(frameAt(kT0 + ms(40), false, 1920, 0), 1);
@@ -742,7 +742,7 @@ TEST_F(PipelineTest, EmptyContentGivesNoOutputAndCountsFailures) {
 // Each call carries one track's picture, handed out as soon as it is encoded.
 TEST_F(PipelineTest, SinkGetsEachTrackAloneAsSoonAsItIsEncoded) {
     start();
-    pipeline->setTrackWanted(2);
+    pipeline->setTrackWanted({TrackId::Low});
     ScriptedEncoder& low = enc(TrackId::Low);
     for (int k = 0; k < 30; ++k) {
         low.script.failEncode = k % 3 == 1;
@@ -756,7 +756,7 @@ TEST_F(PipelineTest, SinkGetsEachTrackAloneAsSoonAsItIsEncoded) {
     }
 
     // Both wanted, the high encoder failing: the low entry goes out alone.
-    pipeline->setTrackWanted(3);
+    pipeline->setTrackWanted({TrackId::High, TrackId::Low});
     low.script.failEncode = false;
     enc(TrackId::High).script.failEncode = true;
     sunk.clear();
@@ -786,7 +786,7 @@ TEST_F(PipelineTest, SinkGetsEachTrackAloneAsSoonAsItIsEncoded) {
 
 TEST_F(PipelineTest, PublishesOneSnapshotPerSecond) {
     start();
-    pipeline->setTrackWanted(1);
+    pipeline->setTrackWanted({TrackId::High});
     ScriptedEncoder& high = enc(TrackId::High);
     high.script.encodeTicks = ms(2);
     high.script.qp = 30;
@@ -840,7 +840,7 @@ TEST_F(PipelineTest, PublishesOneSnapshotPerSecond) {
 
 TEST_F(PipelineTest, EncodeTimesAreMeasuredPerTrack) {
     start();
-    pipeline->setTrackWanted(3);
+    pipeline->setTrackWanted({TrackId::High, TrackId::Low});
     enc(TrackId::High).script.encodeTicks = ms(2);
     enc(TrackId::Low).script.encodeTicks = ms(3);
     for (int k = 0; k <= 25; ++k) frameAt(kT0 + k * ms(40)); // both tracks due every frame
@@ -857,7 +857,7 @@ TEST_F(PipelineTest, EncodeTimesAreMeasuredPerTrack) {
 
 TEST_F(PipelineTest, StopLogsTheRunSummary) {
     start();
-    pipeline->setTrackWanted(1);
+    pipeline->setTrackWanted({TrackId::High});
     ScriptedEncoder& high = enc(TrackId::High);
     high.script.encodeTicks = ms(2);
     high.script.frameBytes = 524288;
@@ -901,7 +901,10 @@ TEST_F(PipelineTest, RequestsFromOtherThreadsWhileTheCaptureThreadRuns) {
     });
     uint64_t lastSequence = 0;
     for (uint32_t i = 0; !done; ++i) {
-        pipeline->setTrackWanted(i % 4);
+        pipeline->setTrackWanted(i % 4 == 0   ? TrackSet{}
+                                 : i % 4 == 1 ? TrackSet{TrackId::High}
+                                 : i % 4 == 2 ? TrackSet{TrackId::Low}
+                                              : TrackSet{TrackId::High, TrackId::Low});
         pipeline->setTrackFormat(TrackId::Low, i % 2 ? EncoderConfig{Codec::H264, 1280, 720, 30, 2500}
                                                      : EncoderConfig{Codec::H264, 960, 540, 30, 1500});
         pipeline->setTrackBitrate(TrackId::High, 2000 + i % 1000);

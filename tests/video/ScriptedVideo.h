@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,14 +23,9 @@
 
 namespace tz::test {
 
-// Names the device after the adapter, so encoders can tell which one they probe.
+// The device's handle is its adapter's name, so encoders can tell which one they probe.
 inline std::string deviceName(const VideoDevice& d) {
-#if defined(_WIN32)
-    (void)d;
-    return {};
-#else
-    return d.name;
-#endif
+    return d.device ? *static_cast<const std::string*>(d.device) : std::string();
 }
 
 struct EncoderScript {
@@ -217,9 +213,8 @@ public:
     bool createDevice(const VideoAdapter& adapter, VideoDevice& device) override {
         devicesTried.push_back(adapter.description);
         if (deviceFailures.count(adapter.description)) return false;
-#if !defined(_WIN32)
-        device.name = adapter.description;
-#endif
+        deviceNames.push_back(adapter.description);
+        device.device = &deviceNames.back();
         ++*liveDevices;
         return true;
     }
@@ -269,6 +264,7 @@ public:
 
 private:
     ManualClock* clock_;
+    std::list<std::string> deviceNames; // what the devices' handles point at
 };
 
 } // namespace tz::test

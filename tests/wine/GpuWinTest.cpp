@@ -14,6 +14,7 @@
 #include "encode/Encoders.h"
 #include "gpu/VideoPlatform.h"
 #include "video/IEncoder.h"
+#include "video/win/D3D11Video.h"
 
 #include "LogCapture.h"
 #include "WineTest.h"
@@ -158,18 +159,18 @@ TEST_F(GpuWin, EncodersWithoutTheirRuntimeSayWhich) {
 // Reads the test pattern's frame counter from a captured texture.
 std::optional<uint32_t> patternCounter(VideoDevice& device, const CapturedImage& image, uint32_t w, uint32_t h) {
     D3D11_TEXTURE2D_DESC desc{};
-    image.texture->GetDesc(&desc);
+    d3dTexture(image)->GetDesc(&desc);
     desc.Usage = D3D11_USAGE_STAGING;
     desc.BindFlags = 0;
     desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
     desc.MiscFlags = 0;
     ComPtr<ID3D11Texture2D> staging;
-    if (FAILED(device.device->CreateTexture2D(&desc, nullptr, &staging))) return std::nullopt;
-    device.context->CopyResource(staging.Get(), image.texture);
+    if (FAILED(d3dDevice(device)->CreateTexture2D(&desc, nullptr, &staging))) return std::nullopt;
+    d3dContext(device)->CopyResource(staging.Get(), d3dTexture(image));
     D3D11_MAPPED_SUBRESOURCE map{};
-    if (FAILED(device.context->Map(staging.Get(), 0, D3D11_MAP_READ, 0, &map))) return std::nullopt;
+    if (FAILED(d3dContext(device)->Map(staging.Get(), 0, D3D11_MAP_READ, 0, &map))) return std::nullopt;
     auto counter = readTestPatternCounter(static_cast<const uint8_t*>(map.pData), int(map.RowPitch), w, h);
-    device.context->Unmap(staging.Get(), 0);
+    d3dContext(device)->Unmap(staging.Get(), 0);
     return counter;
 }
 

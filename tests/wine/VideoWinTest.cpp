@@ -6,6 +6,7 @@
 #include "encode/Encoders.h"
 #include "gpu/VideoPlatform.h"
 #include "video/Pipeline.h"
+#include "video/win/D3D11Video.h"
 
 #include "LogCapture.h"
 
@@ -114,9 +115,9 @@ TEST(D3D11Platform, SharedDeviceIsMultithreadProtected) {
     ASSERT_TRUE(platform->createDevice(adapters[0], device));
     ASSERT_NE(device.device, nullptr);
     ASSERT_NE(device.context, nullptr);
-    EXPECT_GE(device.device->GetFeatureLevel(), D3D_FEATURE_LEVEL_11_0);
+    EXPECT_GE(d3dDevice(device)->GetFeatureLevel(), D3D_FEATURE_LEVEL_11_0);
     ComPtr<ID3D10Multithread> multithread;
-    if (SUCCEEDED(device.device->QueryInterface(__uuidof(ID3D10Multithread), &multithread))) {
+    if (SUCCEEDED(d3dDevice(device)->QueryInterface(__uuidof(ID3D10Multithread), &multithread))) {
         EXPECT_TRUE(multithread->GetMultithreadProtected());
     }
 

@@ -1,7 +1,7 @@
 // The Windows network half end to end: broadcast_win.exe (the real Broadcast, the
 // WinHTTP WebSocket, PeerManager on libdatachannel with libjuice, Mbed TLS and
 // libSRTP, the Opus encoder on a tone, recorded libx264 streams for video) under Wine,
-// devroom, and the viewer page in headless Chromium. ICE: everything, Wine included,
+// the room service, and the viewer page in headless Chromium. ICE: everything, Wine included,
 // runs inside scripts/netns-run.sh. Wine opens a program's sockets in its wineserver,
 // so this test has a Wine prefix and wineserver of its own, started in the namespace
 // (TZ_WINE_STATE), not the wine fixture's. At the end, join to first frame of this
@@ -15,7 +15,7 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 import { fileURLToPath } from 'node:url';
 import { launchChromium } from '../browser/chromium.mjs';
-import { startDevroomProcess } from '../../tools/devroom/harness.js';
+import { startTestService } from '../../room-service/harness.js';
 import { collectLines, decoding, onlySender, openViewer, startScene, startSender, waitFor, sleep } from '../e2e/lib/harness.mjs';
 import { kickThenEnd, passwordRoomWatched } from '../e2e/lib/scenarios.mjs';
 
@@ -82,7 +82,7 @@ function startWindowsSender(svc, args = []) {
   return sender;
 }
 
-// devroom and the Windows sender under Wine on it (+ viewers), all stopped at the end.
+// the room service and the Windows sender under Wine on it (+ viewers), all stopped at the end.
 const scene = (t, args = []) => startScene(t, browser, (svc) => startWindowsSender(svc, args));
 
 // Opens a viewer on `link` and returns it with the time to its first decoded frame.
@@ -141,7 +141,7 @@ test('the owner\'s kick and the end of the room reach the viewers', { skip: skip
 });
 
 test('join to first frame of the Linux program in the same run', { skip: skipped || !process.env.TZ_SENDER }, async (t) => {
-  const svc = await startDevroomProcess();
+  const svc = await startTestService();
   const sender = await startSender(svc);
   let v;
   t.after(async () => {

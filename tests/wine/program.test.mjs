@@ -1,5 +1,5 @@
 // The real vazezizidar.exe (scripts/build-windows.sh) under Wine, in the prefix and on
-// the Xvfb display of the wine fixture (scripts/wine-run.sh), against devroom on
+// the Xvfb display of the wine fixture (scripts/wine-run.sh), against the room service on
 // loopback; program_probe.exe looks at it from another Windows process. Wine has no
 // Windows.Graphics.Capture and no GPU encoder, so the window shows the panel for a PC
 // that cannot transmit: its picture goes to TZ_SCREENSHOT_DIR/wine-window.png.
@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { fileURLToPath } from 'node:url';
-import { startDevroomProcess } from '../../tools/devroom/harness.js';
+import { startTestService } from '../../room-service/harness.js';
 import { collectLines, waitFor } from '../e2e/lib/harness.mjs';
 
 const run = promisify(execFile);
@@ -58,7 +58,7 @@ const skipped = !fs.existsSync(path.join(SDK, 'src')) || !fs.existsSync(path.joi
 
 test('vazezizidar.exe under Wine: first start, settings, hotkey, tray, update check, close; a second start finds its settings', { skip: skipped }, async (t) => {
   assert.ok(fs.existsSync(PROGRAM), `${PROGRAM} is missing: scripts/build-windows.sh builds it`);
-  const svc = await startDevroomProcess();
+  const svc = await startTestService();
   t.after(() => svc.stop());
   // The site announces a newer version, which the window then shows.
   await svc.admin('version', { version: '0.7.0' });

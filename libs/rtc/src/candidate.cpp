@@ -68,7 +68,7 @@ Candidate::Candidate(string candidate, string mid) : mMid(std::move(mid)) {
     const string transport = lower(mTransport);
     optional<string> tcpType;
     std::vector<string> rest;
-    for (size_t i = 8; i < fields.size(); ++i) {
+    for (size_t i = 8; i < fields.size(); i += 2) { // key value pairs
         const string key = fields[i];
         if (i + 1 >= fields.size()) {
             rest.push_back(key);
@@ -86,7 +86,6 @@ Candidate::Candidate(string candidate, string mid) : mMid(std::move(mid)) {
             rest.push_back(key);
             rest.push_back(value);
         }
-        ++i;
     }
     for (const auto& field : rest) mTail += (mTail.empty() ? "" : " ") + field;
 

@@ -1,6 +1,7 @@
 #include "peerconnectionimpl.hpp"
 
 #include "logger.hpp"
+#include "remote.hpp"
 #include "trackimpl.hpp"
 
 #include <agent.h>
@@ -19,7 +20,7 @@ namespace {
 
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
 constexpr guint kTimerMs = 100;
-constexpr guint kComponent = 1; // bundle and rtcp-mux: one component
+constexpr guint kComponent = kIceComponent;
 constexpr size_t kMaxWaitingDtlsBytes = 64 * 1024; // a few handshake flights
 
 size_t totalSize(const std::vector<binary>& datagrams) {
@@ -37,13 +38,9 @@ string randomText(size_t length) {
     return out;
 }
 
-bool isNumericAddress(const string& host) {
-    NiceAddress address;
-    nice_address_init(&address);
-    return nice_address_set_from_string(&address, host.c_str());
-}
-
 // Blocking name resolution to one numeric address (IPv4 first); nullopt when it fails.
+// For the ICE servers only (the room service's, on the caller's thread): nothing a peer
+// sent is ever looked up.
 optional<string> resolve(const string& host) {
     if (isNumericAddress(host)) return host;
     addrinfo hints{};
@@ -192,33 +189,7 @@ void PeerConnectionImpl::setRemoteDescription(Description description) {
         if (!mLocal) throw std::logic_error("A remote description needs a local offer first");
         if (mRemote) throw std::logic_error("Renegotiation is not supported");
         description.hintType(Description::Type::Answer);
-        if (description.type() != Description::Type::Answer &&
-            description.type() != Description::Type::Pranswer)
-            throw std::invalid_argument("The remote description is not an answer");
-        if (!description.iceUfrag() || !description.icePwd())
-            throw std::invalid_argument("The remote description has no ICE credentials");
-        const auto algorithm = description.fingerprintAlgorithm();
-        const auto fingerprint = description.fingerprint();
-        if (!algorithm || !fingerprint)
-            throw std::invalid_argument("The remote description has no DTLS fingerprint");
-        if (!certificateFingerprint(mCertificate->x509(), *algorithm))
-            throw std::invalid_argument("Unsupported fingerprint algorithm \"" + *algorithm + "\"");
-        if (description.mediaCount() != mLocal->mediaCount())
-            throw std::invalid_argument("The remote description has " +
-                                        std::to_string(description.mediaCount()) +
-                                        " media sections, the offer " +
-                                        std::to_string(mLocal->mediaCount()));
-        bool anyAccepted = false;
-        for (int i = 0; i < description.mediaCount(); ++i) {
-            const auto* remote = std::get<0>(description.media(i));
-            const auto* local = std::get<0>(mLocal->media(i));
-            if (remote->type() != local->type() ||
-                (!remote->mid().empty() && remote->mid() != local->mid()))
-                throw std::invalid_argument("Media section " + std::to_string(i) +
-                                            " of the remote description does not match the offer");
-            if (!remote->isRemoved()) anyAccepted = true;
-        }
-        if (!anyAccepted) throw std::invalid_argument("The remote description rejects every media section");
+        checkAnswer(*mLocal, description, mCertificate->x509());
         mRemote = std::move(description);
     }
     mLoopUse.loop().post([self = shared_from_this()] { self->applyRemote(); });
@@ -232,34 +203,33 @@ void PeerConnectionImpl::addRemoteCandidate(Candidate candidate) {
     }
     if (candidate.type() == Candidate::Type::Unknown)
         throw std::invalid_argument("Unknown ICE candidate type in \"" + candidate.candidate() + "\"");
-    if (candidate.transportType() != Candidate::TransportType::Udp) {
+    if (mState.load() == State::Closed) return;
+    switch (remoteCandidateUse(candidate)) {
+    case CandidateUse::Use: break;
+    case CandidateUse::NotUdp:
         RTC_LOG(Debug, "ICE: ignored a candidate that is not UDP: " + candidate.candidate());
         return;
-    }
-    if (candidate.component() != kComponent) {
+    case CandidateUse::OtherComponent:
         RTC_LOG(Debug, "ICE: ignored a candidate for component " + std::to_string(candidate.component()));
         return;
-    }
-    if (mState.load() == State::Closed) return;
-    const string& host = candidate.address();
-    if (host.size() > 6 && host.compare(host.size() - 6, 6, ".local") == 0) {
+    case CandidateUse::Mdns:
         // Browsers hide host addresses behind mDNS names; the route is then found through
         // their reflexive candidates and the peer-reflexive ones their checks reveal.
         RTC_LOG(Debug, "ICE: skipped an mDNS candidate: " + candidate.candidate());
         return;
-    }
-    // Browsers send addresses; a name would make whoever relays candidates drive a
-    // blocking lookup on the caller's (signaling) thread.
-    if (!isNumericAddress(host)) {
+    case CandidateUse::NotNumeric:
+        // Browsers send addresses; a name would make whoever relays candidates drive a
+        // blocking lookup on the caller's (signaling) thread.
         RTC_LOG(Debug, "ICE: ignored a candidate whose address is not numeric");
         return;
     }
-    const auto address = resolve(host);
-    if (!address) return;
+    const string address = candidate.address();
     mLoopUse.loop().post([self = shared_from_this(),
-                          remote = RemoteCandidate{std::move(candidate), *address}] {
-        if (!self->mRemoteApplied || !self->mAgent) self->mPendingCandidates.push_back(remote);
-        else self->addRemoteOnLoop(remote);
+                          remote = RemoteCandidate{std::move(candidate), address}] {
+        if (self->mRemoteApplied && self->mAgent) self->addRemoteOnLoop(remote);
+        // The agent takes no more than this many in all (libnice's bound).
+        else if (self->mPendingCandidates.size() < NICE_AGENT_MAX_REMOTE_CANDIDATES)
+            self->mPendingCandidates.push_back(remote);
     });
 }
 
@@ -453,14 +423,10 @@ void PeerConnectionImpl::applyRemote() {
     changeState(State::Connecting);
     mConnectDeadline = std::chrono::steady_clock::now() + kConnectTimeout;
 
-    for (const auto& candidate : remote->candidates()) {
-        const string& host = candidate.address();
-        if (candidate.transportType() != Candidate::TransportType::Udp ||
-            candidate.component() != kComponent ||
-            (host.size() > 6 && host.compare(host.size() - 6, 6, ".local") == 0))
-            continue;
-        if (auto address = resolve(candidate.address())) addRemoteOnLoop({candidate, *address});
-    }
+    // As for trickled candidates, a name is not looked up: this is the loop thread, which
+    // every connection's media passes through.
+    for (const auto& candidate : remote->candidates())
+        if (remoteCandidateUse(candidate) == CandidateUse::Use) addRemoteOnLoop({candidate, candidate.address()});
     auto pending = std::move(mPendingCandidates);
     mPendingCandidates.clear();
     for (const auto& candidate : pending) addRemoteOnLoop(candidate);
@@ -560,16 +526,13 @@ void PeerConnectionImpl::handleComponentState(unsigned state) {
 }
 
 void PeerConnectionImpl::handleReceive(const byte* data, size_t size) {
-    if (mTornDown || size == 0) return;
-    const auto first = std::to_integer<unsigned>(data[0]);
-    if (first >= 20 && first <= 63) {
+    if (mTornDown) return;
+    switch (datagramKind(data, size)) {
+    case DatagramKind::Dtls:
         if (mDtls) handleDtlsEvent(mDtls->incoming(data, size));
         else if (totalSize(mEarlyDtls) + size <= kMaxWaitingDtlsBytes) mEarlyDtls.emplace_back(data, data + size);
         return;
-    }
-    if (first >= 128 && first <= 191 && size >= 8) {
-        const auto type = std::to_integer<unsigned>(data[1]);
-        if (type < 192 || type > 223) return; // RTP: a sender has no use for it
+    case DatagramKind::Rtcp: {
         shared_ptr<SrtpSession> srtp;
         {
             std::lock_guard lock(mSrtpMutex);
@@ -578,6 +541,10 @@ void PeerConnectionImpl::handleReceive(const byte* data, size_t size) {
         if (!srtp) return;
         binary packet(data, data + size);
         if (srtp->unprotectRtcp(packet)) deliverRtcp(std::move(packet));
+        return;
+    }
+    case DatagramKind::Rtp: // a sender has no use for it
+    case DatagramKind::Other: return;
     }
 }
 
@@ -587,10 +554,7 @@ void PeerConnectionImpl::deliverRtcp(binary packet) {
         std::lock_guard lock(mMutex);
         tracks = mTracks;
     }
-    for (const auto& track : tracks) {
-        if (!track->isOpen() || !track->concernsSsrcs(packet.data(), packet.size())) continue;
-        track->incomingRtcp(make_message(packet.begin(), packet.end(), Message::Control));
-    }
+    impl::deliverRtcp(tracks, packet);
 }
 
 void PeerConnectionImpl::handleDtlsEvent(DtlsTransport::Event event) {

@@ -2,20 +2,12 @@
 
 #include "logger.hpp"
 #include "peerconnectionimpl.hpp"
+#include "remote.hpp"
 
 #include <algorithm>
 #include <stdexcept>
 
 namespace rtc::impl {
-namespace {
-
-uint32_t readUint32(const byte* p) {
-    return std::to_integer<uint32_t>(p[0]) << 24 | std::to_integer<uint32_t>(p[1]) << 16 |
-           std::to_integer<uint32_t>(p[2]) << 8 | std::to_integer<uint32_t>(p[3]);
-}
-
-} // namespace
-
 TrackImpl::TrackImpl(weak_ptr<PeerConnectionImpl> connection, Description::Media description)
     : mConnection(std::move(connection)), mDescription(std::move(description)),
       mSsrcs(mDescription.getSSRCs()),
@@ -130,41 +122,13 @@ void TrackImpl::incomingRtcp(message_ptr message) {
     }
 }
 
-bool TrackImpl::concernsSsrcs(const byte* data, size_t size) const {
-    if (mSsrcs.empty()) return true;
-    auto ours = [&](uint32_t ssrc) {
-        for (uint32_t s : mSsrcs)
-            if (s == ssrc) return true;
-        return false;
-    };
-    size_t offset = 0;
-    while (offset + 4 <= size) {
-        const byte* p = data + offset;
-        const unsigned first = std::to_integer<unsigned>(p[0]);
-        if ((first >> 6) != 2) break;
-        const size_t length = (size_t(std::to_integer<unsigned>(p[2]) << 8 |
-                                      std::to_integer<unsigned>(p[3])) + 1) * 4;
-        if (offset + length > size) break;
-        const unsigned count = first & 0x1F;
-        const unsigned type = std::to_integer<unsigned>(p[1]);
-        if (type == 200 || type == 201) { // SR, RR: report blocks about the media sources
-            const size_t blocks = type == 200 ? 28 : 8;
-            for (unsigned i = 0; i < count && blocks + (i + 1) * 24 <= length; ++i)
-                if (ours(readUint32(p + blocks + i * 24))) return true;
-        } else if (type == 205 || type == 206) { // feedback: media source, FCI targets
-            if (length >= 12 && ours(readUint32(p + 8))) return true;
-            if (type == 206 && count == 4) // FIR: SSRCs in the FCI entries
-                for (size_t at = 12; at + 8 <= length; at += 8)
-                    if (ours(readUint32(p + at))) return true;
-            if (type == 206 && count == 15 && length >= 20) { // REMB: listed SSRCs
-                const unsigned n = std::to_integer<unsigned>(p[16]);
-                for (unsigned i = 0; i < n && 20 + (i + 1) * 4 <= length; ++i)
-                    if (ours(readUint32(p + 20 + i * 4))) return true;
-            }
-        }
-        offset += length;
+bool TrackImpl::concernsSsrcs(const byte* data, size_t size) const { return rtcpConcerns(data, size, mSsrcs); }
+
+void deliverRtcp(const std::vector<shared_ptr<TrackImpl>>& tracks, const binary& packet) {
+    for (const auto& track : tracks) {
+        if (!track->isOpen() || !track->concernsSsrcs(packet.data(), packet.size())) continue;
+        track->incomingRtcp(make_message(packet.begin(), packet.end(), Message::Control));
     }
-    return false;
 }
 
 } // namespace rtc::impl

@@ -76,4 +76,7 @@ private:
     const message_callback mSendCallback; // hands a message to the transport
 };
 
+// A received RTCP compound, to each open track it concerns (each its own copy).
+void deliverRtcp(const std::vector<shared_ptr<TrackImpl>>& tracks, const binary& packet);
+
 } // namespace rtc::impl

@@ -26,10 +26,11 @@ namespace {
 
 constexpr const char* kGlslVersion = "#version 130";
 
-// Mesa's software driver keeps two blocks from the first draw call that it never frees,
-// and the driver is unloaded with the display before the leak check at exit, so nothing
-// loaded points to them any more. Allocations made inside the driver's draw calls are not
-// ours to report; in sanitized builds they are left out of the check.
+// Mesa's software driver keeps blocks from its one-time set-up (when the first context is
+// made) and from the first draw call that it never frees, and the driver is unloaded with
+// the display before the leak check at exit, so nothing loaded points to them any more.
+// Allocations made inside those driver calls are not ours to report; in sanitized builds
+// they are left out of the check.
 #if defined(__SANITIZE_ADDRESS__)
 using DriverAllocations = __lsan::ScopedDisabler;
 #else
@@ -101,7 +102,11 @@ bool GuiWindow::create(std::string& error) {
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
     glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
     glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-    window_ = glfwCreateWindow(int(kWindowWidth * scale_), int(kWindowHeight * scale_), kProductName, nullptr, nullptr);
+    {
+        [[maybe_unused]] DriverAllocations driver;
+        window_ = glfwCreateWindow(int(kWindowWidth * scale_), int(kWindowHeight * scale_), kProductName, nullptr,
+                                   nullptr);
+    }
     if (!window_) {
         error = "Não foi possível inicializar o OpenGL 3 (" + lastGlfwError() + ").";
         return false;

@@ -1,5 +1,6 @@
 // Pictures stay in memory on Linux: the pattern's own buffer is the captured image.
 #include "capture/PatternImage.h"
+#include "video/linux/MemoryVideo.h"
 
 namespace tz {
 namespace {
@@ -12,16 +13,15 @@ public:
         return true;
     }
     bool publish(const uint8_t* bgra, int stride, CapturedImage& out) override {
-        out.bgra = bgra;
-        out.width = width_;
-        out.height = height_;
-        out.stride = stride;
+        picture_ = MemoryBgra{bgra, stride};
+        out = memoryImage(picture_, width_, height_);
         return true;
     }
     void release() override {}
 
 private:
     uint32_t width_ = 0, height_ = 0;
+    MemoryBgra picture_;
 };
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "base/Log.h"
 #include "capture/linux/XConnection.h"
+#include "video/linux/MemoryVideo.h"
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -35,6 +36,7 @@ struct X11Capture::Buffer {
     std::vector<uint8_t> plain;
     int shmId = -1;
     xcb_shm_seg_t seg = 0;
+    MemoryBgra picture; // what a captured image of this buffer points at
 
     size_t bytes() const { return size_t(width) * height * 4; }
 
@@ -330,10 +332,8 @@ bool X11Capture::acquire(CapturedImage& image, uint32_t& contentWidth, uint32_t&
     std::swap(front_, back_);
     frontValid_ = true;
     loop_.countTaken(1);
-    image.bgra = front_->data;
-    image.width = w;
-    image.height = h;
-    image.stride = int(w * 4);
+    front_->picture = MemoryBgra{front_->data, int(w * 4)};
+    image = memoryImage(front_->picture, w, h);
     contentWidth = w;
     contentHeight = h;
     frameTime = now;

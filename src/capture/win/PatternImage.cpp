@@ -2,6 +2,7 @@
 // pipeline's device, made like a capture frame pool's buffers, so the scaler takes it
 // as it takes a captured window.
 #include "capture/PatternImage.h"
+#include "video/win/D3D11Video.h"
 #include "video/win/TextureDesc.h"
 
 #include <windows.h>
@@ -15,7 +16,7 @@ using Microsoft::WRL::ComPtr;
 
 class TexturePatternImage final : public PatternImage {
 public:
-    explicit TexturePatternImage(VideoDevice& device) : device_(device.device), context_(device.context) {}
+    explicit TexturePatternImage(VideoDevice& device) : device_(d3dDevice(device)), context_(d3dContext(device)) {}
 
     bool prepare(uint32_t width, uint32_t height) override {
         release();
@@ -32,9 +33,7 @@ public:
         if (!texture_) return false;
         // The device is multithread-protected, so the capture thread may use the context.
         context_->UpdateSubresource(texture_.Get(), 0, nullptr, bgra, UINT(stride), 0);
-        out.texture = texture_.Get();
-        out.width = width_;
-        out.height = height_;
+        out = CapturedImage{texture_.Get(), PixelFormat::Bgra, width_, height_};
         return true;
     }
 

@@ -3,6 +3,7 @@
 #include "capture/WgcCapture.h"
 
 #include "base/win/Utf16.h"
+#include "video/win/D3D11Video.h"
 
 #include <windows.h>
 #include <d3d11.h>
@@ -147,7 +148,7 @@ private:
 
 class WinWgcRuntime final : public IWgcRuntime {
 public:
-    explicit WinWgcRuntime(VideoDevice& device) : d3d_(device.device) {}
+    explicit WinWgcRuntime(VideoDevice& device) : d3d_(d3dDevice(device)) {}
     ~WinWgcRuntime() override {
         unregisterHandlers();
         close();

@@ -243,7 +243,7 @@ struct LavcEncoder::Session {
     };
 
     const Candidate* candidate = nullptr;
-    VideoDevice device{};
+    MemoryDevice device; // a copy: the platform's record may go before a reopen
     uint32_t kbps = 0; // the bitrate in force
     int64_t nextPts = 0;
     std::array<int64_t, 64> stamps{}; // capture timestamps by pts, for the output side
@@ -260,8 +260,8 @@ struct LavcEncoder::Session {
     size_t wrapCount = 0;
     size_t wrapNext = 0;
 
-    AVBufferRef* wrap(const VideoSurface& input);
-    bool fill(const VideoSurface& input);
+    AVBufferRef* wrap(const MemoryNv12& input, uint32_t height);
+    bool fill(const MemoryNv12& input, uint32_t width, uint32_t height);
 };
 
 void installLibavLogging() {
@@ -314,7 +314,7 @@ void LavcEncoder::close() {
     output_.clear();
 }
 
-bool LavcEncoder::openCandidate(const Candidate& c, const VideoDevice& device, const EncoderConfig& config,
+bool LavcEncoder::openCandidate(const Candidate& c, const MemoryDevice& device, const EncoderConfig& config,
                                 uint32_t kbps, std::string& error) {
     const AVCodec* codec = avcodec_find_encoder_by_name(c.codec);
     if (!codec) {
@@ -432,10 +432,21 @@ bool LavcEncoder::openCandidate(const Candidate& c, const VideoDevice& device, c
     return true;
 }
 
-bool LavcEncoder::reopenSession(const Candidate& c, VideoDevice device, uint32_t kbps, std::string& error) {
+bool LavcEncoder::reopenSession(const Candidate& c, MemoryDevice device, uint32_t kbps, std::string& error) {
     closeSession();
     return openCandidate(c, device, config_, kbps, error);
 }
+
+namespace {
+
+// A device without a record is one with nothing to name: the software encoders need none.
+const MemoryDevice& recordOf(const VideoDevice& device) {
+    static const MemoryDevice kNone;
+    const MemoryDevice* record = memoryDeviceOf(device);
+    return record ? *record : kNone;
+}
+
+} // namespace
 
 bool LavcEncoder::open(VideoDevice& device, const EncoderConfig& config) {
     beginOpen(config);
@@ -452,7 +463,7 @@ bool LavcEncoder::open(VideoDevice& device, const EncoderConfig& config) {
     for (const Candidate* c : candidates) {
         if (!c) break;
         std::string error;
-        if (openCandidate(*c, device, config, config.bitrateKbps, error)) {
+        if (openCandidate(*c, recordOf(device), config, config.bitrateKbps, error)) {
             if (config.codec == Codec::H264) {
                 const uint32_t level = h264LevelFor(config.width, config.height, config.fps);
                 const char* profile = config.h264Profile == H264Profile::ConstrainedBaseline ? "Constrained Baseline"
@@ -488,7 +499,8 @@ bool LavcEncoder::probe(VideoDevice& device) {
     const FamilyEncoders& family = encodersOf(family_);
     if (family.offersAv1 && family.av1) {
         std::string ignored;
-        av1Capable_ = openCandidate(*family.av1, device, EncoderConfig{Codec::AV1, 640, 360, 30, 1000}, 1000, ignored);
+        av1Capable_ =
+            openCandidate(*family.av1, recordOf(device), EncoderConfig{Codec::AV1, 640, 360, 30, 1000}, 1000, ignored);
         closeSession();
     }
     logFormat("{}: sessão de teste aberta ({}){}", logPrefix_, name, av1Capable_ ? "; a placa codifica AV1" : "");
@@ -513,7 +525,7 @@ void LavcEncoder::applyPendingBitrate() {
         return;
     }
     // The others only take a rate at open: reopen (the new session starts with an IDR).
-    const VideoDevice device = s.device;
+    const MemoryDevice device = s.device;
     std::string error;
     if (reopenSession(c, device, kbps, error)) {
         logFormat("{}: bitrate {} -> {} kbps (sessão reaberta)", c.prefix, old, kbps);
@@ -523,13 +535,13 @@ void LavcEncoder::applyPendingBitrate() {
     if (!openCandidate(c, device, config_, old, error)) logFormat("{}: {}", c.prefix, error);
 }
 
-AVBufferRef* LavcEncoder::Session::wrap(const VideoSurface& input) {
+AVBufferRef* LavcEncoder::Session::wrap(const MemoryNv12& input, uint32_t height) {
     for (size_t i = 0; i < wrapCount; ++i)
         if (wraps[i].y == input.y && wraps[i].uv == input.uv) return wraps[i].buffer.get();
     // The scaler owns the memory; the reference only keeps libavcodec from copying it.
     // A picture not seen before replaces the oldest wrapper (an encoder still holding
     // that one keeps it alive until it lets go; freeing it frees nothing of ours).
-    const size_t size = size_t(input.yStride) * input.height + size_t(input.uvStride) * input.height / 2;
+    const size_t size = size_t(input.yStride) * height + size_t(input.uvStride) * height / 2;
     LavcPtr<AVBufferRef> buffer(av_buffer_create(input.y, size, noFree, nullptr, 0));
     if (!buffer) return nullptr;
     Wrap& slot = wrapCount < wraps.size() ? wraps[wrapCount++] : wraps[wrapNext++ % wraps.size()];
@@ -537,11 +549,11 @@ AVBufferRef* LavcEncoder::Session::wrap(const VideoSurface& input) {
     return slot.buffer.get();
 }
 
-bool LavcEncoder::Session::fill(const VideoSurface& input) {
+bool LavcEncoder::Session::fill(const MemoryNv12& input, uint32_t width, uint32_t height) {
     av_frame_unref(frame.get());
     frame->format = AV_PIX_FMT_NV12;
-    frame->width = int(input.width);
-    frame->height = int(input.height);
+    frame->width = int(width);
+    frame->height = int(height);
     frame->data[0] = input.y;
     frame->data[1] = input.uv;
     frame->linesize[0] = input.yStride;
@@ -549,14 +561,14 @@ bool LavcEncoder::Session::fill(const VideoSurface& input) {
     if (planar) {
         // I420 for encoders without NV12 input: copy Y, split the interleaved chroma.
         if (av_frame_make_writable(planar.get()) < 0) return false;
-        for (uint32_t y = 0; y < input.height; ++y)
+        for (uint32_t y = 0; y < height; ++y)
             std::memcpy(planar->data[0] + size_t(y) * planar->linesize[0], input.y + size_t(y) * input.yStride,
-                        input.width);
-        for (uint32_t y = 0; y < input.height / 2; ++y) {
+                        width);
+        for (uint32_t y = 0; y < height / 2; ++y) {
             const uint8_t* uv = input.uv + size_t(y) * input.uvStride;
             uint8_t* u = planar->data[1] + size_t(y) * planar->linesize[1];
             uint8_t* v = planar->data[2] + size_t(y) * planar->linesize[2];
-            for (uint32_t x = 0; x < input.width / 2; ++x) {
+            for (uint32_t x = 0; x < width / 2; ++x) {
                 u[x] = uv[2 * x];
                 v[x] = uv[2 * x + 1];
             }
@@ -564,7 +576,7 @@ bool LavcEncoder::Session::fill(const VideoSurface& input) {
         return true;
     }
     if (hwFrame) return true; // uploaded from frame, which needs no reference
-    AVBufferRef* buffer = wrap(input);
+    AVBufferRef* buffer = wrap(input, height);
     if (!buffer) return false;
     frame->buf[0] = av_buffer_ref(buffer);
     return frame->buf[0] != nullptr;
@@ -574,7 +586,8 @@ bool LavcEncoder::encode(VideoSurface& input, int64_t timestamp, EncodedFrame& o
     if (!session_) return false;
     applyPendingBitrate();
     if (!session_) return false; // a failed reopen left no session
-    if (input.width != config_.width || input.height != config_.height || !input.y || !input.uv) {
+    const MemoryNv12* memory = memoryNv12Of(input);
+    if (input.width != config_.width || input.height != config_.height || !memory || !memory->y || !memory->uv) {
         logFormat("{}: imagem de entrada {}x{} numa sessão {}x{}", session_->candidate->prefix, input.width,
                   input.height, config_.width, config_.height);
         return false;
@@ -596,7 +609,7 @@ bool LavcEncoder::encode(VideoSurface& input, int64_t timestamp, EncodedFrame& o
     }
     Session& s = *session_;
     const char* prefix = s.candidate->prefix;
-    if (!s.fill(input)) {
+    if (!s.fill(*memory, input.width, input.height)) {
         if (forceKey) keyframes_.giveBack();
         return false;
     }

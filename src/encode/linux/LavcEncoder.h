@@ -7,6 +7,7 @@
 // front of every key frame.
 #include "base/Clock.h"
 #include "encode/EncoderBase.h"
+#include "video/linux/MemoryVideo.h"
 
 #include <cstdint>
 #include <memory>
@@ -41,13 +42,13 @@ private:
     struct Session;
 
     // Opens `c` as the session; on false `error` says why and no session is left.
-    bool openCandidate(const Candidate& c, const VideoDevice& device, const EncoderConfig& config,
+    bool openCandidate(const Candidate& c, const MemoryDevice& device, const EncoderConfig& config,
                        uint32_t kbps, std::string& error);
     // Ends the stream, drains it and frees the session.
     void closeSession();
     // Closes the session and opens `c` again on `device` (a copy: the session's own
     // goes with it) at `kbps`; on false none is left.
-    bool reopenSession(const Candidate& c, VideoDevice device, uint32_t kbps, std::string& error);
+    bool reopenSession(const Candidate& c, MemoryDevice device, uint32_t kbps, std::string& error);
     void applyPendingBitrate();
 
     LavcFamily family_;

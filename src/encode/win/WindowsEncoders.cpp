@@ -6,6 +6,7 @@
 #include "encode/GpuSeams.h"
 #include "encode/NvencEncoder.h"
 #include "encode/QsvEncoder.h"
+#include "video/win/D3D11Video.h"
 #include "video/win/TextureDesc.h"
 
 #include <windows.h>
@@ -41,35 +42,35 @@ private:
 
 class D3D11EncoderGpu final : public IEncoderGpu {
 public:
-    void retain(GpuHandle object) override {
+    void retain(VideoHandle object) override {
         if (object) static_cast<IUnknown*>(object)->AddRef();
     }
-    void release(GpuHandle object) override {
+    void release(VideoHandle object) override {
         if (object) static_cast<IUnknown*>(object)->Release();
     }
 
-    GpuHandle createNv12Texture(const GpuDevice& device, uint32_t width, uint32_t height,
+    VideoHandle createNv12Texture(const VideoDevice& device, uint32_t width, uint32_t height,
                                 bool renderTarget) override {
         const D3D11_TEXTURE2D_DESC desc = textureDesc(width, height, DXGI_FORMAT_NV12,
                                                       renderTarget ? D3D11_BIND_RENDER_TARGET : D3D11_BIND_DECODER);
         ID3D11Texture2D* texture = nullptr;
-        if (FAILED(d3d(device)->CreateTexture2D(&desc, nullptr, &texture))) return nullptr;
+        if (FAILED(d3dDevice(device)->CreateTexture2D(&desc, nullptr, &texture))) return nullptr;
         return texture;
     }
 
-    GpuHandle createReadbackBuffer(const GpuDevice& device, uint32_t bytes) override {
+    VideoHandle createReadbackBuffer(const VideoDevice& device, uint32_t bytes) override {
         D3D11_BUFFER_DESC desc{};
         desc.ByteWidth = bytes;
         desc.Usage = D3D11_USAGE_STAGING;
         desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
         ID3D11Buffer* buffer = nullptr;
-        if (FAILED(d3d(device)->CreateBuffer(&desc, nullptr, &buffer))) return nullptr;
+        if (FAILED(d3dDevice(device)->CreateBuffer(&desc, nullptr, &buffer))) return nullptr;
         return buffer;
     }
 
-    bool mapForRead(const GpuDevice& device, GpuHandle buffer, uint8_t*& data, uint32_t& pitch) override {
+    bool mapForRead(const VideoDevice& device, VideoHandle buffer, uint8_t*& data, uint32_t& pitch) override {
         D3D11_MAPPED_SUBRESOURCE mapped{};
-        if (FAILED(context(device)->Map(static_cast<ID3D11Resource*>(static_cast<ID3D11Buffer*>(buffer)), 0,
+        if (FAILED(d3dContext(device)->Map(static_cast<ID3D11Resource*>(static_cast<ID3D11Buffer*>(buffer)), 0,
                                         D3D11_MAP_READ, 0, &mapped)))
             return false;
         data = static_cast<uint8_t*>(mapped.pData);
@@ -77,19 +78,13 @@ public:
         return true;
     }
 
-    void unmap(const GpuDevice& device, GpuHandle buffer) override {
-        context(device)->Unmap(static_cast<ID3D11Buffer*>(buffer), 0);
+    void unmap(const VideoDevice& device, VideoHandle buffer) override {
+        d3dContext(device)->Unmap(static_cast<ID3D11Buffer*>(buffer), 0);
     }
 
-    void copyTexture(const GpuDevice& device, GpuHandle from, GpuHandle to) override {
-        context(device)->CopySubresourceRegion(static_cast<ID3D11Texture2D*>(to), 0, 0, 0, 0,
+    void copyTexture(const VideoDevice& device, VideoHandle from, VideoHandle to) override {
+        d3dContext(device)->CopySubresourceRegion(static_cast<ID3D11Texture2D*>(to), 0, 0, 0, 0,
                                                static_cast<ID3D11Texture2D*>(from), 0, nullptr);
-    }
-
-private:
-    static ID3D11Device* d3d(const GpuDevice& device) { return static_cast<ID3D11Device*>(device.device); }
-    static ID3D11DeviceContext* context(const GpuDevice& device) {
-        return static_cast<ID3D11DeviceContext*>(device.context);
     }
 };
 

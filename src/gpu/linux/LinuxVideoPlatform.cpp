@@ -4,6 +4,7 @@
 #include "encode/Encoders.h"
 #include "encode/linux/LavcEncoder.h"
 #include "video/linux/LinuxScaler.h"
+#include "video/linux/MemoryVideo.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -87,19 +88,23 @@ std::vector<VideoAdapter> LinuxVideoPlatform::listAdapters() {
 
 bool LinuxVideoPlatform::createDevice(const VideoAdapter& adapter, VideoDevice& device) {
     device = VideoDevice{};
-    device.name = adapter.description;
-    if (adapter.index == kSoftwareIndex) return true;
-    device.renderNode = fmt::format("/dev/dri/{}{}", kRenderPrefix, adapter.index);
-    switch (adapter.pciVendorId) {
-    case 0x10DE: device.vendor = int32_t(GpuVendor::Nvidia); break;
-    case 0x1002: device.vendor = int32_t(GpuVendor::Amd); break;
-    case 0x8086: device.vendor = int32_t(GpuVendor::Intel); break;
-    default: return false;
+    auto made = std::make_unique<MemoryDevice>();
+    made->name = adapter.description;
+    if (adapter.index != kSoftwareIndex) {
+        made->renderNode = fmt::format("/dev/dri/{}{}", kRenderPrefix, adapter.index);
+        switch (adapter.pciVendorId) {
+        case 0x10DE: made->vendor = int32_t(GpuVendor::Nvidia); break;
+        case 0x1002: made->vendor = int32_t(GpuVendor::Amd); break;
+        case 0x8086: made->vendor = int32_t(GpuVendor::Intel); break;
+        default: return false;
+        }
     }
+    device = memoryVideoDevice(*made.release()); // releaseDevice deletes it
     return true;
 }
 
 void LinuxVideoPlatform::releaseDevice(VideoDevice& device) {
+    delete memoryDeviceOf(device);
     device = VideoDevice{};
 }
 

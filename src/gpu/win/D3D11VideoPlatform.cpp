@@ -8,6 +8,7 @@
 #include "encode/Encoders.h"
 
 #include "video/win/D3D11Scaler.h"
+#include "video/win/D3D11Video.h"
 
 #include <windows.h>
 #include <d3d10.h>
@@ -96,8 +97,8 @@ public:
     }
 
     void releaseDevice(VideoDevice& device) override {
-        if (device.context) device.context->Release();
-        if (device.device) device.device->Release();
+        if (ID3D11DeviceContext* context = d3dContext(device)) context->Release();
+        if (ID3D11Device* d3d = d3dDevice(device)) d3d->Release();
         device = {};
     }
 
@@ -114,8 +115,8 @@ public:
         ComPtr<ID3D11DeviceContext4> context4;
         ComPtr<ID3D11Fence> fence;
         if (!device.device || !device.context ||
-            FAILED(device.device->QueryInterface(__uuidof(ID3D11Device5), &device5)) ||
-            FAILED(device.context->QueryInterface(__uuidof(ID3D11DeviceContext4), &context4)) ||
+            FAILED(d3dDevice(device)->QueryInterface(__uuidof(ID3D11Device5), &device5)) ||
+            FAILED(d3dContext(device)->QueryInterface(__uuidof(ID3D11DeviceContext4), &context4)) ||
             FAILED(device5->CreateFence(0, D3D11_FENCE_FLAG_NONE, __uuidof(ID3D11Fence), &fence)))
             return nullptr;
         HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);

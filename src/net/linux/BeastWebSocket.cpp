@@ -339,6 +339,7 @@ private:
 
 asio::ssl::context makeTlsContext() {
     asio::ssl::context ctx(asio::ssl::context::tls_client);
+    // OpenSSL's default paths, which SSL_CERT_FILE and SSL_CERT_DIR replace when set.
     ctx.set_default_verify_paths();
     ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                     asio::ssl::context::no_sslv3);

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -174,6 +175,10 @@ std::optional<HttpResponse> sendHttpRequest(const HttpRequest& request, std::str
     // Like WinHTTP's default policy: never follow a redirect from https to http.
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, parts.secure ? "https" : "http,https");
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    // OpenSSL's convention, as the WebSocket honours it: a CA file of the user's choice
+    // (a private service's own CA, say) instead of the system's bundle.
+    if (const char* caFile = std::getenv("SSL_CERT_FILE"); caFile && *caFile)
+        curl_easy_setopt(h, CURLOPT_CAINFO, caFile);
     if (verb == "GET") {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else {

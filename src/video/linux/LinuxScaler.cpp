@@ -82,7 +82,8 @@ bool LinuxScaler::configure(VideoDevice&, uint32_t width, uint32_t height) {
             reset();
             return false;
         }
-        o.surface = VideoSurface{width, height, o.buffer.data, o.buffer.data + ySize, stride, stride};
+        o.picture = MemoryNv12{o.buffer.data, o.buffer.data + ySize, stride, stride};
+        o.surface = memorySurface(o.picture, width, height);
         o.paintedValid = false;
     }
     targetWidth_ = width;
@@ -91,7 +92,8 @@ bool LinuxScaler::configure(VideoDevice&, uint32_t width, uint32_t height) {
 }
 
 void LinuxScaler::paintBars(Output& out) {
-    const VideoSurface& s = out.surface;
+    const MemoryNv12& s = out.picture;
+    const uint32_t width = out.surface.width, height = out.surface.height;
     const ScaleRect& r = out.painted;
     // Rows above and below the picture in full, then the columns beside it.
     auto fillRows = [](uint8_t* plane, int stride, uint32_t from, uint32_t to, uint32_t width,
@@ -106,17 +108,17 @@ void LinuxScaler::paintBars(Output& out) {
             std::memset(row + right, value, width - right);
         }
     };
-    fillRows(s.y, s.yStride, 0, r.top, s.width, kBlackY);
-    fillRows(s.y, s.yStride, r.bottom, s.height, s.width, kBlackY);
-    fillSides(s.y, s.yStride, r.top, r.bottom, r.left, r.right, s.width, kBlackY);
-    fillRows(s.uv, s.uvStride, 0, r.top / 2, s.width, kBlackUV);
-    fillRows(s.uv, s.uvStride, r.bottom / 2, s.height / 2, s.width, kBlackUV);
-    fillSides(s.uv, s.uvStride, r.top / 2, r.bottom / 2, r.left, r.right, s.width, kBlackUV);
+    fillRows(s.y, s.yStride, 0, r.top, width, kBlackY);
+    fillRows(s.y, s.yStride, r.bottom, height, width, kBlackY);
+    fillSides(s.y, s.yStride, r.top, r.bottom, r.left, r.right, width, kBlackY);
+    fillRows(s.uv, s.uvStride, 0, r.top / 2, width, kBlackUV);
+    fillRows(s.uv, s.uvStride, r.bottom / 2, height / 2, width, kBlackUV);
+    fillSides(s.uv, s.uvStride, r.top / 2, r.bottom / 2, r.left, r.right, width, kBlackUV);
 }
 
 // Average of each 2^level x 2^level block, per channel, rounded: the same picture a
 // box-filtered mip level holds. Sums fit 16 bits up to level 4 (256 x 255).
-void LinuxScaler::boxReduce(const CapturedImage& src, uint32_t sw, uint32_t sh, uint32_t level) {
+void LinuxScaler::boxReduce(const MemoryBgra& src, uint32_t sw, uint32_t sh, uint32_t level) {
     const ScaleSize out = prefilteredSize(sw, sh, level);
     const uint32_t n = 1u << level;
     const uint32_t shift = 2 * level;
@@ -127,7 +129,7 @@ void LinuxScaler::boxReduce(const CapturedImage& src, uint32_t sw, uint32_t sh, 
         // of each channel are summed apart, which gives the exactly rounded mean of the
         // 2x2 block per channel without unpacking the bytes.
         for (uint32_t y = 0; y < out.height; ++y) {
-            const uint8_t* r0 = src.bgra + size_t(2 * y) * src.stride;
+            const uint8_t* r0 = src.pixels + size_t(2 * y) * src.stride;
             const uint8_t* r1 = r0 + src.stride;
             uint8_t* d = dstBase + size_t(y) * levelStride_;
             for (uint32_t x = 0; x < out.width; ++x) {
@@ -151,7 +153,7 @@ void LinuxScaler::boxReduce(const CapturedImage& src, uint32_t sw, uint32_t sh, 
     for (uint32_t y = 0; y < out.height; ++y) {
         std::memset(acc, 0, size_t(out.width) * 4 * sizeof(uint16_t));
         for (uint32_t j = 0; j < n; ++j) {
-            const uint8_t* row = src.bgra + size_t(y * n + j) * src.stride;
+            const uint8_t* row = src.pixels + size_t(y * n + j) * src.stride;
             for (uint32_t x = 0; x < out.width; ++x) {
                 const uint8_t* p = row + size_t(x) * n * 4;
                 uint16_t* a = acc + size_t(x) * 4;
@@ -170,16 +172,17 @@ void LinuxScaler::boxReduce(const CapturedImage& src, uint32_t sw, uint32_t sh, 
 
 VideoSurface* LinuxScaler::process(const CapturedImage& source, uint32_t contentWidth,
                                    uint32_t contentHeight) {
-    if (targetWidth_ == 0 || !source.bgra) return nullptr;
+    const MemoryBgra* picture = memoryBgraOf(source);
+    if (targetWidth_ == 0 || !picture || !picture->pixels) return nullptr;
     uint32_t sw = std::min(source.width, contentWidth);
     uint32_t sh = std::min(source.height, contentHeight);
     if (sw == 0 || sh == 0) return nullptr;
-    if (source.stride < 0 || uint64_t(source.stride) < uint64_t(source.width) * 4) return nullptr;
+    if (picture->stride < 0 || uint64_t(picture->stride) < uint64_t(source.width) * 4) return nullptr;
 
     const ScaleSize fit = fitSize(sw, sh, targetWidth_, targetHeight_);
     const uint32_t level = prefilterLevel(sw, sh, fit.width, fit.height);
 
-    CapturedImage input = source;
+    MemoryBgra input = *picture;
     if (level > 0) {
         const ScaleSize reduced = prefilteredSize(sw, sh, level);
         if (levelSourceWidth_ != sw || levelSourceHeight_ != sh || level_ != level) {
@@ -197,8 +200,8 @@ VideoSurface* LinuxScaler::process(const CapturedImage& source, uint32_t content
             logFormat("Scaler: pré-filtro por área {}x{} -> {}x{} (nível {}) antes do swscale -> {}x{}",
                       sw, sh, reduced.width, reduced.height, level, targetWidth_, targetHeight_);
         }
-        boxReduce(source, sw, sh, level);
-        input = CapturedImage{levelBuffer_.data, reduced.width, reduced.height, levelStride_};
+        boxReduce(*picture, sw, sh, level);
+        input = MemoryBgra{levelBuffer_.data, levelStride_};
         sw = reduced.width;
         sh = reduced.height;
     }
@@ -244,13 +247,13 @@ VideoSurface* LinuxScaler::process(const CapturedImage& source, uint32_t content
         out.paintedValid = true;
         paintBars(out);
     }
-    VideoSurface& s = out.surface;
+    const MemoryNv12& s = out.picture;
     if (direct) {
-        bgraToNv12(input.bgra, input.stride, sw, sh, s.y + size_t(dest.top) * s.yStride + dest.left,
+        bgraToNv12(input.pixels, input.stride, sw, sh, s.y + size_t(dest.top) * s.yStride + dest.left,
                    s.yStride, s.uv + size_t(dest.top / 2) * s.uvStride + dest.left, s.uvStride);
-        return &s;
+        return &out.surface;
     }
-    const uint8_t* srcPlanes[4] = {input.bgra, nullptr, nullptr, nullptr};
+    const uint8_t* srcPlanes[4] = {input.pixels, nullptr, nullptr, nullptr};
     const int srcStrides[4] = {input.stride, 0, 0, 0};
     uint8_t* dstPlanes[4] = {s.y + size_t(dest.top) * s.yStride + dest.left,
                              s.uv + size_t(dest.top / 2) * s.uvStride + dest.left, nullptr, nullptr};
@@ -259,14 +262,14 @@ VideoSurface* LinuxScaler::process(const CapturedImage& source, uint32_t content
         out.paintedValid = false;
         return nullptr;
     }
-    if (dest.right < s.width) {
-        const uint32_t n = std::min(kRowOverrun, s.width - dest.right);
+    if (dest.right < targetWidth_) {
+        const uint32_t n = std::min(kRowOverrun, targetWidth_ - dest.right);
         for (uint32_t y = dest.top; y < dest.bottom; ++y)
             std::memset(s.y + size_t(y) * s.yStride + dest.right, kBlackY, n);
         for (uint32_t y = dest.top / 2; y < dest.bottom / 2; ++y)
             std::memset(s.uv + size_t(y) * s.uvStride + dest.right, kBlackUV, n);
     }
-    return &s;
+    return &out.surface;
 }
 
 } // namespace tz

@@ -8,6 +8,7 @@
 #include "video/IScaler.h"
 #include "video/ScalerGeometry.h"
 #include "video/VideoSurface.h"
+#include "video/linux/MemoryVideo.h"
 
 #include <array>
 #include <cstdint>
@@ -39,7 +40,8 @@ private:
     };
     struct Output {
         Buffer buffer;
-        VideoSurface surface;
+        MemoryNv12 picture;
+        VideoSurface surface; // handle: picture
         ScaleRect painted; // picture rectangle the bars were painted around
         bool paintedValid = false;
     };
@@ -47,7 +49,7 @@ private:
     static bool ensure(Buffer& b, size_t size);
     static void release(Buffer& b);
     static void paintBars(Output& out);
-    void boxReduce(const CapturedImage& src, uint32_t sw, uint32_t sh, uint32_t level);
+    void boxReduce(const MemoryBgra& src, uint32_t sw, uint32_t sh, uint32_t level);
 
     uint32_t targetWidth_ = 0;
     uint32_t targetHeight_ = 0;

@@ -2,6 +2,7 @@
 
 #include "base/Log.h"
 #include "video/ScalerGeometry.h"
+#include "video/win/D3D11Video.h"
 #include "video/win/TextureDesc.h"
 
 #include <algorithm>
@@ -11,14 +12,14 @@ namespace tz {
 bool D3D11Scaler::configure(VideoDevice& device, uint32_t width, uint32_t height) {
     reset();
     if (!device.device || !device.context ||
-        FAILED(device.device->QueryInterface(__uuidof(ID3D11VideoDevice), &videoDevice_)) ||
-        FAILED(device.context->QueryInterface(__uuidof(ID3D11VideoContext1), &videoContext_))) {
+        FAILED(d3dDevice(device)->QueryInterface(__uuidof(ID3D11VideoDevice), &videoDevice_)) ||
+        FAILED(d3dContext(device)->QueryInterface(__uuidof(ID3D11VideoContext1), &videoContext_))) {
         logLine("Scaler: device sem ID3D11VideoDevice/ID3D11VideoContext1");
         reset();
         return false;
     }
-    device_ = device.device;
-    context_ = device.context;
+    device_ = d3dDevice(device);
+    context_ = d3dContext(device);
     targetWidth_ = width;
     targetHeight_ = height;
 
@@ -29,7 +30,7 @@ bool D3D11Scaler::configure(VideoDevice& device, uint32_t width, uint32_t height
             reset();
             return false;
         }
-        surfaces_[k] = {outputs_[k].Get(), width, height};
+        surfaces_[k] = {outputs_[k].Get(), PixelFormat::Nv12, width, height};
     }
     return true;
 }
@@ -189,19 +190,20 @@ ID3D11VideoProcessorInputView* D3D11Scaler::inputView(ID3D11Texture2D* texture) 
 
 VideoSurface* D3D11Scaler::process(const CapturedImage& source, uint32_t contentWidth,
                                    uint32_t contentHeight) {
-    if (!source.texture || !outputs_[0]) return nullptr;
+    ID3D11Texture2D* const sourceTexture = d3dTexture(source);
+    if (!sourceTexture || !outputs_[0]) return nullptr;
     D3D11_TEXTURE2D_DESC sourceDesc{};
-    source.texture->GetDesc(&sourceDesc);
+    sourceTexture->GetDesc(&sourceDesc);
     uint32_t sw = std::min<uint32_t>(sourceDesc.Width, contentWidth);
     uint32_t sh = std::min<uint32_t>(sourceDesc.Height, contentHeight);
     if (sw == 0 || sh == 0) return nullptr;
 
     const ScaleSize fit = fitSize(sw, sh, targetWidth_, targetHeight_);
     const uint32_t level = prefilterLevel(sw, sh, fit.width, fit.height);
-    ID3D11Texture2D* input = source.texture;
+    ID3D11Texture2D* input = sourceTexture;
     if (level > 0 && !mipsUnavailable_ && prepareMips(sourceDesc.Format, sw, sh, level)) {
         const D3D11_BOX box{0, 0, 0, sw, sh, 1};
-        context_->CopySubresourceRegion(mipTexture_.Get(), 0, 0, 0, 0, source.texture, 0, &box);
+        context_->CopySubresourceRegion(mipTexture_.Get(), 0, 0, 0, 0, sourceTexture, 0, &box);
         context_->GenerateMips(mipView_.Get());
         context_->CopySubresourceRegion(levelTexture_.Get(), 0, 0, 0, 0, mipTexture_.Get(), level,
                                         nullptr);

@@ -5,7 +5,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startDevroomProcess } from '../../../tools/devroom/harness.js';
+import { startTestService } from '../../../room-service/harness.js';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 export const ROOT = path.resolve(HERE, '../../..');
@@ -55,16 +55,16 @@ export async function stopChild(child, exited, timeoutMs = 15000) {
   return exited;
 }
 
-// Starts `vazezizidar --headless` against a devroom. Its data folder (config and log)
+// Starts `vazezizidar --headless` against a room service. Its data folder (config and log)
 // is a fresh temporary folder; DISPLAY is removed so only the test patterns exist,
 // unless `display` names the X display whose screen it may capture.
-export async function startSender(service, { args = [], name = 'Remetente', autostart = true, capture = PATTERN, binary = SENDER, display } = {}) {
+export async function startSender(service, { args = [], name = 'Remetente', autostart = true, capture = PATTERN, binary = SENDER, env: extraEnv = {}, display } = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'tz-sender-'));
   const argv = ['--headless', '--server', service.url, '--site', service.url, '--name', name];
   if (capture) argv.push('--capture', capture);
   if (autostart) argv.push('--autostart');
   argv.push(...args);
-  const env = { ...process.env, XDG_CONFIG_HOME: home };
+  const env = { ...process.env, ...extraEnv, XDG_CONFIG_HOME: home };
   if (display) env.DISPLAY = display;
   else delete env.DISPLAY;
   const child = spawn(binary, argv, { env, stdio: ['pipe', 'pipe', 'pipe'] });
@@ -141,11 +141,11 @@ export const decoding = (min = 1) => (state) => {
   return x && x.framesDecoded >= min;
 };
 
-// A devroom and a sender on it, with viewers opened through the scene; everything is
+// A room service and a sender on it, with viewers opened through the scene; everything is
 // stopped when test `t` ends, whatever happened. `start(svc, atEnd)` starts the sender
 // and may register with `atEnd` what must be stopped after it (in reverse order).
 export async function startScene(t, browser, start) {
-  const svc = await startDevroomProcess();
+  const svc = await startTestService();
   const viewers = [];
   const after = [];
   let sender;

@@ -40,7 +40,7 @@ export async function startXvfb() {
   };
 }
 
-// `vazezizidar` with its window on `display`, against a devroom; a fresh data folder.
+// `vazezizidar` with its window on `display`, against a room service; a fresh data folder.
 export async function startWindowedSender(service, display, { args = [], name = 'Remetente' } = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'tz-window-'));
   const itemsFile = path.join(home, 'items.jsonl');

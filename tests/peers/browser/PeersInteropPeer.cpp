@@ -7,6 +7,7 @@
 // commands (a room service relayed by the test). Used by the peers browser tests.
 #include "LavcTestEncoder.h"
 #include "base/Log.h"
+#include "broadcast/TrackPolicy.h"
 #include "peers/PeerManager.h"
 
 extern "C" {
@@ -88,9 +89,9 @@ json allStats(tz::PeerManager& manager) {
 }
 
 json statsJson(const tz::PeerStats& s) {
-    json j = {{"id", s.id},           {"state", s.state},         {"viaTurn", s.viaTurn},
-              {"videoKbps", s.videoKbps}, {"audioKbps", s.audioKbps}, {"networkCap", s.networkCap}};
-    if (s.sendingTrack) j["sendingTrack"] = *s.sendingTrack;
+    json j = {{"id", s.id},           {"state", int(s.state)},    {"viaTurn", s.viaTurn},
+              {"videoKbps", s.videoKbps}, {"audioKbps", s.audioKbps}, {"networkCap", int(s.networkCap)}};
+    if (s.sendingTrack) j["sendingTrack"] = int(*s.sendingTrack);
     if (s.nackLossPercent) j["nackLossPercent"] = *s.nackLossPercent;
     if (s.reportLossPercent) j["reportLossPercent"] = *s.reportLossPercent;
     if (s.rembKbps) j["rembKbps"] = *s.rembKbps;
@@ -135,14 +136,12 @@ int main(int argc, char** argv) {
 
     std::atomic<bool> keyFrameWanted{true};
     std::atomic<int> keyFrameRequests{0};
-    std::atomic<uint32_t> wantedMask{0};
-    tz::PeerManager manager(tz::PeerCallbacks{
+    tz::PeerManager manager(tz::routeViewer, tz::PeerCallbacks{
         [&](tz::TrackId) {
             ++keyFrameRequests;
             keyFrameWanted = true;
         },
         [] {},
-        [&](uint32_t mask) { wantedMask = mask; },
         [](const std::string& text) {
             emit(json::parse(text));
             return true;
@@ -273,13 +272,14 @@ int main(int argc, char** argv) {
         if (last.empty() || s.value("id", "") == "viewer") last = s;
     if (!peer) peer = manager.findPeer("viewer");
     const auto snapshot = peer ? peer->rtcpReader->snapshot() : tz::RtcpReader::Snapshot{};
+    const tz::TrackSet wanted = manager.wantedTracks();
     emit({{"t", "done"},
           {"framesSent", framesSent},
           {"keyFrames", keyFrames},
           {"keyFrameRequests", keyFrameRequests.load()},
           {"keyFrameRequestsWhileSending", keyFrameRequests.load() - requestsBeforeFirstFrame},
           {"switches", switches},
-          {"wantedMask", wantedMask.load()},
+          {"wantedMask", uint32_t(wanted.has(tz::TrackId::High)) | uint32_t(wanted.has(tz::TrackId::Low)) << 1},
           {"nackedPackets", snapshot.nackedPackets},
           {"reportCount", snapshot.reportCount},
           {"transportFeedbacks", snapshot.transportFeedbacks},

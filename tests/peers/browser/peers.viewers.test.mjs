@@ -1,6 +1,6 @@
-// PeerManager serving devroom's viewer page in headless Chromium: the driver
+// PeerManager serving the room service's viewer page in headless Chromium: the driver
 // (peers_interop_peer --relay) is the room's sender, this test relays its signaling to
-// and from devroom, and the viewers are ordinary viewer pages joining the room. Covers
+// and from the room service, and the viewers are ordinary viewer pages joining the room. Covers
 // the six-viewer limit, an answer without H.264, and a viewer that reaches us only
 // through a TURN relay. Runs inside scripts/netns-run.sh.
 import { after, before, test } from 'node:test';
@@ -9,14 +9,14 @@ import { spawn } from 'node:child_process';
 import readline from 'node:readline';
 import { launchChromium } from '../../browser/chromium.mjs';
 import { startTurnServer } from '../../browser/turn.mjs';
-import { startDevroomProcess, WebSocket } from '../../../tools/devroom/harness.js';
+import { startTestService, WebSocket } from '../../../room-service/harness.js';
 
 const PEER = process.env.TZ_PEERS_INTEROP_PEER;
 
 let svc;
 let browser;
 before(async () => {
-  svc = await startDevroomProcess();
+  svc = await startTestService();
   browser = await launchChromium();
 });
 after(async () => {
@@ -34,7 +34,7 @@ async function until(predicate, what, timeoutMs = 20000) {
   }
 }
 
-// Starts the driver as the sender of a new room and relays between it and devroom.
+// Starts the driver as the sender of a new room and relays between it and the room service.
 async function startSender(driverArgs) {
   const room = await svc.createRoom();
   const child = spawn(PEER, ['--relay', '--seconds', '120', '--size', '320x180', '--fps', '15', ...driverArgs],

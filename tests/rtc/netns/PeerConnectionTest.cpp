@@ -5,12 +5,36 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <netdb.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <future>
 #include <mutex>
 #include <thread>
+
+// Every name this process looks up (a numeric-only parse, as libnice reads an address
+// with, asks no one), so that a test can tell that one was never asked for.
+namespace lookups {
+std::mutex mutex;
+std::vector<std::string> names;
+bool asked(const std::string& name) {
+    std::lock_guard lock(mutex);
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+} // namespace lookups
+
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** result) {
+    using Real = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "getaddrinfo"));
+    if (node && !(hints && (hints->ai_flags & AI_NUMERICHOST))) {
+        std::lock_guard lock(lookups::mutex);
+        lookups::names.emplace_back(node);
+    }
+    return real(node, service, hints, result);
+}
 
 namespace {
 
@@ -122,6 +146,7 @@ struct Session {
     std::vector<State> states;
     bool candidateBeforeOffer = false;
     std::atomic<int> videoOpened{0}, videoClosed{0}, audioOpened{0};
+    std::function<std::string(std::string)> editAnswer; // the answer as the peer sends it
 
     explicit Session(bool alterFingerprint = false, bool passive = false) : answerer(alterFingerprint, passive) {
         pc->onLocalDescription([this](rtc::Description d) { waiter.update([&] { offer = std::string(d); }); });
@@ -149,7 +174,8 @@ struct Session {
     void negotiate() {
         pc->setLocalDescription();
         ASSERT_TRUE(waiter.until([&] { return offer.has_value(); }));
-        const std::string answer = answerer.answer(rtc::Description(*offer, "offer"));
+        std::string answer = answerer.answer(rtc::Description(*offer, "offer"));
+        if (editAnswer) answer = editAnswer(answer);
         pc->setRemoteDescription(rtc::Description(answer, "answer"));
         // Trickle both ways until the connection settles.
         size_t forwarded = 0;
@@ -343,6 +369,30 @@ TEST(PeerConnection, ConnectsAndCarriesSrtpBothWays) {
     ASSERT_TRUE(s.waiter.until([&] { return s.reached(State::Closed) && s.videoClosed == 1; }));
     EXPECT_THROW(s.video->sendFrame(frame, rtc::FrameInfo(0)), std::runtime_error);
     EXPECT_TRUE(s.answerer.waitFor([](auto& r) { return r.closed; }));
+}
+
+// A peer's candidates that name a host instead of an address are left out, in the answer
+// and trickled alike: looking the name up would hold the connection's loop thread (every
+// viewer's media) or the caller's for as long as the peer's name server takes.
+TEST(PeerConnection, HostNamesInThePeersCandidatesAreNeverLookedUp) {
+    Session s;
+    s.editAnswer = [](std::string sdp) {
+        const std::string named = "a=candidate:1 1 udp 2122260223 answer-name.invalid 5000 typ host\r\n";
+        for (size_t at = sdp.find("a=rtcp-mux\r\n"); at != std::string::npos; at = sdp.find("a=rtcp-mux\r\n", at + 1)) {
+            sdp.insert(at, named);
+            at += named.size();
+        }
+        return sdp;
+    };
+    s.negotiate();
+    ASSERT_TRUE(s.waiter.until([&] { return s.reached(State::Connected); }));
+    EXPECT_NO_THROW(s.pc->addRemoteCandidate(
+        rtc::Candidate("candidate:2 1 udp 2122260223 trickled-name.invalid 5001 typ host", "video")));
+    EXPECT_FALSE(lookups::asked("answer-name.invalid"));
+    EXPECT_FALSE(lookups::asked("trickled-name.invalid"));
+    const auto remote = s.pc->remoteDescription();
+    ASSERT_TRUE(remote);
+    EXPECT_EQ(remote->candidates().size(), 2u); // the answer did carry them
 }
 
 // A browser's checks and DTLS hello can overtake its answer on the signaling path. This
