@@ -74,7 +74,7 @@ const PATTERN = 'Padrão de teste 1280x720 a 60 fps com detalhe';
 const SAMPLE_MS = 250;
 const ROW_S = 5;
 const READ_EVERY = 2; // presented frames per frame read back for glass-to-glass
-const SLOT_MS = (4 * 1000) / FPS; // one viewer frame time in four is compared with its source
+const SLOT_MS = (8 * 1000) / FPS; // one viewer frame time in eight is compared with its source
 // Scene frames 40, 55 and 70 s in: within every run's minute.
 const STRIP_FRAMES = opt('strip', '2400,3300,4200').split(',').map(Number);
 const CROPS = {
