@@ -1,0 +1,124 @@
+#include "video/Degradation.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tz {
+namespace {
+
+constexpr uint32_t kHighSecondsToStepDown = 2;
+constexpr uint32_t kLowSecondsToStepUp = 5;
+constexpr uint32_t kSecondsToChangeKind = 3;
+// A step back up needs half again the rate at which it was left.
+constexpr double kUpRateFactor = 1.5;
+// A P frame at half its share or more counts as a full one; at the top quantiser and
+// under a fifth of its share as a starved one.
+constexpr double kFullShare = 0.5;
+constexpr double kStarvedShare = 0.2;
+constexpr double kFullFramesForMotion = 0.6;
+constexpr double kStarvedFramesForStepNow = 0.5;
+
+uint32_t even(double v, uint32_t least) { return std::max(least, uint32_t(v / 2) * 2); }
+
+} // namespace
+
+DegradedFormat degradedFormat(uint32_t width, uint32_t height, const DegradationStep& step) {
+    if (step.sizeEighths >= 8) return {width, height, step.fps};
+    return {even(width * step.sizeEighths / 8.0, 64), even(height * step.sizeEighths / 8.0, 36), step.fps};
+}
+
+void Degradation::reset(uint32_t fps) {
+    fps = std::max<uint32_t>(fps, 5);
+    auto rate = [&](uint32_t divisorOrFps, bool divide) {
+        return std::max<uint32_t>(5, divide ? fps / divisorOrFps : std::min(fps, divisorOrFps));
+    };
+    // Detail: the size stays while the frame rate halves down to 5 a second; a smaller
+    // picture only after that.
+    detail_ = {{{8, fps}, {8, rate(2, true)}, {8, rate(15, false)}, {8, rate(10, false)}, {8, 5}, {6, 5}}};
+    // Motion: the frame rate stays (30 at least) while the size goes down.
+    const uint32_t floorFps = std::min<uint32_t>(fps, 30);
+    motion_ = {{{8, fps}, {6, fps}, {4, fps}, {4, floorFps}, {3, floorFps}, {2, floorFps}}};
+    kind_ = ContentKind::Detail;
+    level_ = 0;
+    frames_ = fullFrames_ = starvedFrames_ = qpCount_ = 0;
+    qpSum_ = 0;
+    bytes_ = 0;
+    highSeconds_ = lowSeconds_ = otherKindSeconds_ = 0;
+    leftAtKbps_ = {};
+    lastQp_ = lastFill_ = 0;
+}
+
+void Degradation::onFrame(uint64_t bytes, uint32_t qp, bool keyframe, double budgetBytes) {
+    ++frames_;
+    bytes_ += bytes;
+    if (qp != 0) {
+        qpSum_ += qp;
+        ++qpCount_;
+    }
+    if (budgetBytes <= 0) return;
+    if (qp >= kStarvedQp && double(bytes) < kStarvedShare * budgetBytes) ++starvedFrames_;
+    if (!keyframe && double(bytes) >= kFullShare * budgetBytes) ++fullFrames_;
+}
+
+size_t Degradation::closestRung(const Ladder& to, const DegradationStep& from) const {
+    auto pixelRate = [](const DegradationStep& s) { return double(s.sizeEighths * s.sizeEighths) * s.fps; };
+    size_t best = 0;
+    for (size_t i = 1; i < to.size(); ++i)
+        if (std::abs(std::log(pixelRate(to[i]) / pixelRate(from))) <
+            std::abs(std::log(pixelRate(to[best]) / pixelRate(from))))
+            best = i;
+    return best;
+}
+
+std::optional<DegradationStep> Degradation::onSecond(uint32_t askedKbps) {
+    const DegradationStep before = step();
+    const uint32_t frames = frames_;
+    const bool hadQp = qpCount_ != 0;
+    const double qp = hadQp ? qpSum_ / qpCount_ : 0.0;
+    const bool starved = frames > 0 && double(starvedFrames_) >= kStarvedFramesForStepNow * frames;
+    const bool motion = starved || (frames > 0 && double(fullFrames_) >= kFullFramesForMotion * frames);
+    lastQp_ = qp;
+    lastFill_ = askedKbps ? double(bytes_) * 8.0 / 1000.0 / askedKbps : 0.0;
+    frames_ = fullFrames_ = starvedFrames_ = qpCount_ = 0;
+    qpSum_ = 0;
+    bytes_ = 0;
+    if (frames == 0) return std::nullopt; // a still source: nothing to judge
+
+    // The kind, after a few seconds of the other's evidence; the rung follows to the
+    // closest one of the other ladder.
+    const ContentKind seen = motion ? ContentKind::Motion : ContentKind::Detail;
+    otherKindSeconds_ = seen == kind_ ? 0 : otherKindSeconds_ + 1;
+    if (otherKindSeconds_ >= kSecondsToChangeKind) {
+        otherKindSeconds_ = 0;
+        const DegradationStep now = step();
+        kind_ = seen;
+        level_ = closestRung(ladder(), now);
+        leftAtKbps_ = {};
+        highSeconds_ = lowSeconds_ = 0;
+    }
+
+    if (!hadQp && !starved) {
+        // An encoder that reports no quantiser: nothing to go by.
+    } else if (starved || qp > kHighQp) {
+        lowSeconds_ = 0;
+        if (starved || ++highSeconds_ >= kHighSecondsToStepDown) {
+            highSeconds_ = 0;
+            if (level_ + 1 < kRungs) {
+                leftAtKbps_[level_] = askedKbps;
+                ++level_;
+            }
+        }
+    } else if (qp < kLowQp) {
+        highSeconds_ = 0;
+        if (++lowSeconds_ >= kLowSecondsToStepUp) {
+            lowSeconds_ = 0;
+            if (level_ > 0 && double(askedKbps) >= kUpRateFactor * leftAtKbps_[level_ - 1]) --level_;
+        }
+    } else {
+        highSeconds_ = lowSeconds_ = 0;
+    }
+    if (step() == before) return std::nullopt;
+    return step();
+}
+
+} // namespace tz
