@@ -321,7 +321,7 @@ function stepFigures(samples, t0, t1) {
 
 let runCounter = 0;
 async function runOne(kind, sc, env, scene) {
-  const svc = await startTestService({ args: ['--host', ROOM_ADDR] });
+  const svc = await startTestService({ args: ['--host', ROOM_ADDR, ...(env.roomConfig ? ['--config', env.roomConfig] : [])] });
   const runId = `r${++runCounter}-${sc.name}-${scene}-${kind.label.replace(/\W+/g, '-')}`;
   const result = { sender: kind.label, run: sc.name, scene, load: [loadAverage()], viewers: [] };
   const viewers = [];
@@ -525,9 +525,12 @@ const senderNs = makeNamespace({ outer: 'tzs0', inner: 'tzs1', hereAddr: ROOM_AD
 const viewerNs = RUNS.includes('two')
   ? makeNamespace({ outer: 'tzv0', inner: 'tzv1', hereAddr: VIEWER_NS_HERE, thereAddr: VIEWER_NS_ADDR })
   : null;
-const browser = await launchChromium(['--autoplay-policy=no-user-gesture-required']);
+// The viewer page's own policy lets it reach its room service only; the frames it sends
+// back go to this harness.
+const viewerOptions = { contextOptions: { bypassCSP: true } };
+const browser = await launchChromium(['--autoplay-policy=no-user-gesture-required'], viewerOptions);
 const viewerBrowser = viewerNs
-  ? await launchChromium(['--autoplay-policy=no-user-gesture-required'], { executablePath: viewerNs.wrapper('/usr/bin/chromium') })
+  ? await launchChromium(['--autoplay-policy=no-user-gesture-required'], { ...viewerOptions, executablePath: viewerNs.wrapper('/usr/bin/chromium') })
   : null;
 // Interrupted: the namespaces' holders and a running sender go too (the room service and the
 // browsers are this process's children and end with it).
@@ -555,6 +558,10 @@ if (!PATTERN_MODE) {
   env.display = x.display;
   env.bench = await startBenchServer(ROOM_ADDR, path.join(OUT, 'frames'));
   cleanups.push(() => env.bench.close());
+  // The sharing Chromium's page comes from the harness: the room service lets it in and
+  // lets it publish.
+  env.roomConfig = path.join(OUT, 'room-service.json');
+  fs.writeFileSync(env.roomConfig, JSON.stringify({ allowedOrigins: [env.bench.url], appOrigins: [env.bench.url] }));
   env.screen = await sceneScreen(x.display, env.bench.url);
   cleanups.push(() => env.screen.close());
   env.refs = await referenceRenderer(browser.context, env.bench.url);
