@@ -39,6 +39,8 @@ void Degradation::reset(uint32_t fps) {
     const uint32_t floorFps = std::min<uint32_t>(fps, 30);
     motion_ = {{{8, fps}, {6, fps}, {4, fps}, {4, floorFps}, {3, floorFps}, {2, floorFps}}};
     kind_ = ContentKind::Detail;
+    kindKnown_ = false;
+    judgedSeconds_ = motionSeconds_ = 0;
     level_ = 0;
     frames_ = fullFrames_ = starvedFrames_ = qpCount_ = 0;
     qpSum_ = 0;
@@ -84,9 +86,18 @@ std::optional<DegradationStep> Degradation::onSecond(uint32_t askedKbps) {
     bytes_ = 0;
     if (frames == 0) return std::nullopt; // a still source: nothing to judge
 
+    const ContentKind seen = motion ? ContentKind::Motion : ContentKind::Detail;
+    if (!kindKnown_) {
+        ++judgedSeconds_;
+        if (motion) ++motionSeconds_;
+        if (starved || judgedSeconds_ >= kSecondsToChangeKind) {
+            kindKnown_ = true;
+            kind_ = starved || motionSeconds_ * 2 > judgedSeconds_ ? ContentKind::Motion : ContentKind::Detail;
+        }
+        if (!kindKnown_) return std::nullopt;
+    }
     // The kind, after a few seconds of the other's evidence; the rung follows to the
     // closest one of the other ladder.
-    const ContentKind seen = motion ? ContentKind::Motion : ContentKind::Detail;
     otherKindSeconds_ = seen == kind_ ? 0 : otherKindSeconds_ + 1;
     if (otherKindSeconds_ >= kSecondsToChangeKind) {
         otherKindSeconds_ = 0;

@@ -9,7 +9,8 @@
 // says the rate does not carry the picture. Decided once a second, with hysteresis: a
 // step down after 2 s of a high quantiser (at once when the picture is starved), a step
 // up after 5 s of a low one and only with half again the rate at which that step was
-// left; the kind changes after 3 s of the other kind's evidence.
+// left; the kind is first judged over 3 s (nothing is given up before, unless the picture
+// is starved), and changes after 3 s of the other kind's evidence.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -68,6 +69,10 @@ private:
     Ladder detail_{};
     Ladder motion_{};
     ContentKind kind_ = ContentKind::Detail;
+    // Until the first seconds have shown the kind, nothing is given up (unless starved).
+    bool kindKnown_ = false;
+    uint32_t judgedSeconds_ = 0;
+    uint32_t motionSeconds_ = 0;
     size_t level_ = 0;
     // This second's frames.
     uint32_t frames_ = 0;
