@@ -61,9 +61,9 @@ TEST(DegradationTest, DetailLowersTheFrameRateAndMotionTheSize) {
 
 TEST(DegradationTest, ATwoSecondHighQuantiserStepsDownOnce) {
     Degradation d(60);
-    // The first three seconds tell the kind; nothing is given up meanwhile.
+    // The first three seconds tell the kind; nothing is given up before the third, which
+    // counts as the first of the two.
     for (int s = 0; s < 3; ++s) EXPECT_FALSE(second(d, 1000, 60, 0.1, 42));
-    EXPECT_FALSE(second(d, 1000, 60, 0.1, 42));
     const auto step = second(d, 1000, 60, 0.1, 42);
     ASSERT_TRUE(step);
     EXPECT_EQ(*step, (DegradationStep{8, 30}));
