@@ -749,6 +749,7 @@ void Pipeline::publishStats(int64_t timestamp) {
         ts.kbps = double(tp.bytes) * 8.0 / 1000.0 / seconds;
         ts.avgQp = tp.qpFrames ? double(tp.qpSum) / double(tp.qpFrames) : 0.0;
         ts.idrFrames = tp.idrFrames;
+        ts.pacedFps = session.pacedFps;
     }
     published_.update([&](PipelineStats& published) {
         s.sequence = published.sequence + 1;
