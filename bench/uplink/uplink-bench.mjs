@@ -68,7 +68,11 @@ const SECONDS = Number(opt('seconds', 60));
 const WARMUP = Number(opt('warmup', 5));
 const BUFFER_MS = Number(opt('buffer-ms', 150));
 const REF_CODEC = opt('reference-codec', 'h264');
-const STREAM_KBPS = opt('stream-kbps', null) === null ? null : Number(opt('stream-kbps'));
+// --stream-kbps N for every scene, or SCENE=N,... per scene.
+const STREAM_ARG = opt('stream-kbps', null);
+const STREAM_PER_SCENE = new Map(STREAM_ARG && STREAM_ARG.includes('=')
+  ? STREAM_ARG.split(',').map((x) => { const [k, v] = x.split('='); return [k, Number(v)]; }) : []);
+const STREAM_KBPS = STREAM_ARG === null || STREAM_ARG.includes('=') ? null : Number(STREAM_ARG);
 const FPS = 60, WIDTH = 1280, HEIGHT = 720;
 const PATTERN = 'Padrão de teste 1280x720 a 60 fps com detalhe';
 const SAMPLE_MS = 250;
@@ -578,7 +582,7 @@ const kinds = SENDERS.map((s) => {
   throw new Error(`unknown sender ${s}`);
 });
 const results = [];
-const streamKbps = new Map(); // scene -> the stream's unshaped rate
+const streamKbps = new Map(STREAM_PER_SCENE); // scene -> the stream's unshaped rate
 const sceneList = PATTERN_MODE ? ['pattern'] : SCENES;
 console.log(`uplink runs: ${RUNS.join(', ')}; scenes ${sceneList.join(', ')}; senders ${SENDERS.join(', ')}; ${REPEAT} time(s) each; `
   + `${SECONDS} s each after ${WARMUP} s; token bucket of ${BUFFER_MS} ms; load ${loadAverage()}; ${new Date().toISOString()}`);
