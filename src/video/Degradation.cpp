@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 
 namespace tz {
 namespace {
@@ -27,17 +28,27 @@ DegradedFormat degradedFormat(uint32_t width, uint32_t height, const Degradation
     return {even(width * step.sizeEighths / 8.0, 64), even(height * step.sizeEighths / 8.0, 36), step.fps};
 }
 
+// Rungs in order, each different from the one before; the last repeats to fill.
+template <size_t N>
+std::array<DegradationStep, N> ladderOf(std::initializer_list<DegradationStep> rungs) {
+    std::array<DegradationStep, N> out{};
+    size_t n = 0;
+    for (const DegradationStep& r : rungs)
+        if (n < N && (n == 0 || !(r == out[n - 1]))) out[n++] = r;
+    for (size_t i = n; i < N; ++i) out[i] = out[n - 1];
+    return out;
+}
+
 void Degradation::reset(uint32_t fps) {
     fps = std::max<uint32_t>(fps, 5);
-    auto rate = [&](uint32_t divisorOrFps, bool divide) {
-        return std::max<uint32_t>(5, divide ? fps / divisorOrFps : std::min(fps, divisorOrFps));
-    };
-    // Detail: the size stays while the frame rate halves down to 5 a second; a smaller
+    const uint32_t half = std::max<uint32_t>(5, fps / 2);
+    auto atMost = [&](uint32_t f) { return std::min(fps, f); };
+    // Detail: the size stays while the frame rate goes down to 5 a second; a smaller
     // picture only after that.
-    detail_ = {{{8, fps}, {8, rate(2, true)}, {8, rate(15, false)}, {8, rate(10, false)}, {8, 5}, {6, 5}}};
+    detail_ = ladderOf<kRungs>({{8, fps}, {8, half}, {8, atMost(15)}, {8, atMost(10)}, {8, 5}, {6, 5}, {4, 5}});
     // Motion: the frame rate stays (30 at least) while the size goes down.
-    const uint32_t floorFps = std::min<uint32_t>(fps, 30);
-    motion_ = {{{8, fps}, {6, fps}, {4, fps}, {4, floorFps}, {3, floorFps}, {2, floorFps}}};
+    const uint32_t floorFps = atMost(30);
+    motion_ = ladderOf<kRungs>({{8, fps}, {6, fps}, {4, fps}, {4, floorFps}, {3, floorFps}, {2, floorFps}});
     kind_ = ContentKind::Detail;
     kindKnown_ = false;
     judgedSeconds_ = motionSeconds_ = 0;

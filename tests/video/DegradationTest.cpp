@@ -59,6 +59,20 @@ TEST(DegradationTest, DetailLowersTheFrameRateAndMotionTheSize) {
     }
 }
 
+// A 30 fps track (the low one) has the same ladders from 30 on, each rung a real step.
+TEST(DegradationTest, EveryRungOfALowerRateTrackChangesSomething) {
+    for (double share : {0.1, 0.9}) {
+        Degradation d(30);
+        std::vector<DegradationStep> seen{d.step()};
+        for (int s = 0; s < 60; ++s)
+            if (auto step = second(d, 300, d.step().fps, share, 42)) seen.push_back(*step);
+        for (size_t i = 1; i < seen.size(); ++i) EXPECT_FALSE(seen[i] == seen[i - 1]) << share << " rung " << i;
+        EXPECT_EQ(seen[0], (DegradationStep{8, 30}));
+        if (share < 0.5) EXPECT_EQ(seen[1], (DegradationStep{8, 15}));
+        else for (const DegradationStep& st : seen) EXPECT_EQ(st.fps, 30u);
+    }
+}
+
 TEST(DegradationTest, ATwoSecondHighQuantiserStepsDownOnce) {
     Degradation d(60);
     // The first three seconds tell the kind; nothing is given up before the third, which
