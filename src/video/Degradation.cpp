@@ -123,7 +123,8 @@ std::optional<DegradationStep> Degradation::onSecond(uint32_t askedKbps) {
         // An encoder that reports no quantiser: nothing to go by.
     } else if (starved || qp > kHighQp) {
         lowSeconds_ = 0;
-        if (starved || ++highSeconds_ >= kHighSecondsToStepDown) {
+        // At the top of the quantiser's range the picture is falling apart: a step each second.
+        if (starved || qp >= kStarvedQp || ++highSeconds_ >= kHighSecondsToStepDown) {
             highSeconds_ = 0;
             if (level_ + 1 < kRungs) {
                 leftAtKbps_[level_] = askedKbps;

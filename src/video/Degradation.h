@@ -7,7 +7,8 @@
 // share of the rate, a still one leaves most frames far below it; a quantiser near the
 // top of its range (or frames of nearly nothing at it: the encoder skipped the picture)
 // says the rate does not carry the picture. Decided once a second, with hysteresis: a
-// step down after 2 s of a high quantiser (at once when the picture is starved), a step
+// step down after 2 s of a high quantiser (each second at the top of its range, or when
+// the picture is starved), a step
 // up after 5 s of a low one and only with half again the rate at which that step was
 // left; the kind is first judged over 3 s (nothing is given up before, unless the picture
 // is starved), and changes after 3 s of the other kind's evidence.

@@ -83,6 +83,9 @@ TEST(DegradationTest, ATwoSecondHighQuantiserStepsDownOnce) {
     EXPECT_EQ(*step, (DegradationStep{8, 30}));
     // A middling quantiser holds the rung.
     for (int s = 0; s < 20; ++s) EXPECT_FALSE(second(d, 1000, 30, 0.1, 33));
+    // At the top of its range, a step every second.
+    EXPECT_EQ(second(d, 1000, 30, 0.1, 48), (DegradationStep{8, 15}));
+    EXPECT_EQ(second(d, 1000, 15, 0.1, 48), (DegradationStep{8, 10}));
 }
 
 // Frames of nearly nothing at the top quantiser: the encoder skips the picture, so the
