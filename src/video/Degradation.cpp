@@ -119,9 +119,12 @@ std::optional<DegradationStep> Degradation::onSecond(uint32_t askedKbps) {
         highSeconds_ = lowSeconds_ = 0;
     }
 
+    const bool detail = kind_ == ContentKind::Detail;
+    const double highQp = detail ? kHighQpDetail : kHighQpMotion;
+    const double lowQp = detail ? kLowQpDetail : kLowQpMotion;
     if (!hadQp && !starved) {
         // An encoder that reports no quantiser: nothing to go by.
-    } else if (starved || qp > kHighQp) {
+    } else if (starved || qp > highQp) {
         lowSeconds_ = 0;
         // At the top of the quantiser's range the picture is falling apart: a step each second.
         if (starved || qp >= kStarvedQp || ++highSeconds_ >= kHighSecondsToStepDown) {
@@ -131,7 +134,7 @@ std::optional<DegradationStep> Degradation::onSecond(uint32_t askedKbps) {
                 ++level_;
             }
         }
-    } else if (qp < kLowQp) {
+    } else if (qp < lowQp) {
         highSeconds_ = 0;
         if (++lowSeconds_ >= kLowSecondsToStepUp) {
             lowSeconds_ = 0;

@@ -6,7 +6,8 @@
 // low, come from the encoder's own output: a moving picture fills nearly every frame's
 // share of the rate, a still one leaves most frames far below it; a quantiser near the
 // top of its range (or frames of nearly nothing at it: the encoder skipped the picture)
-// says the rate does not carry the picture. Decided once a second, with hysteresis: a
+// says the rate does not carry the picture (above 32 for text, whose edges blur first,
+// above 38 for a moving picture). Decided once a second, with hysteresis: a
 // step down after 2 s of a high quantiser (each second at the top of its range, or when
 // the picture is starved), a step
 // up after 5 s of a low one and only with half again the rate at which that step was
@@ -38,9 +39,11 @@ DegradedFormat degradedFormat(uint32_t width, uint32_t height, const Degradation
 class Degradation {
 public:
     // Quantisers (H.264 scale) above which the rate is too low, and under which a step
-    // up may follow.
-    static constexpr double kHighQp = 38.0;
-    static constexpr double kLowQp = 28.0;
+    // up may follow: text blurs at a lower quantiser than a moving picture shows it.
+    static constexpr double kHighQpDetail = 32.0;
+    static constexpr double kLowQpDetail = 24.0;
+    static constexpr double kHighQpMotion = 38.0;
+    static constexpr double kLowQpMotion = 28.0;
     static constexpr double kStarvedQp = 46.0;
 
     // The track's own frame rate (the top of both ladders).

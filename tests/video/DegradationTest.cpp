@@ -82,7 +82,7 @@ TEST(DegradationTest, ATwoSecondHighQuantiserStepsDownOnce) {
     ASSERT_TRUE(step);
     EXPECT_EQ(*step, (DegradationStep{8, 30}));
     // A middling quantiser holds the rung.
-    for (int s = 0; s < 20; ++s) EXPECT_FALSE(second(d, 1000, 30, 0.1, 33));
+    for (int s = 0; s < 20; ++s) EXPECT_FALSE(second(d, 1000, 30, 0.1, 28));
     // At the top of its range, a step every second.
     EXPECT_EQ(second(d, 1000, 30, 0.1, 48), (DegradationStep{8, 15}));
     EXPECT_EQ(second(d, 1000, 15, 0.1, 48), (DegradationStep{8, 10}));
