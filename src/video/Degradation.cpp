@@ -7,8 +7,8 @@
 namespace tz {
 namespace {
 
-constexpr uint32_t kHighSecondsToStepDown = 2;
-constexpr uint32_t kLowSecondsToStepUp = 5;
+constexpr uint32_t kSecondsToStepDown = 3;
+constexpr uint32_t kSecondsToStepUp = 5;
 constexpr uint32_t kSecondsToChangeKind = 3;
 // A step back up needs half again the rate at which it was left.
 constexpr double kUpRateFactor = 1.5;
@@ -56,7 +56,8 @@ void Degradation::reset(uint32_t fps) {
     frames_ = fullFrames_ = starvedFrames_ = qpCount_ = 0;
     qpSum_ = 0;
     bytes_ = 0;
-    highSeconds_ = lowSeconds_ = otherKindSeconds_ = 0;
+    recentQp_ = {};
+    recentSeconds_ = otherKindSeconds_ = 0;
     leftAtKbps_ = {};
     lastQp_ = lastFill_ = 0;
 }
@@ -116,32 +117,32 @@ std::optional<DegradationStep> Degradation::onSecond(uint32_t askedKbps) {
         kind_ = seen;
         level_ = closestRung(ladder(), now);
         leftAtKbps_ = {};
-        highSeconds_ = lowSeconds_ = 0;
+        recentSeconds_ = 0;
     }
 
     const bool detail = kind_ == ContentKind::Detail;
     const double highQp = detail ? kHighQpDetail : kHighQpMotion;
     const double lowQp = detail ? kLowQpDetail : kLowQpMotion;
-    if (!hadQp && !starved) {
-        // An encoder that reports no quantiser: nothing to go by.
-    } else if (starved || qp > highQp) {
-        lowSeconds_ = 0;
-        // At the top of the quantiser's range the picture is falling apart: a step each second.
-        if (starved || qp >= kStarvedQp || ++highSeconds_ >= kHighSecondsToStepDown) {
-            highSeconds_ = 0;
-            if (level_ + 1 < kRungs) {
-                leftAtKbps_[level_] = askedKbps;
-                ++level_;
-            }
-        }
-    } else if (qp < lowQp) {
-        highSeconds_ = 0;
-        if (++lowSeconds_ >= kLowSecondsToStepUp) {
-            lowSeconds_ = 0;
-            if (level_ > 0 && double(askedKbps) >= kUpRateFactor * leftAtKbps_[level_ - 1]) --level_;
-        }
-    } else {
-        highSeconds_ = lowSeconds_ = 0;
+    if (!hadQp && !starved) return std::nullopt; // an encoder that reports no quantiser: nothing to go by
+    // The mean quantiser over the last `n` seconds at this rung (the newest first).
+    for (size_t i = recentQp_.size() - 1; i > 0; --i) recentQp_[i] = recentQp_[i - 1];
+    recentQp_[0] = qp;
+    recentSeconds_ = std::min<uint32_t>(recentSeconds_ + 1, uint32_t(recentQp_.size()));
+    auto meanOf = [&](uint32_t n) {
+        double sum = 0;
+        for (uint32_t i = 0; i < n; ++i) sum += recentQp_[i];
+        return sum / n;
+    };
+    const bool down = starved || qp >= kStarvedQp ||
+                      (recentSeconds_ >= kSecondsToStepDown && meanOf(kSecondsToStepDown) > highQp);
+    const bool up = recentSeconds_ >= kSecondsToStepUp && meanOf(kSecondsToStepUp) < lowQp;
+    if (down && level_ + 1 < kRungs) {
+        leftAtKbps_[level_] = askedKbps;
+        ++level_;
+        recentSeconds_ = 0;
+    } else if (up && level_ > 0 && double(askedKbps) >= kUpRateFactor * leftAtKbps_[level_ - 1]) {
+        --level_;
+        recentSeconds_ = 0;
     }
     if (step() == before) return std::nullopt;
     return step();

@@ -85,9 +85,9 @@ private:
     double qpSum_ = 0;
     uint32_t qpCount_ = 0;
     uint64_t bytes_ = 0;
-    // Hysteresis.
-    uint32_t highSeconds_ = 0;
-    uint32_t lowSeconds_ = 0;
+    // Hysteresis: the quantiser of the last seconds since the last change of rung.
+    std::array<double, 5> recentQp_{};
+    uint32_t recentSeconds_ = 0;
     uint32_t otherKindSeconds_ = 0;
     std::array<uint32_t, kRungs> leftAtKbps_{}; // the rate at which each rung was left downwards
     double lastQp_ = 0;

@@ -73,19 +73,24 @@ TEST(DegradationTest, EveryRungOfALowerRateTrackChangesSomething) {
     }
 }
 
-TEST(DegradationTest, ATwoSecondHighQuantiserStepsDownOnce) {
+TEST(DegradationTest, AHighQuantiserOverThreeSecondsStepsDownOnce) {
     Degradation d(60);
-    // The first three seconds tell the kind; nothing is given up before the third, which
-    // counts as the first of the two.
-    for (int s = 0; s < 3; ++s) EXPECT_FALSE(second(d, 1000, 60, 0.1, 42));
+    // The first three seconds tell the kind; nothing is given up before, and the third
+    // is the first of the three whose mean counts.
+    for (int s = 0; s < 4; ++s) EXPECT_FALSE(second(d, 1000, 60, 0.1, 42)) << s;
     const auto step = second(d, 1000, 60, 0.1, 42);
     ASSERT_TRUE(step);
     EXPECT_EQ(*step, (DegradationStep{8, 30}));
     // A middling quantiser holds the rung.
     for (int s = 0; s < 20; ++s) EXPECT_FALSE(second(d, 1000, 30, 0.1, 28));
+    // A quantiser that swings (a scroll, then a still page) counts by its mean: 26 and 40
+    // is 33 on average, over the 32 of a picture of detail.
+    std::optional<DegradationStep> swung;
+    for (int s = 0; s < 4 && !swung; ++s) swung = second(d, 1000, 30, 0.1, s % 2 ? 26 : 40);
+    EXPECT_EQ(swung, (DegradationStep{8, 15}));
     // At the top of its range, a step every second.
-    EXPECT_EQ(second(d, 1000, 30, 0.1, 48), (DegradationStep{8, 15}));
     EXPECT_EQ(second(d, 1000, 15, 0.1, 48), (DegradationStep{8, 10}));
+    EXPECT_EQ(second(d, 1000, 10, 0.1, 48), (DegradationStep{8, 5}));
 }
 
 // Frames of nearly nothing at the top quantiser: the encoder skips the picture, so the
@@ -105,22 +110,21 @@ TEST(DegradationTest, AStarvedPictureStepsDownAtOnceAndCountsAsMotion) {
 // rung was left; a quantiser that swings between high and low moves nothing.
 TEST(DegradationTest, StepsBackUpOnlyWithMoreRateAndNeverOscillates) {
     Degradation d(60);
-    second(d, 1000, 60, 0.9, 42);
-    second(d, 1000, 60, 0.9, 42);
-    second(d, 1000, 60, 0.9, 42);
-    second(d, 1000, 60, 0.9, 42);
+    for (int s = 0; s < 5; ++s) second(d, 1000, 60, 0.9, 42);
     const DegradationStep down = d.step();
     ASSERT_EQ(d.kind(), ContentKind::Motion);
     ASSERT_LT(down.sizeEighths, 8u);
     // The rung's picture is easy now at the same rate: it stays.
     for (int s = 0; s < 20; ++s) EXPECT_FALSE(second(d, 1000, down.fps, 0.9, 20));
     for (int s = 0; s < 20; ++s) EXPECT_FALSE(second(d, 1000, down.fps, 0.9, s % 2 ? 20 : 42)) << s;
-    // With half again the rate: up after 5 s of a low quantiser in a row.
-    second(d, 1000, down.fps, 0.9, 33);
+    // With half again the rate: up once the mean of the last five seconds is under 28
+    // (five at 33, then at 20: the second second of 20).
+    for (int s = 0; s < 5; ++s) EXPECT_FALSE(second(d, 1000, down.fps, 0.9, 33));
     int upAt = -1;
     for (int s = 0; s < 10 && upAt < 0; ++s)
         if (second(d, 1600, down.fps, 0.9, 20)) upAt = s;
-    EXPECT_EQ(upAt, 4);
+    EXPECT_EQ(upAt, 1);
+    EXPECT_EQ(d.step(), (DegradationStep{8, 60}));
 }
 
 TEST(DegradationTest, AStillSourceOrAnEncoderWithoutQuantiserMovesNothing) {

@@ -939,7 +939,8 @@ TEST_F(PipelineTest, ATooLowRateCostsSizeOnAMovingPictureAndFramesOnAStillOne) {
         uint32_t width, fps;
         int seconds; // until the first change
     };
-    // The kind takes three seconds to learn; then two seconds of a high quantiser make a step.
+    // The kind takes three seconds to learn, the third being the first of the three whose
+    // mean quantiser makes a step.
     for (const Case& c : {Case{"motion", 8000, "Trilha Alta: 960x540 a 60 fps (movimento, QP 45, 4000 kbps)", 2, 960, 60, 5},
                           Case{"detail", 400, "Trilha Alta: 1280x720 a 30 fps (detalhe, QP 45, 4000 kbps)", 1, 1280, 30, 5}}) {
         SCOPED_TRACE(c.what);
@@ -955,13 +956,15 @@ TEST_F(PipelineTest, ATooLowRateCostsSizeOnAMovingPictureAndFramesOnAStillOne) {
         high.script.frameBytes = c.frameBytes;
         const int64_t t0 = clock.ticksNow();
         const int64_t frameTicks = kFreq / 60;
-        for (int i = 0; i < c.seconds * 60 + 1; ++i) frameAt(t0 + i * frameTicks);
+        // A few frames past the last second (a frame time is a little short of 1/60 s here,
+        // and each second is published at the first frame past it).
+        for (int i = 0; i < c.seconds * 60 + 10; ++i) frameAt(t0 + i * frameTicks);
         EXPECT_TRUE(log.has(c.line)) << ::testing::PrintToString(log.lines());
         EXPECT_EQ(high.opens.size(), c.opens);
         EXPECT_EQ(high.inputs.back().first, c.width);
         // The next second runs at the rung's frame rate.
         const size_t before = high.encodes.size();
-        for (int i = c.seconds * 60 + 1; i <= (c.seconds + 1) * 60; ++i) frameAt(t0 + i * frameTicks);
+        for (int i = c.seconds * 60 + 10; i < (c.seconds + 1) * 60 + 10; ++i) frameAt(t0 + i * frameTicks);
         EXPECT_NEAR(double(high.encodes.size() - before), double(c.fps), 2.0);
         if (c.opens == 1) {
             // The same session at twice the rate: each of half the frames has its share.
