@@ -39,7 +39,7 @@ std::array<DegradationStep, N> ladderOf(std::initializer_list<DegradationStep> r
     return out;
 }
 
-void Degradation::reset(uint32_t fps) {
+void Degradation::reset(uint32_t fps, bool mayResize) {
     fps = std::max<uint32_t>(fps, 5);
     const uint32_t half = std::max<uint32_t>(5, fps / 2);
     auto atMost = [&](uint32_t f) { return std::min(fps, f); };
@@ -49,6 +49,10 @@ void Degradation::reset(uint32_t fps) {
     // Motion: the frame rate stays (30 at least) while the size goes down.
     const uint32_t floorFps = atMost(30);
     motion_ = ladderOf<kRungs>({{8, fps}, {6, fps}, {4, fps}, {4, floorFps}, {3, floorFps}, {2, floorFps}});
+    if (!mayResize) {
+        detail_ = ladderOf<kRungs>({{8, fps}, {8, half}, {8, atMost(15)}, {8, atMost(10)}, {8, 5}});
+        motion_ = ladderOf<kRungs>({{8, fps}});
+    }
     kind_ = ContentKind::Detail;
     kindKnown_ = false;
     judgedSeconds_ = motionSeconds_ = 0;

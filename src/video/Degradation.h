@@ -46,9 +46,11 @@ public:
     static constexpr double kLowQpMotion = 28.0;
     static constexpr double kStarvedQp = 46.0;
 
-    // The track's own frame rate (the top of both ladders).
-    explicit Degradation(uint32_t fps = 60) { reset(fps); }
-    void reset(uint32_t fps);
+    // The track's own frame rate (the top of both ladders). Without `mayResize` the size
+    // always stays (the low track, whose size its viewers' paths already choose): only a
+    // picture of detail gives up frames.
+    explicit Degradation(uint32_t fps = 60, bool mayResize = true) { reset(fps, mayResize); }
+    void reset(uint32_t fps, bool mayResize = true);
 
     // Each encoded picture: its size, its quantiser (0: not reported) and whether it is a
     // key frame; `budgetBytes` the share of the rate one frame has.

@@ -219,7 +219,7 @@ bool Pipeline::startCapture(const CaptureTarget& target, const EncoderConfig& hi
         t.requests.sessionKbps = s.config.bitrateKbps;
         t.requests.rateFactorMilli = 1000;
         s.base = s.config;
-        s.degradation.reset(s.config.fps);
+        s.degradation.reset(s.config.fps, i == size_t(TrackId::High));
         s.pacedFps = s.config.fps;
         t.requests.wanted = false;
         t.retryAfter = 0;
@@ -544,7 +544,7 @@ void Pipeline::applyTrackChanges(size_t index, int64_t arrival) {
         t.requests.sessionKbps = kbps;
         // A format asked for anew: nothing given up yet.
         s.base = s.config;
-        s.degradation.reset(fps);
+        s.degradation.reset(fps, index == size_t(TrackId::High));
         s.pacedFps = fps;
         t.requests.rateFactorMilli = 1000;
     }

@@ -73,6 +73,16 @@ TEST(DegradationTest, EveryRungOfALowerRateTrackChangesSomething) {
     }
 }
 
+// The low track keeps its size (its viewers' paths choose it): only detail gives up frames.
+TEST(DegradationTest, ATrackThatMayNotResizeOnlyGivesUpFramesOnDetail) {
+    for (double share : {0.1, 0.9}) {
+        Degradation d(30, false);
+        for (int s = 0; s < 40; ++s) second(d, 300, d.step().fps, share, 42);
+        EXPECT_EQ(d.step().sizeEighths, 8u) << share;
+        EXPECT_EQ(d.step().fps, share < 0.5 ? 5u : 30u) << share;
+    }
+}
+
 TEST(DegradationTest, AHighQuantiserOverThreeSecondsStepsDownOnce) {
     Degradation d(60);
     // The first three seconds tell the kind; nothing is given up before, and the third
