@@ -157,12 +157,12 @@ function oursSender() {
 function chromiumSender() {
   return {
     label: 'Chromium',
-    async start(svc, ns) {
+    async start(svc, ns, env) {
       const browser = await launchChromium(['--autoplay-policy=no-user-gesture-required'],
         { executablePath: ns.wrapper('/usr/bin/chromium') });
       const room = await svc.createRoom();
       const page = await browser.context.newPage();
-      await page.goto('about:blank');
+      await page.goto(`${env.bench.url}/blank.html`);
       await page.evaluate(`window.__tzPublishStream = ${publishStream}`);
       await page.evaluate(publishCanvas, { wsUrl: svc.wsUrl, code: room.code, width: WIDTH, height: HEIGHT, fps: FPS, codec: REF_CODEC, detail: true });
       await waitFor(() => page.evaluate(() => window.__tzLive), { timeoutMs: 30000, what: 'the Chromium sender live' });
@@ -552,20 +552,20 @@ for (const signal of ['SIGINT', 'SIGTERM']) {
 const readerSource = fs.readFileSync(new URL('../../tests/capture/pattern-reader.mjs', import.meta.url), 'utf8').replace(/export /g, '');
 const env = { senderNs, viewerNs, browser, viewerBrowser, readerSource };
 const cleanups = [];
+// The Chromium senders' pages come from the harness: the room service lets them in and
+// lets them publish. In the scene runs the viewers send their frames there too.
+fs.mkdirSync(OUT, { recursive: true });
+env.bench = await startBenchServer(ROOM_ADDR, path.join(OUT, 'frames'));
+cleanups.push(() => env.bench.close());
+env.roomConfig = path.join(OUT, 'room-service.json');
+fs.writeFileSync(env.roomConfig, JSON.stringify({ allowedOrigins: [env.bench.url], appOrigins: [env.bench.url] }));
 if (!PATTERN_MODE) {
   // The scenes' screen: a private X display, the scene browser on it, the references
   // rendered by the viewers' (headless) browser.
-  fs.mkdirSync(OUT, { recursive: true });
   const x = await startSceneXvfb();
   cleanups.push(() => x.stop());
   killOnSignal.push(() => x.kill());
   env.display = x.display;
-  env.bench = await startBenchServer(ROOM_ADDR, path.join(OUT, 'frames'));
-  cleanups.push(() => env.bench.close());
-  // The sharing Chromium's page comes from the harness: the room service lets it in and
-  // lets it publish.
-  env.roomConfig = path.join(OUT, 'room-service.json');
-  fs.writeFileSync(env.roomConfig, JSON.stringify({ allowedOrigins: [env.bench.url], appOrigins: [env.bench.url] }));
   env.screen = await sceneScreen(x.display, env.bench.url);
   cleanups.push(() => env.screen.close());
   env.refs = await referenceRenderer(browser.context, env.bench.url);
