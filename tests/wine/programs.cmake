@@ -54,6 +54,10 @@ if(TZ_MINGW_TESTS)
   add_executable(program_probe ProgramProbe.cpp)
   target_link_libraries(program_probe PRIVATE user32 shell32)
   tz_warnings(program_probe)
+  # What keeps the run's one Wine desktop open (scripts/wine-run.sh --setup).
+  add_executable(desktop_holder DesktopHolder.cpp)
+  target_link_libraries(desktop_holder PRIVATE user32)
+  tz_warnings(desktop_holder)
 endif()
 
 # The network half end to end (broadcast.test.mjs): the real Broadcast, signaling,
