@@ -162,6 +162,9 @@ function chromiumSender() {
         { executablePath: ns.wrapper('/usr/bin/chromium') });
       const room = await svc.createRoom();
       const page = await browser.context.newPage();
+      // The bench's own page may join as an app (the room service takes other browser
+      // pages for viewers).
+      await svc.admin('app-origins', { origins: [env.bench.url] });
       await page.goto(`${env.bench.url}/blank.html`);
       await page.evaluate(`window.__tzPublishStream = ${publishStream}`);
       await page.evaluate(publishCanvas, { wsUrl: svc.wsUrl, code: room.code, width: WIDTH, height: HEIGHT, fps: FPS, codec: REF_CODEC, detail: true });

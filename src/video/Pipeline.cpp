@@ -12,6 +12,11 @@ namespace tz {
 namespace {
 
 constexpr int64_t kIdleCloseSeconds = 10;
+// A lost device: tries again this many seconds after the first and the second failed
+// rebuild; the third failure within a minute ends the transmission.
+constexpr int64_t kRebuildRetrySeconds[] = {5, 15};
+constexpr size_t kRebuildFailuresToGiveUp = 3;
+constexpr int64_t kRebuildWindowSeconds = 60;
 constexpr int64_t kRetrySeconds = 30;
 constexpr uint32_t kFenceWaitMs = 100;
 constexpr const char* kTrackNames[kTrackCount] = {"Alta", "Baixa"};
@@ -31,9 +36,6 @@ void logTrackFormat(const char* track, const EncoderConfig& c, uint32_t kbps) {
               baseline ? " Constrained Baseline" : "", c.width, c.height, c.fps, kbps);
 }
 
-constexpr std::string_view kNoCaptureApi =
-    "Este Windows não tem a API de captura de tela necessária. É preciso o Windows 10 versão "
-    "1903 ou mais novo.";
 constexpr std::string_view kNotInitialized = "Pipeline não inicializado.";
 constexpr std::string_view kScalerFailed = "Falha ao criar o conversor de vídeo da GPU.";
 constexpr std::string_view kEncoderFailed = "Não foi possível iniciar o codificador de vídeo: ";
@@ -57,7 +59,10 @@ Pipeline::~Pipeline() {
 }
 
 void Pipeline::releaseAll() {
-    capture_.reset();
+    {
+        std::lock_guard lock(captureMutex_);
+        capture_.reset();
+    }
     fence_.reset();
     for (size_t i = 0; i < kTrackCount; ++i) {
         for (auto& e : tracks_[i].encoders) e.reset();
@@ -76,16 +81,54 @@ double Pipeline::ms(int64_t ticks) const { return double(ticks) * 1000.0 / doubl
 
 bool Pipeline::initialize(std::optional<GpuVendor> preferred, std::string& error) {
     error.clear();
-    if (capture_) return true;
+    if (initialized()) return true;
     if (!platform_) {
         error = kNotInitialized;
         return false;
     }
     if (!platform_->captureSupported()) {
-        error = kNoCaptureApi;
+        error = fmt::format("Este Windows não tem a captura de tela e de som de que o {} precisa. É preciso o "
+                            "Windows 10 versão 2004 ou mais novo.",
+                            kProductName);
         return false;
     }
 
+    if (!chooseDevice(preferred, error)) return false;
+
+    error.clear();
+    if (vendor_)
+        logFormat("GPU de captura/encode: {} ({})", adapterName_, vendorName(*vendor_));
+    else
+        logFormat("GPU de captura/encode: nenhuma; codificador {}", adapterName_);
+
+    for (size_t i = 0; i < kTrackCount; ++i) {
+        for (auto& e : tracks_[i].encoders) e = platform_->createEncoder(device_, vendor_);
+        captureThread_.tracks[i].scaler = platform_->createScaler();
+        if (!tracks_[i].encoders[0] || !tracks_[i].encoders[1] || !captureThread_.tracks[i].scaler) {
+            error = fmt::format("{}: {}", adapterName_, kNoEncoder);
+            releaseAll();
+            return false;
+        }
+    }
+
+    fence_ = platform_->createFence(device_);
+    if (!fence_) logLine("ID3D11Fence indisponível; o tempo de escala ficará somado ao de encode");
+
+    auto capture = platform_->createCapture(device_, clock_);
+    if (!capture) {
+        error = kNotInitialized;
+        releaseAll();
+        return false;
+    }
+    {
+        std::lock_guard lock(captureMutex_);
+        capture_ = std::move(capture);
+    }
+    for (size_t i = 0; i < kTrackCount; ++i) tracks_[i].name = kTrackNames[i];
+    return true;
+}
+
+bool Pipeline::chooseDevice(std::optional<GpuVendor> preferred, std::string& error) {
     struct Candidate {
         VideoAdapter adapter;
         GpuVendor vendor;
@@ -145,35 +188,7 @@ bool Pipeline::initialize(std::optional<GpuVendor> preferred, std::string& error
             if (!tryAdapter(fallback, std::nullopt) && !before.empty()) error = before;
         }
     }
-    if (!haveDevice_) return false;
-
-    error.clear();
-    if (vendor_)
-        logFormat("GPU de captura/encode: {} ({})", adapterName_, vendorName(*vendor_));
-    else
-        logFormat("GPU de captura/encode: nenhuma; codificador {}", adapterName_);
-
-    for (size_t i = 0; i < kTrackCount; ++i) {
-        for (auto& e : tracks_[i].encoders) e = platform_->createEncoder(device_, vendor_);
-        captureThread_.tracks[i].scaler = platform_->createScaler();
-        if (!tracks_[i].encoders[0] || !tracks_[i].encoders[1] || !captureThread_.tracks[i].scaler) {
-            error = fmt::format("{}: {}", adapterName_, kNoEncoder);
-            releaseAll();
-            return false;
-        }
-    }
-
-    fence_ = platform_->createFence(device_);
-    if (!fence_) logLine("ID3D11Fence indisponível; o tempo de escala ficará somado ao de encode");
-
-    capture_ = platform_->createCapture(device_, clock_);
-    if (!capture_) {
-        error = kNotInitialized;
-        releaseAll();
-        return false;
-    }
-    for (size_t i = 0; i < kTrackCount; ++i) tracks_[i].name = kTrackNames[i];
-    return true;
+    return haveDevice_;
 }
 
 void Pipeline::resetScalers() {
@@ -182,7 +197,12 @@ void Pipeline::resetScalers() {
 }
 
 void Pipeline::wakeCapture() {
-    if (capture_) capture_->wake();
+    std::shared_ptr<ICapture> capture;
+    {
+        std::lock_guard lock(captureMutex_);
+        capture = capture_;
+    }
+    if (capture) capture->wake();
 }
 
 FrameCallback Pipeline::frameCallback() {
@@ -195,9 +215,16 @@ bool Pipeline::startCapture(const CaptureTarget& target, const EncoderConfig& hi
                             FrameSink sink, std::string& error) {
     error.clear();
     stopCapture();
-    if (!capture_) {
+    if (!tracks_[0].encoders[0]) {
         error = kNotInitialized;
         return false;
+    }
+    // A device lost while no capture ran (a driver update between transmissions), or
+    // one whose rebuild failed.
+    std::string reason;
+    if (!haveDevice_ || platform_->deviceLost(device_, reason)) {
+        if (haveDevice_) logFormat("GPU: o device de vídeo foi perdido ({}); um novo para esta transmissão", reason);
+        if (!replaceDevice(error)) return false;
     }
     // No capture runs: this thread has the capture thread's state until capture_->start.
     CaptureThreadState& own = captureThread_;
@@ -245,6 +272,11 @@ bool Pipeline::startCapture(const CaptureTarget& target, const EncoderConfig& hi
     openSpare(high, clock_.ticksNow());
 
     own.sink = std::move(sink);
+    target_ = target;
+    deviceLost_ = false;
+    failedRebuilds_.clear();
+    nextRebuild_ = 0;
+    reopen_ = {};
     captureStarted_ = capture_->start(target, frameCallback());
     if (captureStarted_) {
         capturing_ = true;
@@ -263,9 +295,16 @@ bool Pipeline::switchCapture(const CaptureTarget& target, std::string& error) {
         error = kCaptureFailed;
         return false;
     }
+    if (deviceLost_.load() || !capture_) {
+        // The rebuild starts the capture, on this source.
+        target_ = target;
+        return true;
+    }
     capture_->stop();
     captureStarted_ = false;
     captureThread_.period = {};
+    for (TrackSession& s : captureThread_.tracks) s.scaler->forgetInputs();
+    target_ = target;
     captureStarted_ = capture_->start(target, frameCallback());
     if (!captureStarted_) {
         error = kCaptureFailed;
@@ -278,7 +317,7 @@ bool Pipeline::switchCapture(const CaptureTarget& target, std::string& error) {
 
 void Pipeline::stopCapture() {
     if (!capturing_) return;
-    capture_->stop();
+    if (capture_) capture_->stop();
     capturing_ = false;
     captureStarted_ = false;
     for (size_t i = 0; i < kTrackCount; ++i) {
@@ -380,6 +419,118 @@ PipelineStats Pipeline::stats() const {
 
 int64_t Pipeline::trackRetryAfter(TrackId id) const {
     return tracks_[size_t(id)].retryAfter.load();
+}
+
+void Pipeline::checkDevice() {
+    if (deviceLost_.load()) return;
+    std::string reason;
+    bool lost = platform_->deviceLost(device_, reason);
+    for (size_t i = 0; i < kTrackCount && !lost; ++i)
+        for (const auto& e : tracks_[i].encoders)
+            if (e && e->deviceLost()) {
+                lost = true;
+                reason = fmt::format("o codificador da trilha {} perdeu o device", tracks_[i].name);
+                break;
+            }
+    if (!lost) return;
+    logFormat("GPU: o device de vídeo foi perdido ({}); a transmissão continua com um novo", reason);
+    lostAt_ = clock_.ticksNow();
+    deviceLost_ = true;
+}
+
+bool Pipeline::recoverDevice(std::string& error) {
+    error.clear();
+    if (!capturing_ || !deviceLost_.load()) return true;
+    const int64_t now = clock_.ticksNow();
+    if (now < nextRebuild_) return true;
+    if (rebuildDevice(error)) {
+        logFormat("GPU: device refeito em {:.0f} ms depois da perda; {} ({})", ms(clock_.ticksNow() - lostAt_),
+                  adapterName_, vendor_ ? vendorName(*vendor_) : "software");
+        nextRebuild_ = 0;
+        error.clear();
+        return true;
+    }
+    logFormat("GPU: não foi possível refazer o device: {}", error);
+    std::erase_if(failedRebuilds_, [&](int64_t t) { return now - t >= kRebuildWindowSeconds * frequency_; });
+    failedRebuilds_.push_back(now);
+    if (failedRebuilds_.size() >= kRebuildFailuresToGiveUp) return false;
+    const size_t step = std::min(failedRebuilds_.size(), std::size(kRebuildRetrySeconds)) - 1;
+    nextRebuild_ = now + kRebuildRetrySeconds[step] * frequency_;
+    return true;
+}
+
+bool Pipeline::replaceDevice(std::string& error) {
+    {
+        std::lock_guard lock(captureMutex_);
+        capture_.reset();
+    }
+    fence_.reset();
+    if (haveDevice_) platform_->releaseDevice(device_);
+    haveDevice_ = false;
+    device_ = {};
+    // The track encoders stay (other threads reach them): a device of their family.
+    const std::optional<GpuVendor> family = vendor_;
+    const std::string adapter = adapterName_;
+    if (!chooseDevice(family, error)) {
+        if (error.empty()) error = fmt::format("{}: não foi possível criar o device D3D11", adapter);
+        return false;
+    }
+    fence_ = platform_->createFence(device_);
+    auto capture = platform_->createCapture(device_, clock_);
+    if (!capture) {
+        error = kNotInitialized;
+        return false;
+    }
+    std::lock_guard lock(captureMutex_);
+    capture_ = std::move(capture);
+    return true;
+}
+
+bool Pipeline::rebuildDevice(std::string& error) {
+    // No capture thread runs from here on: this thread has its state.
+    if (capture_) capture_->stop();
+    CaptureThreadState& own = captureThread_;
+    for (size_t i = 0; i < kTrackCount; ++i) {
+        reopen_[i] = reopen_[i] || own.tracks[i].open;
+        closeSession(i, "device perdido");
+        own.tracks[i].scaler->reset();
+        own.tracks[i].scaled = nullptr;
+    }
+    if (!replaceDevice(error)) return false;
+    for (size_t i = 0; i < kTrackCount; ++i) {
+        TrackSession& s = own.tracks[i];
+        if (!s.scaler->configure(device_, s.config.width, s.config.height)) {
+            resetScalers();
+            error = kScalerFailed;
+            return false;
+        }
+        tracks_[i].retryAfter = 0;
+        s.spareRetryAfter = 0;
+    }
+    const int64_t now = clock_.ticksNow();
+    for (size_t i = 0; i < kTrackCount; ++i) {
+        if (!reopen_[i]) continue;
+        if (!openSession(i, now)) {
+            for (size_t k = 0; k < kTrackCount; ++k) closeSession(k, "device perdido");
+            resetScalers();
+            error = std::string(kEncoderFailed) + tracks_[i].encoder().lastError();
+            return false;
+        }
+        // Viewers wait for a picture they can start from.
+        tracks_[i].encoder().requestKeyframeNow();
+        tracks_[i].requests.pictureNow = true;
+    }
+    deviceLost_ = false;
+    captureStarted_ = capture_->start(target_, frameCallback());
+    if (!captureStarted_) {
+        deviceLost_ = true; // nothing runs; the next attempt starts over
+        for (size_t k = 0; k < kTrackCount; ++k) closeSession(k, "falha na captura");
+        error = kCaptureFailed;
+        return false;
+    }
+    reopen_ = {};
+    capture_->wake();
+    return true;
 }
 
 bool Pipeline::openSession(size_t index, int64_t now) {
@@ -548,7 +699,7 @@ void Pipeline::applyTrackChanges(size_t index, int64_t arrival) {
         s.pacedFps = fps;
         t.requests.rateFactorMilli = 1000;
     }
-    if (reopen) openSession(index, arrival);
+    if (reopen && !openSession(index, arrival)) checkDevice();
 }
 
 void Pipeline::pace(size_t index, uint32_t fps) {
@@ -593,14 +744,14 @@ void Pipeline::degrade(size_t index, int64_t arrival) {
     s.config.fps = f.fps;
     s.pacedFps = f.fps;
     t.requests.rateFactorMilli = 1000;
-    openSession(index, arrival);
+    if (!openSession(index, arrival)) checkDevice();
 }
 
 void Pipeline::updateSessionLifetime(size_t index, int64_t arrival) {
     TrackSession& s = captureThread_.tracks[index];
     if (captureThread_.wanted[index]) {
         s.idleSince = 0;
-        if (!s.open && tracks_[index].retryAfter.load() <= arrival) openSession(index, arrival);
+        if (!s.open && tracks_[index].retryAfter.load() <= arrival && !openSession(index, arrival)) checkDevice();
     } else if (s.open) {
         if (s.idleSince == 0)
             s.idleSince = arrival;
@@ -611,6 +762,8 @@ void Pipeline::updateSessionLifetime(size_t index, int64_t arrival) {
 
 int64_t Pipeline::onFrame(CapturedImage& image, uint32_t width, uint32_t height,
                           int64_t timestamp, bool repeated) {
+    // Nothing works on a lost device; the rebuild starts a new capture.
+    if (deviceLost_.load()) return 0;
     CaptureThreadState& own = captureThread_;
     const int64_t arrival = clock_.ticksNow();
     if (own.period.start == 0) own.period.start = timestamp;
@@ -661,10 +814,12 @@ bool Pipeline::scaleDueTracks(CapturedImage& image, uint32_t width, uint32_t hei
             if (!s.pacer->take(timestamp)) continue;
         }
         s.scaled = s.scaler->process(image, width, height);
-        if (s.scaled)
+        if (s.scaled) {
             anyScaled = true;
-        else
+        } else {
             ++own.run.failures;
+            checkDevice();
+        }
     }
     return anyScaled;
 }
@@ -681,6 +836,7 @@ void Pipeline::encodeScaledTracks(int64_t timestamp, int64_t scaledAt, int64_t a
         if (!s.scaled) continue;
         if (!tracks_[i].encoder().encode(*s.scaled, timestamp, s.output)) {
             ++own.run.failures;
+            checkDevice();
             continue;
         }
         const int64_t now = clock_.ticksNow();
