@@ -8,6 +8,9 @@
 //   program_probe tray             whether the program's tray icon (id 1) is in the
 //                                  notification area
 //   program_probe close            sends the main window WM_CLOSE, as its close box does
+//   program_probe dpi              the main window's DPI awareness: unaware, system,
+//                                  per-monitor or, where the system tells them apart,
+//                                  per-monitor-v2
 #include <windows.h>
 #include <shellapi.h>
 
@@ -73,6 +76,20 @@ int tray() {
     return 0;
 }
 
+int dpi() {
+    HWND w = mainWindow();
+    if (!w) return fail("no main window");
+    const DPI_AWARENESS_CONTEXT context = GetWindowDpiAwarenessContext(w);
+    if (!context) return fail("GetWindowDpiAwarenessContext");
+    const DPI_AWARENESS awareness = GetAwarenessFromDpiAwarenessContext(context);
+    const char* name = AreDpiAwarenessContextsEqual(context, DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2) ? "per-monitor-v2"
+                       : awareness == DPI_AWARENESS_PER_MONITOR_AWARE                                   ? "per-monitor"
+                       : awareness == DPI_AWARENESS_SYSTEM_AWARE                                        ? "system"
+                                                                                                        : "unaware";
+    std::printf("dpi=%s\n", name);
+    return 0;
+}
+
 int close() {
     HWND w = mainWindow();
     if (!w) return fail("no main window");
@@ -89,6 +106,7 @@ int main(int argc, char** argv) {
     if (command == "hotkey" && argc > 3) return hotkey(UINT(std::atoi(argv[2])), UINT(std::atoi(argv[3])));
     if (command == "tray") return tray();
     if (command == "close") return close();
-    std::fprintf(stderr, "usage: program_probe window SECONDS | hotkey VK MODS | tray | close\n");
+    if (command == "dpi") return dpi();
+    std::fprintf(stderr, "usage: program_probe window SECONDS | hotkey VK MODS | tray | close | dpi\n");
     return 2;
 }
