@@ -67,7 +67,8 @@ campaign() {
   # An input as large as what it stands for: a whole UDP datagram for the RTCP targets,
   # past the file's size limit for config.json (libFuzzer's default follows the seeds).
   case "$t" in
-    rtcp|rtc_rtcp|nack_gate) limit+=(-max_len=65507) ;;
+    rtc_rtcp) limit+=(-max_len=65507) ;;
+    rtcp|nack_gate) limit+=(-max_len=65513) ;; # a step's header and a datagram
     config_file) limit+=(-max_len=70000) ;;
   esac
   local out="$BUILD/findings/$t.log"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 namespace tz {
@@ -47,6 +48,14 @@ constexpr double kDrainFall = 1.5;   // a fall from more than this times the new
 constexpr int64_t kMaxDrainUs = 1000000;
 
 constexpr int64_t kDelayFloorSeconds = 30;
+
+// What a viewer's feedback may make the estimate keep, whatever its times say: each list
+// holds a window of time (half a second of packets, 30 s of delay floors, a second of
+// loss) and never more than this many entries, which is far more than any stream we send
+// fills the window with (1,000 packets a second; a browser's feedback every 50-100 ms).
+constexpr size_t kMaxPacketsHeld = 4096;      // arrivals, sends, a frame's arrivals
+constexpr size_t kMaxLossSamples = 1024;      // feedback messages over a second
+constexpr size_t kKeptFeedbackArrivals = 1024; // the scratch list keeps no more room than this
 constexpr int64_t kStandingQueueUs = 60000;
 constexpr int64_t kStandingGuardUs = 1000000;
 // A link that just shrank: the least delayed packet of the last 20 ms of a feedback
@@ -129,7 +138,7 @@ void CongestionEstimate::onFeedback(const std::vector<Packet>& packets, int64_t 
     losses_.push_back({nowUs, lost, total});
     lossLost_ += lost;
     lossTotal_ += total;
-    while (!losses_.empty() && nowUs - losses_.front().atUs > 1000000) {
+    while (!losses_.empty() && (losses_.size() > kMaxLossSamples || nowUs - losses_.front().atUs > 1000000)) {
         lossLost_ -= losses_.front().lost;
         lossTotal_ -= losses_.front().total;
         losses_.pop_front();
@@ -148,6 +157,16 @@ void CongestionEstimate::onFeedback(const std::vector<Packet>& packets, int64_t 
     const bool queued = queue && *queue * 1000 >= kBusyQueueUs;
     if (drainingSinceUs_ != 0 && (nowUs - drainingSinceUs_ >= kMaxDrainUs || (queue && !queued))) drainingSinceUs_ = 0;
     if (entryKbps > kDrainFall * estimateKbps() && queued) drainingSinceUs_ = std::max<int64_t>(nowUs, 1);
+    // Read only while a feedback is: a large one's room goes back.
+    if (feedbackArrivals_.capacity() > kKeptFeedbackArrivals) {
+        feedbackArrivals_.clear();
+        feedbackArrivals_.shrink_to_fit();
+    }
+}
+
+size_t CongestionEstimate::heldEntries() const {
+    return window_.size() + delayFloors_.size() + feedbackArrivals_.size() + arrivals_.size() + losses_.size() +
+           train_.arrivals.size() + sends_.size();
 }
 
 void CongestionEstimate::onPacket(const Packet& p) {
@@ -163,10 +182,16 @@ void CongestionEstimate::onPacket(const Packet& p) {
     }
     ++train_.sent;
     train_.lastSentUs = std::max(train_.lastSentUs, p.sentUs);
-    // What was sent, lost packets too, over the last half second by when it left.
-    sends_.emplace_back(p.sentUs, p.bytes);
-    sentBytes_ += p.bytes;
-    while (sends_.size() > 1 && sends_.front().first <= p.sentUs - kArrivalWindowUs) {
+    // What was sent, lost packets too, over the last half second by when it left (a
+    // packet reported long after those sent since, lost then found, is past that).
+    const bool firstSent = sends_.empty();
+    if (firstSent || p.sentUs > latestSentUs_ - kArrivalWindowUs) {
+        sends_.emplace_back(p.sentUs, p.bytes);
+        sentBytes_ += p.bytes;
+    }
+    latestSentUs_ = firstSent ? p.sentUs : std::max(latestSentUs_, p.sentUs);
+    while (sends_.size() > 1 &&
+           (sends_.size() > kMaxPacketsHeld || sends_.front().first <= latestSentUs_ - kArrivalWindowUs)) {
         sentBytes_ -= sends_.front().second;
         sends_.pop_front();
     }
@@ -174,12 +199,16 @@ void CongestionEstimate::onPacket(const Packet& p) {
     train_.lastSentBytes = p.bytes;
     if (!p.received) return;
 
-    // What arrived.
-    arrivals_.emplace_back(p.arrivalUs, p.bytes);
-    arrivalBytes_ += p.bytes;
+    // What arrived, over the last half second of arrivals (one that arrived before that,
+    // reported after later ones, is past it).
+    if (!latestArrivalUs_ || p.arrivalUs > *latestArrivalUs_ - kArrivalWindowUs) {
+        arrivals_.emplace_back(p.arrivalUs, p.bytes);
+        arrivalBytes_ += p.bytes;
+    }
     if (!firstArrivalUs_) firstArrivalUs_ = p.arrivalUs;
     latestArrivalUs_ = latestArrivalUs_ ? std::max(*latestArrivalUs_, p.arrivalUs) : p.arrivalUs;
-    while (!arrivals_.empty() && arrivals_.front().first <= *latestArrivalUs_ - kArrivalWindowUs) {
+    while (!arrivals_.empty() &&
+           (arrivals_.size() > kMaxPacketsHeld || arrivals_.front().first <= *latestArrivalUs_ - kArrivalWindowUs)) {
         arrivalBytes_ -= arrivals_.front().second;
         arrivals_.pop_front();
     }
@@ -187,7 +216,7 @@ void CongestionEstimate::onPacket(const Packet& p) {
     feedbackArrivals_.push_back({p.arrivalUs, p.arrivalUs - p.sentUs, p.bytes, p.resent});
     if (p.resent) return; // when the first copy arrived is not known
 
-    train_.arrivals.emplace_back(p.arrivalUs, p.bytes);
+    if (train_.arrivals.size() < kMaxPacketsHeld) train_.arrivals.emplace_back(p.arrivalUs, p.bytes);
     onDelay(p.arrivalUs - p.sentUs, p.arrivalUs);
 
     // Groups.
@@ -328,12 +357,19 @@ std::optional<double> CongestionEstimate::sentKbps() const {
 void CongestionEstimate::onDelay(int64_t offsetUs, int64_t arrivalUs) {
     feedbackLowest_ = feedbackLowest_ ? std::min(*feedbackLowest_, offsetUs) : offsetUs;
     const int64_t second = arrivalUs / 1000000;
-    if (delayFloors_.empty() || delayFloors_.back().first != second) {
-        delayFloors_.emplace_back(second, offsetUs);
+    // The floors are kept by second of arrival, in order, one per second of the last 30
+    // (so 31 at most). An arrival further back than that is a receiver's clock that
+    // jumped back: the floor starts over.
+    if (!delayFloors_.empty() && second <= delayFloors_.back().first - kDelayFloorSeconds) delayFloors_.clear();
+    auto at = delayFloors_.end();
+    while (at != delayFloors_.begin() && std::prev(at)->first > second) --at;
+    if (at != delayFloors_.begin() && std::prev(at)->first == second) {
+        std::prev(at)->second = std::min(std::prev(at)->second, offsetUs);
     } else {
-        delayFloors_.back().second = std::min(delayFloors_.back().second, offsetUs);
+        delayFloors_.emplace(at, second, offsetUs);
     }
-    while (delayFloors_.size() > 1 && delayFloors_.front().first <= second - kDelayFloorSeconds) delayFloors_.pop_front();
+    const int64_t latest = delayFloors_.back().first;
+    while (delayFloors_.size() > 1 && delayFloors_.front().first <= latest - kDelayFloorSeconds) delayFloors_.pop_front();
 }
 
 std::optional<int64_t> CongestionEstimate::delayFloor() const {

@@ -95,6 +95,9 @@ public:
     // should stay well under the path, so that the queue empties soon and what it dropped
     // can come again.
     bool draining() const { return drainingSinceUs_ != 0; }
+    // Entries its lists hold: bounded, whatever the feedback says (a few thousand).
+    size_t heldEntries() const;
+
 private:
     enum class Signal { Normal, Overuse, Underuse };
     struct Group {
@@ -203,6 +206,7 @@ private:
     Train train_;
     std::deque<std::pair<int64_t, uint32_t>> sends_; // (sent µs, bytes) of the packets reported
     uint64_t sentBytes_ = 0;
+    int64_t latestSentUs_ = 0; // the latest of sends_
 };
 
 } // namespace tz

@@ -36,6 +36,7 @@ constexpr int64_t kRembSettleMs = 5000;
 // A REMB under what is sent caps by itself only while that is at least this share of the estimate.
 constexpr double kRembMinSentShare = 0.5;
 constexpr double kMediaShareFeedback = 0.95, kMediaShareReports = 0.9;
+constexpr size_t kKeptFeedback = 1024; // entries the feedback scratch list keeps room for
 
 } // namespace
 
@@ -327,16 +328,16 @@ void RateEstimator::onTransportFeedback(const std::vector<FeedbackPacket>& packe
     {
         std::lock_guard lock(mutex_);
         feedback_.clear();
-        for (const FeedbackPacket& p : packets) {
-            const auto sent = sent_->report(p.sequence, p.received);
-            if (!sent) continue;
-            feedback_.push_back(CongestionEstimate::Packet{us(sent->sentAt), p.arrivalUs, sent->bytes, sent->frame,
-                                                           p.received, sent->resent, sent->reportedLostBefore});
-        }
+        sent_->report(packets, [&](const FeedbackPacket& p, const SentPackets::Sent& sent) {
+            feedback_.push_back(CongestionEstimate::Packet{us(sent.sentAt), p.arrivalUs, sent.bytes, sent.frame,
+                                                           p.received, sent.resent, sent.reportedLostBefore});
+        });
         if (feedback_.empty()) return;
         if (!congestion_) congestion_.emplace(estimate_, double(floorKbps_), double(ceiling_));
         const bool wasDraining = congestion_->draining();
         congestion_->onFeedback(feedback_, us(now), rtt_);
+        // What a large feedback took goes back (a browser's fills a few hundred entries).
+        if (feedback_.capacity() > kKeptFeedback) std::vector<CongestionEstimate::Packet>().swap(feedback_);
         if (followCongestionLocked(now)) fell = snapshotLocked();
         if (wasDraining && !congestion_->draining()) drained = snapshotLocked();
     }
@@ -365,6 +366,11 @@ bool RateEstimator::followCongestionLocked(int64_t now) {
 uint32_t RateEstimator::estimateKbps() const {
     std::lock_guard lock(mutex_);
     return uint32_t(estimate_);
+}
+
+size_t RateEstimator::heldEntries() const {
+    std::lock_guard lock(mutex_);
+    return feedback_.capacity() + (congestion_ ? congestion_->heldEntries() : 0);
 }
 
 uint32_t RateEstimator::queueMs() const {

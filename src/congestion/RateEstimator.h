@@ -134,6 +134,9 @@ public:
     // How long the latest transport feedback's packets queued on the path (0 without).
     uint32_t queueMs() const;
     Snapshot snapshot() const;
+    // Entries kept from the viewer's feedback (its scratch list's room included): bounded
+    // by what the estimate's lists hold, whatever the viewer sends.
+    size_t heldEntries() const;
 
 private:
     void probeLocked(int64_t now);

@@ -10,9 +10,6 @@ uint16_t read16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 
 constexpr int64_t kDeltaUs = 250;          // arrival deltas count quarter milliseconds
 constexpr int64_t kReferenceUs = 64000;    // the reference time counts 64 ms
-// A feedback covers the packets of about a tenth of a second; a count far beyond what
-// any stream sends in seconds is not a feedback worth reading.
-constexpr uint16_t kMaxStatusCount = 16384;
 
 enum Status : uint8_t { NotReceived = 0, SmallDelta = 1, LargeDelta = 2, Reserved = 3 };
 
@@ -27,7 +24,7 @@ bool parseTransportFeedback(const uint8_t* p, size_t length, TransportFeedbackHe
     const int32_t signedReference = (reference & 0x800000) ? int32_t(reference) - 0x1000000 : int32_t(reference);
     header.referenceUs = int64_t(signedReference) * kReferenceUs;
     header.feedbackCount = p[19];
-    if (header.statusCount > kMaxStatusCount) return false;
+    if (header.statusCount > kMaxFeedbackStatuses) return false;
 
     const size_t first = out.size();
     auto fail = [&] {
@@ -88,10 +85,7 @@ bool parseTransportFeedback(const uint8_t* p, size_t length, TransportFeedbackHe
 uint16_t SentPackets::onSent(uint16_t rtpSequence, uint32_t frame, size_t rtpBytes, int64_t now) {
     std::lock_guard lock(mutex_);
     const uint16_t sequence = next_++;
-    Entry& e = entries_[sequence % kHeld];
-    e.sequence = sequence;
-    e.valid = true;
-    e.sent = Sent{now, uint32_t(rtpBytes) + kWireOverheadBytes, frame, false, false};
+    entries_[sequence % kHeld] = Entry{now, uint32_t(rtpBytes) + kWireOverheadBytes, frame, sequence, true, false, false};
     RtpEntry& r = byRtp_[rtpSequence % kByRtp];
     r = RtpEntry{rtpSequence, sequence, true};
     return sequence;
@@ -102,20 +96,24 @@ void SentPackets::onResent(uint16_t rtpSequence) {
     const RtpEntry& r = byRtp_[rtpSequence % kByRtp];
     if (!r.valid || r.rtpSequence != rtpSequence) return;
     Entry& e = entries_[r.transportSequence % kHeld];
-    if (e.valid && e.sequence == r.transportSequence) e.sent.resent = true;
+    if (e.valid && e.sequence == r.transportSequence) e.resent = true;
 }
 
 std::optional<SentPackets::Sent> SentPackets::report(uint16_t transportSequence, bool received) {
     std::lock_guard lock(mutex_);
+    return reportLocked(transportSequence, received);
+}
+
+std::optional<SentPackets::Sent> SentPackets::reportLocked(uint16_t transportSequence, bool received) {
     // A number not sent yet finds its slot holding another number, or nothing.
     Entry& e = entries_[transportSequence % kHeld];
     if (!e.valid || e.sequence != transportSequence) return std::nullopt;
-    Sent sent = e.sent;
+    const Sent sent{e.sentAt, e.bytes, e.frame, e.resent, e.reportedLostBefore};
     if (received) {
         e.valid = false;
     } else {
-        if (e.sent.reportedLostBefore) return std::nullopt;
-        e.sent.reportedLostBefore = true;
+        if (e.reportedLostBefore) return std::nullopt;
+        e.reportedLostBefore = true;
     }
     return sent;
 }

@@ -5,6 +5,7 @@
 // these the viewer's path is estimated by its delay (CongestionEstimate).
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -26,10 +27,14 @@ struct TransportFeedbackHeader {
     uint8_t feedbackCount = 0;
 };
 
+// Packets one transport feedback may report: a browser's covers a tenth of a second or
+// so (at most half a second of what it received), a few hundred packets.
+inline constexpr size_t kMaxFeedbackStatuses = 4096;
+
 // Reads one RTCP transport feedback packet (payload type 205, format 15; `length` bytes
 // from its first header byte) and appends each packet it reports, in sequence order, to
 // `out`. False, with `out` as it was, when the packet is malformed: chunks or arrival
-// deltas missing, a reserved status, or more packets than a feedback can sensibly report.
+// deltas missing, a reserved status, or more packets than kMaxFeedbackStatuses.
 bool parseTransportFeedback(const uint8_t* packet, size_t length, TransportFeedbackHeader& header,
                             std::vector<FeedbackPacket>& out);
 
@@ -58,24 +63,35 @@ public:
     // once (lost, then received, is news twice); none for a number never sent or too old
     // to be held.
     std::optional<Sent> report(uint16_t transportSequence, bool received);
+    // The same for each packet of a feedback, under one lock: `onReported` hears those
+    // with news, in order.
+    template <typename F> void report(const std::vector<FeedbackPacket>& packets, F&& onReported) {
+        std::lock_guard lock(mutex_);
+        for (const FeedbackPacket& p : packets)
+            if (const auto sent = reportLocked(p.sequence, p.received)) onReported(p, *sent);
+    }
+
+    static constexpr size_t kHeld = 8192; // packets: seconds of any stream we send
 
 private:
-    static constexpr size_t kHeld = 8192;  // packets: seconds of any stream we send
+    std::optional<Sent> reportLocked(uint16_t transportSequence, bool received);
     static constexpr size_t kByRtp = 1024; // the NACK responder holds fewer
+    // Plain structs, so that a viewer's records start as one cleared block.
     struct Entry {
-        Sent sent;
-        uint16_t sequence = 0;
-        bool valid = false;
+        int64_t sentAt;
+        uint32_t bytes, frame;
+        uint16_t sequence;
+        bool valid, resent, reportedLostBefore;
     };
     struct RtpEntry {
-        uint16_t rtpSequence = 0;
-        uint16_t transportSequence = 0;
-        bool valid = false;
+        uint16_t rtpSequence;
+        uint16_t transportSequence;
+        bool valid;
     };
     std::mutex mutex_;
     uint16_t next_ = 1;
-    std::vector<Entry> entries_ = std::vector<Entry>(kHeld);
-    std::vector<RtpEntry> byRtp_ = std::vector<RtpEntry>(kByRtp);
+    const std::unique_ptr<Entry[]> entries_{new Entry[kHeld]()};
+    const std::unique_ptr<RtpEntry[]> byRtp_{new RtpEntry[kByRtp]()};
 };
 
 // Adds a one-byte-header extension element `id` (1 to 14) with `size` (1 to 16) bytes of

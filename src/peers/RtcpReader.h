@@ -39,11 +39,10 @@ public:
         uint64_t feedbacksOverLimit = 0; // ... and left out for reporting too many packets
     };
 
-    // Packets one transport feedback may report: a browser's covers a tenth of a second
-    // or so (at most half a second of what it received), a few hundred packets.
-    static constexpr size_t kMaxFeedbackStatuses = 4096;
-    // ... and all of a compound's together: as many as the estimate keeps records of.
-    static constexpr size_t kMaxCompoundStatuses = 8192;
+    // Packets one transport feedback may report, and all of a compound's together: as
+    // many as the estimate keeps records of.
+    static constexpr size_t kMaxFeedbackStatuses = tz::kMaxFeedbackStatuses;
+    static constexpr size_t kMaxCompoundStatuses = SentPackets::kHeld;
 
     // `ntpNow` gives the wall-clock time as a 64-bit NTP timestamp.
     explicit RtcpReader(uint32_t ssrc, std::function<uint64_t()> ntpNow = wallClockNtp);

@@ -244,6 +244,10 @@ bool Pipeline::startCapture(const CaptureTarget& target, const EncoderConfig& hi
             return false;
         }
         t.requests.sessionKbps = s.config.bitrateKbps;
+        t.requests.rateFactorMilli = 1000;
+        s.base = s.config;
+        s.degradation.reset(s.config.fps, i == size_t(TrackId::High));
+        s.pacedFps = s.config.fps;
         t.requests.wanted = false;
         t.retryAfter = 0;
         s.open = false;
@@ -385,9 +389,10 @@ void Pipeline::setTrackBitrate(TrackId id, uint32_t kbps) {
     if (kbps == 0) return;
     Track& t = tracks_[size_t(id)];
     t.requests.sessionKbps = kbps;
+    const uint32_t given = uint32_t(uint64_t(kbps) * t.requests.rateFactorMilli.load() / 1000);
     // Both: the spare takes the posted rate at its first picture.
     for (auto& e : t.encoders)
-        if (e) e->setBitrate(kbps);
+        if (e) e->setBitrate(given);
 }
 
 void Pipeline::requestKeyframeNow(TrackId id) {
@@ -533,7 +538,8 @@ bool Pipeline::openSession(size_t index, int64_t now) {
     TrackSession& s = captureThread_.tracks[index];
     EncoderConfig settings = s.config;
     const uint32_t kbps = t.requests.sessionKbps.load();
-    settings.bitrateKbps = kbps;
+    const uint32_t factor = t.requests.rateFactorMilli.load();
+    settings.bitrateKbps = uint32_t(uint64_t(kbps) * factor / 1000);
     const int64_t begin = clock_.ticksNow();
     bool ok = t.encoder().open(device_, settings);
     // GPUs run only so many sessions at once: a spare gives its place up.
@@ -547,12 +553,13 @@ bool Pipeline::openSession(size_t index, int64_t now) {
     }
     const int64_t opened = clock_.ticksNow();
     const uint32_t latest = t.requests.sessionKbps.load();
-    if (latest != kbps) t.encoder().setBitrate(latest);
+    if (latest != kbps) t.encoder().setBitrate(uint32_t(uint64_t(latest) * factor / 1000));
     s.open = true;
     t.retryAfter = 0;
     s.idleSince = 0;
-    s.pacer.emplace(frequency_, s.config.fps);
-    s.repeats.emplace(frequency_, s.config.fps);
+    if (s.pacedFps == 0 || s.pacedFps > s.config.fps) s.pacedFps = s.config.fps;
+    s.pacer.emplace(frequency_, s.pacedFps);
+    s.repeats.emplace(frequency_, s.pacedFps);
     captureThread_.run.tracks[index].sessions += 1;
     logFormat("Trilha {}: sessão aberta em {:.1f} ms", t.name, ms(opened - begin));
     return true;
@@ -575,7 +582,7 @@ void Pipeline::openSpare(size_t index, int64_t now) {
     EncoderConfig settings = s.config;
     settings.h264Profile = otherProfile(s.config.h264Profile);
     const uint32_t kbps = t.requests.sessionKbps.load();
-    settings.bitrateKbps = kbps;
+    settings.bitrateKbps = uint32_t(uint64_t(kbps) * t.requests.rateFactorMilli.load() / 1000);
     IEncoder& spare = t.spareEncoder();
     const int64_t begin = clock_.ticksNow();
     if (!spare.open(device_, settings)) {
@@ -586,7 +593,7 @@ void Pipeline::openSpare(size_t index, int64_t now) {
     }
     const int64_t opened = clock_.ticksNow();
     const uint32_t latest = t.requests.sessionKbps.load();
-    if (latest != kbps) spare.setBitrate(latest);
+    if (latest != kbps) spare.setBitrate(uint32_t(uint64_t(latest) * t.requests.rateFactorMilli.load() / 1000));
     s.spareOpen = true;
     s.spareProfile = settings.h264Profile;
     s.spareRetryAfter = 0;
@@ -625,8 +632,8 @@ bool Pipeline::takeSpare(size_t index, H264Profile profile) {
     s.config.h264Profile = profile;
     // A spare that ran before continues its old stream: the new one starts with a key frame.
     t.encoder().requestKeyframeNow();
-    s.pacer.emplace(frequency_, s.config.fps);
-    s.repeats.emplace(frequency_, s.config.fps);
+    s.pacer.emplace(frequency_, s.pacedFps);
+    s.repeats.emplace(frequency_, s.pacedFps);
     logFormat("Trilha {}: a sessão de reserva assume (perfil novo)", t.name);
     return true;
 }
@@ -684,8 +691,58 @@ void Pipeline::applyTrackChanges(size_t index, int64_t arrival) {
     s.config.height = height;
     s.config.fps = fps;
     s.config.bitrateKbps = kbps;
-    if (formatChanged) t.requests.sessionKbps = kbps;
+    if (formatChanged) {
+        t.requests.sessionKbps = kbps;
+        // A format asked for anew: nothing given up yet.
+        s.base = s.config;
+        s.degradation.reset(fps, index == size_t(TrackId::High));
+        s.pacedFps = fps;
+        t.requests.rateFactorMilli = 1000;
+    }
     if (reopen && !openSession(index, arrival)) checkDevice();
+}
+
+void Pipeline::pace(size_t index, uint32_t fps) {
+    Track& t = tracks_[index];
+    TrackSession& s = captureThread_.tracks[index];
+    s.pacedFps = std::min(fps, s.config.fps);
+    s.pacer.emplace(frequency_, s.pacedFps);
+    s.repeats.emplace(frequency_, s.pacedFps);
+    const uint32_t factor = s.config.fps * 1000 / s.pacedFps;
+    t.requests.rateFactorMilli = factor;
+    const uint32_t given = uint32_t(uint64_t(t.requests.sessionKbps.load()) * factor / 1000);
+    for (auto& e : t.encoders)
+        if (e) e->setBitrate(given);
+}
+
+void Pipeline::degrade(size_t index, int64_t arrival) {
+    Track& t = tracks_[index];
+    TrackSession& s = captureThread_.tracks[index];
+    if (!s.open || !captureThread_.wanted[index]) return;
+    const uint32_t asked = t.requests.sessionKbps.load();
+    const std::optional<DegradationStep> step = s.degradation.onSecond(asked);
+    if (!step) return;
+    const DegradedFormat f = degradedFormat(s.base.width, s.base.height, *step);
+    logFormat("Trilha {}: {}x{} a {} fps ({}, QP {:.0f}, {} kbps)", t.name, f.width, f.height, f.fps,
+              s.degradation.kind() == ContentKind::Detail ? "detalhe" : "movimento", s.degradation.lastQp(), asked);
+    if (f.width == s.config.width && f.height == s.config.height) {
+        pace(index, f.fps);
+        return;
+    }
+    // Another size: a new session at it, at the rung's frame rate.
+    closeSession(index, "tamanho novo");
+    if (s.scaler->configure(device_, f.width, f.height)) {
+        s.config.width = f.width;
+        s.config.height = f.height;
+    } else {
+        logFormat("Trilha {}: falha ao criar a escala {}x{}; continua em {}x{}", t.name, f.width, f.height,
+                  s.config.width, s.config.height);
+        s.scaler->configure(device_, s.config.width, s.config.height);
+    }
+    s.config.fps = f.fps;
+    s.pacedFps = f.fps;
+    t.requests.rateFactorMilli = 1000;
+    if (!openSession(index, arrival)) checkDevice();
 }
 
 void Pipeline::updateSessionLifetime(size_t index, int64_t arrival) {
@@ -789,6 +846,8 @@ void Pipeline::encodeScaledTracks(int64_t timestamp, int64_t scaledAt, int64_t a
         if (s.output.keyframe) r.lastKeyframe = timestamp;
         own.period.tracks[i].encoded(s.output, encodeMs);
         own.run.tracks[i].encoded(s.output, encodeMs);
+        const double budgetBytes = tracks_[i].requests.sessionKbps.load() * 1000.0 / 8.0 / std::max(1u, s.pacedFps);
+        s.degradation.onFrame(s.output.size, s.output.qp, s.output.keyframe, budgetBytes);
         anyEncoded = true;
         // Out at once: a viewer waiting for this track's key frame does not wait for
         // the other track's encode.
@@ -846,6 +905,7 @@ void Pipeline::publishStats(int64_t timestamp) {
         ts.kbps = double(tp.bytes) * 8.0 / 1000.0 / seconds;
         ts.avgQp = tp.qpFrames ? double(tp.qpSum) / double(tp.qpFrames) : 0.0;
         ts.idrFrames = tp.idrFrames;
+        ts.pacedFps = session.pacedFps;
     }
     published_.update([&](PipelineStats& published) {
         s.sequence = published.sequence + 1;
@@ -853,6 +913,8 @@ void Pipeline::publishStats(int64_t timestamp) {
     });
     p = {};
     p.start = timestamp;
+    if (!paused_.load())
+        for (size_t i = 0; i < kTrackCount; ++i) degrade(i, clock_.ticksNow());
 }
 
 } // namespace tz

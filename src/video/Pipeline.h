@@ -17,6 +17,7 @@
 #include "video/IVideoPlatform.h"
 #include "video/PipelineCounters.h"
 #include "video/PipelineStats.h"
+#include "video/Degradation.h"
 #include "video/TrackTiming.h"
 
 #include <array>
@@ -123,6 +124,9 @@ private:
         std::atomic<H264Profile> profile{H264Profile::High};
         std::atomic<bool> pictureNow{false};  // a viewer waits for its first picture
         Posted<EncoderConfig> format;         // width, height, fps, bitrate; not the codec
+        // The encoder is given sessionKbps times this (in thousandths): a track paced
+        // under its session's frame rate gives each frame the share it would have.
+        std::atomic<uint32_t> rateFactorMilli{1000};
     };
 
     // The parts of a track more than one thread reaches.
@@ -155,6 +159,12 @@ private:
         int64_t spareRetryAfter = 0;           // no spare open attempt before this time
         VideoSurface* scaled = nullptr;        // this frame's picture from the scaler, or null
         EncodedFrame output;
+        // What the track gives up on a rate too low for it (Degradation): `base` is the
+        // format asked for (the preset's, or the one posted), `config` the one in force;
+        // `pacedFps` the frame rate the pacer lets through.
+        EncoderConfig base;
+        Degradation degradation;
+        uint32_t pacedFps = 0;
     };
 
     // Touched by one thread at a time: the capture thread inside onFrame while a
@@ -188,6 +198,10 @@ private:
     // Opens missing spares while no track is wanted, when the open delays no viewer.
     void keepSpares(int64_t arrival);
     void applyTrackChanges(size_t track, int64_t arrival);
+    // Once a second: the degradation's verdict on the second gone, applied.
+    void degrade(size_t track, int64_t arrival);
+    // The pacer (and the repeats) at `fps`, the encoder's rate following.
+    void pace(size_t track, uint32_t fps);
     void updateSessionLifetime(size_t track, int64_t arrival);
     // Scales the frame for each due track; false when no track has a picture.
     bool scaleDueTracks(CapturedImage& image, uint32_t width, uint32_t height, int64_t timestamp, bool repeated);

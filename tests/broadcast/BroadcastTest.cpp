@@ -189,9 +189,10 @@ TEST(BroadcastTeardown, PeerCallbacksStillRunningFindTheConnectionAlive) {
     ASSERT_TRUE(rig.initialize());
     auto connectionGone = rig.signaling->destroyed;
     bool sentToLiveConnection = false;
-    rig.peers->onDestroy = [&](const PeerCallbacks& callbacks) {
+    rig.peers->onDestroy = [&](ScriptedPeers& peers) {
         if (*connectionGone) return;
-        sentToLiveConnection = callbacks.send && callbacks.send(R"({"cand":"candidate:1","mid":"0","t":"cand","to":"v1"})");
+        sentToLiveConnection =
+            peers.signaling && peers.signaling->send(R"({"cand":"candidate:1","mid":"0","t":"cand","to":"v1"})");
     };
     rig.broadcast->start(windowTarget(), kPadrao, RoomRequest{"http://127.0.0.1:8787", "Ana", "", "", "", 0});
     rig.broadcast.reset();

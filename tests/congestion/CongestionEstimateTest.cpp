@@ -303,4 +303,43 @@ TEST(CongestionEstimate, AFrameSpreadByTheReceiverIsNoMeasure) {
     EXPECT_FALSE(sim.estimate.pathLimited());
 }
 
+// Whatever arrival times a viewer's feedback claims, what the estimate keeps stays within
+// its bounds and does not grow: 15 minutes of feedback at 1,000 packets a second, every
+// 100 ms, hold no more entries than the first minute did.
+TEST(CongestionEstimate, WhatItKeepsStaysFlatWhateverTheArrivalsSay) {
+    struct Case {
+        const char* what;
+        std::function<int64_t(int64_t sentUs, int64_t packet, int64_t feedback)> arrival;
+    } cases[] = {
+        {"honest: 20 ms after leaving", [](int64_t sent, int64_t, int64_t) { return sent + 20000; }},
+        {"a fixed reference time, arrivals alternating 0 and 8 s after it",
+         [](int64_t, int64_t packet, int64_t) { return packet % 2 ? 0 : 8000000; }},
+        {"every feedback an hour before the one before",
+         [](int64_t sent, int64_t, int64_t feedback) { return sent - feedback * 3600000000; }},
+        {"arrivals anywhere within 8 s either way",
+         [](int64_t sent, int64_t packet, int64_t) { return sent + (packet * 7919 % 16000 - 8000) * 1000; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CongestionEstimate estimate(4000, 60, 4000);
+        std::vector<CongestionEstimate::Packet> packets;
+        int64_t packet = 0;
+        size_t afterOneMinute = 0, most = 0;
+        for (int64_t feedback = 0; feedback < 15 * 600; ++feedback) {
+            packets.clear();
+            for (int i = 0; i < 100; ++i, ++packet) {
+                const int64_t sent = packet * 1000;
+                packets.push_back({sent, c.arrival(sent, packet, feedback), 1200, uint32_t(packet / 8), true, false, false});
+            }
+            estimate.onFeedback(packets, packet * 1000 + 20000, 40.0);
+            most = std::max(most, estimate.heldEntries());
+            if (feedback == 599) afterOneMinute = estimate.heldEntries();
+            ASSERT_GE(estimate.estimateKbps(), 60);
+            ASSERT_LE(estimate.estimateKbps(), 4000);
+        }
+        EXPECT_LE(estimate.heldEntries(), afterOneMinute + 100);
+        EXPECT_LE(most, 3u * 4096u);
+    }
+}
+
 } // namespace

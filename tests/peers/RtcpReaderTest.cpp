@@ -277,6 +277,8 @@ TEST(TransportFeedback, MalformedFeedbackYieldsNothing) {
         {"chunks missing", transportFeedback(1, 20, 0, 0, {0x2003}, {})},
         {"a reserved status", transportFeedback(1, 1, 0, 0, {0x6001}, {4, 4})},
         {"more packets than any feedback reports", transportFeedback(1, 20000, 0, 0, {0x1FFF, 0x1FFF, 0x1FFF}, {})},
+        {"one more than a feedback may report",
+         transportFeedback(1, uint16_t(tz::kMaxFeedbackStatuses + 1), 0, 0, {uint16_t(tz::kMaxFeedbackStatuses + 1)}, {})},
         {"shorter than its header", header(15, 205, 16).u32(1).u32(kOurs).u32(0)},
     };
     for (Case& c : cases) {

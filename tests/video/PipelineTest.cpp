@@ -1060,3 +1060,60 @@ TEST_F(PipelineTest, ALostDeviceKeepsTheSwitchAndIsReplacedByTheNextStart) {
 }
 
 } // namespace
+
+// ---------------------------------------------------------------- degradation
+
+// A rate too low for the picture (a high quantiser for seconds): a moving picture (frames
+// that fill their share) keeps its frame rate and goes smaller in a new session; a picture
+// of detail (frames far under their share) keeps its size and session and is paced at a
+// lower frame rate, its encoder given the rate that gives each frame the same share.
+TEST_F(PipelineTest, ATooLowRateCostsSizeOnAMovingPictureAndFramesOnAStillOne) {
+    struct Case {
+        const char* what;
+        uint32_t frameBytes;
+        const char* line;
+        size_t opens;
+        uint32_t width, fps;
+        int seconds; // until the first change
+    };
+    // The kind takes three seconds to learn, the third being the first of the three whose
+    // mean quantiser makes a step.
+    for (const Case& c : {Case{"motion", 8000, "Trilha Alta: 960x540 a 60 fps (movimento, QP 45, 4000 kbps)", 2, 960, 60, 5},
+                          Case{"detail", 400, "Trilha Alta: 1280x720 a 30 fps (detalhe, QP 45, 4000 kbps)", 1, 1280, 30, 5}}) {
+        SCOPED_TRACE(c.what);
+        platform = nullptr;
+        auto p = std::make_unique<ScriptedPlatform>(&clock);
+        platform = p.get();
+        pipeline = std::make_unique<Pipeline>(std::move(p), clock);
+        log.clear();
+        start();
+        pipeline->setTrackWanted({TrackId::High});
+        ScriptedEncoder& high = enc(TrackId::High);
+        high.script.qp = 45;
+        high.script.frameBytes = c.frameBytes;
+        const int64_t t0 = clock.ticksNow();
+        const int64_t frameTicks = kFreq / 60;
+        // A few frames past the last second (a frame time is a little short of 1/60 s here,
+        // and each second is published at the first frame past it).
+        for (int i = 0; i < c.seconds * 60 + 10; ++i) frameAt(t0 + i * frameTicks);
+        EXPECT_TRUE(log.has(c.line)) << ::testing::PrintToString(log.lines());
+        EXPECT_EQ(high.opens.size(), c.opens);
+        EXPECT_EQ(high.inputs.back().first, c.width);
+        // The next second runs at the rung's frame rate.
+        const size_t before = high.encodes.size();
+        for (int i = c.seconds * 60 + 10; i < (c.seconds + 1) * 60 + 10; ++i) frameAt(t0 + i * frameTicks);
+        EXPECT_NEAR(double(high.encodes.size() - before), double(c.fps), 2.0);
+        if (c.opens == 1) {
+            // The same session at twice the rate: each of half the frames has its share.
+            ASSERT_FALSE(high.bitrates.empty());
+            EXPECT_EQ(high.bitrates.back(), 8000u);
+            pipeline->setTrackBitrate(TrackId::High, 3000);
+            EXPECT_EQ(high.bitrates.back(), 6000u);
+        } else {
+            EXPECT_EQ(high.opens.back().width, 960u);
+            EXPECT_EQ(high.opens.back().fps, 60u);
+            EXPECT_EQ(high.opens.back().bitrateKbps, 4000u);
+        }
+        pipeline->stopCapture();
+    }
+}
