@@ -7,12 +7,36 @@ import { parseConfig, ConfigError, USAGE } from './lib/config.js';
 import { hashPassword } from './lib/secrets.js';
 import { makeLogger } from './lib/log.js';
 
-if (process.argv[2] === 'hash-password') {
-  // The password comes on standard input, never on the command line.
-  let input = '';
+// The panel's password from the keyboard (not echoed) or from a pipe.
+async function readPassword() {
+  if (!process.stdin.isTTY) {
+    let input = '';
+    process.stdin.setEncoding('utf8');
+    for await (const chunk of process.stdin) input += chunk;
+    return input.replace(/\r?\n$/, '');
+  }
+  process.stderr.write('Senha do painel: ');
+  process.stdin.setRawMode(true);
   process.stdin.setEncoding('utf8');
-  for await (const chunk of process.stdin) input += chunk;
-  const password = input.replace(/\r?\n$/, '');
+  let password = '';
+  for await (const chunk of process.stdin) {
+    for (const ch of chunk) {
+      if (ch === '\r' || ch === '\n') {
+        process.stdin.setRawMode(false);
+        process.stderr.write('\n');
+        return password;
+      }
+      if (ch === '\u0003') { process.stdin.setRawMode(false); process.stderr.write('\n'); process.exit(130); }
+      if (ch === '\u007f' || ch === '\b') password = [...password].slice(0, -1).join('');
+      else password += ch;
+    }
+  }
+  return password;
+}
+
+if (process.argv[2] === 'hash-password') {
+  // The password never goes on the command line.
+  const password = await readPassword();
   if ([...password].length < 8) {
     process.stderr.write('room-service: a senha do painel precisa ter pelo menos 8 caracteres\n');
     process.exit(2);

@@ -5,10 +5,50 @@
 # program (licencas/). Prints the zip's size.
 #
 #   package-windows.sh [BUILD_FOLDER]     (default build/mingw-program)
+#   package-windows.sh --server URL [--site URL] [BUILD_FOLDER]
+#       the program's default server (and site, the server unless given) is URL: built
+#       in a folder of its own (default build/mingw-program-server), zipped as
+#       dist/TavikZeraro-VERSION-win64-HOST.zip
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-BUILD="${1:-${TZ_BUILD_DIR:-$ROOT/build}/mingw-program}"
+SERVER=""
+SITE=""
+FOLDER=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --server) SERVER="${2:?--server needs a URL}"; shift 2 ;;
+    --site) SITE="${2:?--site needs a URL}"; shift 2 ;;
+    -*) echo "package-windows: unknown option $1" >&2; exit 2 ;;
+    *) FOLDER="$1"; shift ;;
+  esac
+done
+# The sender's own rule: http:// or https:// and something after it; no trailing "/".
+check_url() {
+  local url="$2"
+  while [ "${url%/}" != "$url" ]; do url="${url%/}"; done
+  if ! [[ "$url" =~ ^https?://[^[:space:]/\"]+(/[^[:space:]\"]*)?$ ]]; then
+    echo "package-windows: $1 must be an http:// or https:// address (got \"$2\")" >&2
+    exit 2
+  fi
+  echo "$url"
+}
+if [ -n "$SITE" ] && [ -z "$SERVER" ]; then echo "package-windows: --site goes with --server" >&2; exit 2; fi
+if [ -n "$SERVER" ]; then
+  SERVER="$(check_url --server "$SERVER")"
+  SITE="$(check_url --site "${SITE:-$SERVER}")"
+fi
+DEFAULT_FOLDER="${TZ_BUILD_DIR:-$ROOT/build}/mingw-program"
+[ -z "$SERVER" ] || DEFAULT_FOLDER+="-server"
+BUILD="${FOLDER:-$DEFAULT_FOLDER}"
 SDK="${TZ_SDK_DIR:-$ROOT/../shared/sdk}"
+if [ -n "$SERVER" ] && [ -d "$SDK/src" ]; then
+  # The program of a build folder of its own, configured once and then given the
+  # address (a user who had the loopback default gets the new one on the next start).
+  bash "$ROOT/scripts/build-windows.sh" "$BUILD" >/dev/null
+  cmake "$BUILD" -DTZ_DEFAULT_SERVER_URL="$SERVER" -DTZ_DEFAULT_SITE_URL="$SITE" \
+    -DTZ_EARLIER_SERVER_URL_1="http://127.0.0.1:8787" >/dev/null
+  nice ninja -C "$BUILD" -j"${TZ_WINDOWS_JOBS:-2}" vazezizidar >/dev/null
+fi
 EXE="$BUILD/src/app/vazezizidar.exe"
 if [ ! -f "$EXE" ]; then
   if [ ! -d "$SDK/src" ]; then
@@ -26,6 +66,15 @@ if [ -z "$VERSION" ] || [ ! -f "$PREFIX/share/licenses/LIBRARIES.txt" ]; then
 fi
 
 NAME="TavikZeraro-$VERSION-win64"
+SHOWN_SERVER="$(sed -n 's/^TZ_DEFAULT_SERVER_URL:[^=]*=//p' "$BUILD/CMakeCache.txt")"
+if [ -n "$SERVER" ]; then
+  if [ "$SHOWN_SERVER" != "$SERVER" ] || ! grep -qaF "$SERVER" "$EXE"; then
+    echo "package-windows: $EXE was not built for $SERVER" >&2
+    exit 1
+  fi
+  HOST="${SERVER#*://}"
+  NAME+="-$(printf '%s' "${HOST%%/*}" | tr -c 'A-Za-z0-9.-' '-')"
+fi
 STAGE="$BUILD/package/$NAME"
 rm -rf "$BUILD/package"
 mkdir -p "$STAGE/licencas"
@@ -44,13 +93,20 @@ Para usar: descompacte esta pasta onde quiser e abra vazezizidar.exe. Não há i
 As configurações e o registro ficam em %APPDATA%\\VazezIzidar.
 
 O que o computador precisa:
-- Windows 10 versão 1903 ou mais novo (ou Windows 11), 64 bits;
+- Windows 10 versão 2004 ou mais novo (ou Windows 11), 64 bits;
 - uma placa de vídeo que codifique H.264: NVIDIA (NVENC), AMD (AMF) ou Intel (Quick Sync),
   com o driver do fabricante instalado (NVIDIA: driver 570 ou mais novo).
 Sem isso o programa abre, mas avisa que este PC não consegue transmitir.
 
 Atalho para pausar e retomar de qualquer lugar, mesmo num jogo em tela cheia:
 Ctrl+Shift+F9.
+
+O servidor de salas deste programa:
+    $SHOWN_SERVER
+Para usar outro, abra "Avançado" na janela e troque o endereço do servidor.
+Quem quiser hospedar o próprio servidor de salas, para os amigos assistirem, encontra
+o passo a passo na seção "Hosting the room service" do README do projeto (as pastas
+room-service e deploy).
 
 As licenças das bibliotecas que vão dentro do programa estão na pasta licencas, cada
 uma com a versão usada. Nenhuma foi modificada: o código-fonte de cada uma, inclusive o

@@ -7,7 +7,8 @@
 #
 #   TZ_LDC=0             leaves the libdatachannel configuration out
 #   TZ_LDC_TESTS=REGEX   the ctest -R selection run there (default: every test but the
-#                        Windows programs under Wine, which do not involve the WebRTC layer)
+#                        Windows programs under Wine and the room service's own tests
+#                        (label node-service), which do not involve the WebRTC layer)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="${TZ_BUILD_DIR:-$ROOT/build}"
@@ -100,7 +101,7 @@ step_done "tests (libs/rtc)"
 if [ "$LDC" = 1 ]; then
   echo "test: the tests again on libdatachannel ($LDC_BUILD)"
   cd "$LDC_BUILD"
-  selection=(-LE wine)
+  selection=(-LE 'wine|node-service')
   if [ -n "${TZ_LDC_TESTS:-}" ]; then selection=(-R "$TZ_LDC_TESTS"); fi
   run_tests "${selection[@]}" "$@" || status=$?
   step_done "tests (libdatachannel)"

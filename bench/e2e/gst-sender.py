@@ -2,7 +2,7 @@
 """A comparison sender built the usual GStreamer way, for the side-by-side benchmark.
 
 One encoder (x264enc, zerolatency, ultrafast) feeds one webrtcbin per viewer through a
-tee; the signaling glue speaks devroom's protocol (the same room API and WebSocket
+tee; the signaling glue speaks the room service's protocol (the same room API and WebSocket
 messages as our sender). The picture is our own test pattern, drawn by
 bench_pattern_frames, so that glass-to-glass is read the same way for both senders.
 

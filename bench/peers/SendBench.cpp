@@ -14,6 +14,7 @@
 // (which adds OpenSSL, libsrtp2, libnice and GLib).
 #include "BenchSupport.h"
 #include "LavcTestEncoder.h"
+#include "SignalingSink.h"
 #include "base/Log.h"
 #include "broadcast/TrackPolicy.h"
 #include "peers/PeerManager.h"
@@ -121,14 +122,12 @@ int main(int argc, char** argv) {
     double gopBytes = 0;
     for (const auto& f : gop) gopBytes += double(f.size());
 
-    tz::PeerManager manager(tz::routeViewer, tz::PeerCallbacks{
-        [](tz::TrackId) {}, [] {},
-        [](const std::string& text) {
-            emit(json::parse(text));
-            return true;
-        },
-        {},
-        {}});
+    tz::test::SignalingSink signaling([](const std::string& text) {
+        emit(json::parse(text));
+        return true;
+    });
+    tz::PeerManager manager(tz::routeViewer, tz::PeerCallbacks{[](tz::TrackId) {}, [] {}, {}, {}});
+    manager.setSignaling(signaling);
     manager.setH264Level(tz::h264LevelFor(1280, 720, 60));
 
     std::thread reader([&] {

@@ -386,6 +386,16 @@
     };
   }
 
+  // Luma of RGBA bytes (BT.709 weights, full range): the same for the references and for
+  // what the viewer shows.
+  function luma(rgba) {
+    const out = new Uint8Array(rgba.length / 4);
+    for (let i = 0, p = 0; i < out.length; i++, p += 4) {
+      out[i] = Math.round(0.2126 * rgba[p] + 0.7152 * rgba[p + 1] + 0.0722 * rgba[p + 2]);
+    }
+    return out;
+  }
+
   const makers = { desktop: makeDesktop, game: makeGame, noise: makeNoise };
   // The scene's painter: (ctx, n) paints frame n, the mark included.
   function makeScene(name) {
@@ -400,5 +410,5 @@
     };
   }
 
-  root.tzScenes = { WIDTH, HEIGHT, FPS, MARK_WIDTH, MARK_HEIGHT, names: Object.keys(makers), makeScene, drawMark, readMark, unwrapMark };
+  root.tzScenes = { WIDTH, HEIGHT, FPS, MARK_WIDTH, MARK_HEIGHT, names: Object.keys(makers), makeScene, drawMark, readMark, unwrapMark, luma };
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -116,6 +116,14 @@ export async function publishCanvas({ wsUrl, code, width, height, fps, codec, de
   tick();
   window.__tzOrigin = performance.timeOrigin + origin;
 
+  // publishStream, installed by the harness beforehand (a page function stands alone).
+  await window.__tzPublishStream(stream, { wsUrl, code, codec });
+}
+
+// Speaks the sender's side of the room's signaling for `stream` (as our program does):
+// one peer connection per viewer, `codec` preferred when given (the browser's own order
+// otherwise), and the sender's statistics as window.__tzSenderStats.
+export async function publishStream(stream, { wsUrl, code, codec }) {
   const peers = new Map();
   const ws = new WebSocket(`${wsUrl}/ws?code=${code}`);
   const send = (m) => ws.readyState === WebSocket.OPEN && ws.send(JSON.stringify(m));
@@ -140,7 +148,7 @@ export async function publishCanvas({ wsUrl, code, width, height, fps, codec, de
       const [track] = stream.getVideoTracks();
       const tr = pc.addTransceiver(track, { direction: 'sendonly', streams: [stream] });
       const caps = RTCRtpSender.getCapabilities('video');
-      const preferred = caps.codecs.filter((c) => c.mimeType.toLowerCase() === `video/${codec}`);
+      const preferred = codec ? caps.codecs.filter((c) => c.mimeType.toLowerCase() === `video/${codec}`) : [];
       if (preferred.length) tr.setCodecPreferences([...preferred, ...caps.codecs.filter((c) => !preferred.includes(c))]);
       pc.onicecandidate = (ev) => {
         if (ev.candidate && ev.candidate.candidate) send({ t: 'cand', to: msg.id, cand: ev.candidate.candidate, mid: ev.candidate.sdpMid ?? '0' });
@@ -241,6 +249,128 @@ export function instrumentViewer(every) {
     const shown = window.__tzShown;
     window.__tzShown = [];
     out.shown = shown;
+    out.recorded = window.__tzRecorded ? window.__tzRecorded.shown.splice(0) : [];
     return out;
   };
+}
+
+// Chromium's own screen share: the display this browser runs on, at the scene's size and
+// rate, with the content hint of the scene ("detail" or "motion"), through
+// publishStream (installed beforehand).
+export async function publishDisplay({ wsUrl, code, width, height, fps, codec, hint }) {
+  const stream = await navigator.mediaDevices.getDisplayMedia({ video: { width, height, frameRate: fps }, audio: false });
+  const [track] = stream.getVideoTracks();
+  track.contentHint = hint;
+  window.__tzShareSettings = track.getSettings();
+  await window.__tzPublishStream(stream, { wsUrl, code, codec });
+}
+
+// Installed in a viewer page (after instrumentViewer): what the viewer shows. Every
+// presented frame of the tile's video is held as a VideoFrame (no copy); the scene's
+// mark is read from its luma plane (`readMark` of the scenes' script `src`, on a grey
+// copy of the corner) and noted with its display time and size. A frame that was on
+// screen at a slot of the grid origin + k * slotMs is sent, as decoded (its own size,
+// the luma of its displayed colours), to `url`; the frames on screen when the source
+// showed one of the `strip` numbers are sent whole (RGBA). A frame whose centre barely
+// differs from the one before (within a grey level) is "still".
+export function recordShown({ src, origin, slotMs, url, strip, fps }) {
+  const scenes = new Function(`${src}; return window.tzScenes;`)();
+  const canvas = document.createElement('canvas');
+  let prev = null;
+  let prevCentre = null;
+  let pending = 0;
+  const state = { shown: [], misread: 0, sent: 0, skipped: 0, callbacks: 0, presented: 0 };
+  let lastPresented = null;
+  window.__tzRecorded = state;
+  const nextSlot = (t) => origin + Math.ceil((t - origin) / slotMs) * slotMs;
+  const post = (frame, kind, bytes) => {
+    if (pending > 40) { state.skipped++; return; }
+    pending++;
+    state.sent++;
+    const q = `kind=${kind}&m=${frame.m}&w=${frame.w}&h=${frame.h}&t=${frame.t.toFixed(1)}`;
+    fetch(`${url}&${q}`, { method: 'POST', body: bytes }).catch(() => { state.skipped++; }).finally(() => { pending--; });
+  };
+  // The luma plane of a rectangle (even corners), as grey RGBA for readMark.
+  const lumaRect = async (vf, x, y, w, h) => {
+    const rect = { x, y, width: w, height: h };
+    const size = vf.allocationSize({ rect });
+    const buf = new Uint8Array(size);
+    const layout = await vf.copyTo(buf, { rect });
+    return { data: buf, offset: layout[0].offset, stride: layout[0].stride };
+  };
+  const send = (frame, until) => {
+    const needSlot = nextSlot(frame.t) < until;
+    const stripHit = strip.find((s) => frame.m <= s && s < frame.mNext);
+    if (needSlot || stripHit !== undefined) {
+      if (canvas.width !== frame.w || canvas.height !== frame.h) { canvas.width = frame.w; canvas.height = frame.h; }
+      const g = canvas.getContext('2d', { willReadFrequently: true });
+      g.drawImage(frame.vf, 0, 0, frame.w, frame.h);
+      const rgba = g.getImageData(0, 0, frame.w, frame.h).data;
+      if (needSlot) post(frame, 'y', scenes.luma(rgba));
+      if (stripHit !== undefined) post(frame, 'rgba', rgba);
+    }
+    frame.vf.close();
+  };
+  window.__tzRecordFlush = () => {
+    if (prev) { prev.mNext = Infinity; send(prev, performance.timeOrigin + performance.now()); }
+    prev = null;
+  };
+  let watched = null;
+  let busy = Promise.resolve();
+  const step = (video) => (now, meta) => {
+    if (video !== watched) return;
+    video.requestVideoFrameCallback(step(video));
+    state.callbacks++;
+    if (lastPresented !== null) state.presented += meta.presentedFrames - lastPresented;
+    lastPresented = meta.presentedFrames;
+    const w = video.videoWidth, h = video.videoHeight;
+    if (!w || !h) return;
+    let vf;
+    try { vf = new VideoFrame(video); } catch { return; }
+    const t = performance.timeOrigin + (meta.expectedDisplayTime ?? now);
+    // In order, one frame after the other.
+    busy = busy.then(async () => {
+      const even = (v) => Math.max(2, Math.min(v & ~1, v));
+      const mw = Math.min(vf.codedWidth, even(Math.ceil((scenes.MARK_WIDTH * w) / scenes.WIDTH) + 4));
+      const mh = Math.min(vf.codedHeight, even(Math.ceil((scenes.MARK_HEIGHT * h) / scenes.HEIGHT) + 4));
+      const corner = await lumaRect(vf, 0, 0, mw, mh);
+      const grey = new Uint8Array(mw * mh * 4);
+      for (let y = 0; y < mh; y++) {
+        for (let x = 0; x < mw; x++) {
+          const v = corner.data[corner.offset + y * corner.stride + x];
+          const p = (y * mw + x) * 4;
+          grey[p] = grey[p + 1] = grey[p + 2] = v;
+        }
+      }
+      const mark = scenes.readMark(grey, w, h, mw * 4);
+      if (mark === null) { state.misread++; vf.close(); return; }
+      const m = scenes.unwrapMark(mark, Math.floor(((t - origin) * fps) / 1000));
+      if (prev && m <= prev.m) { vf.close(); return; }
+      const cw = even(Math.floor(w / 4)), ch = even(Math.floor(h / 4));
+      const centre = await lumaRect(vf, even(Math.floor((w - cw) / 2)), even(Math.floor((h - ch) / 2)), cw, ch);
+      let diff = null;
+      if (prevCentre && prevCentre.data.length === centre.data.length && prevCentre.stride === centre.stride) {
+        let sum = 0, count = 0;
+        for (let y = 0; y < ch; y += 2) {
+          for (let x = 0; x < cw; x += 2) {
+            const i = centre.offset + y * centre.stride + x;
+            sum += Math.abs(centre.data[i] - prevCentre.data[i]);
+            count++;
+          }
+        }
+        diff = sum / count;
+      }
+      prevCentre = centre;
+      if (prev) { prev.mNext = m; send(prev, t); }
+      state.shown.push({ m, t, w, h, diff });
+      prev = { m, t, w, h, vf };
+    }).catch(() => { try { vf.close(); } catch {} });
+  };
+  setInterval(() => {
+    const video = document.querySelector('video');
+    if (video && video !== watched) {
+      watched = video;
+      video.requestVideoFrameCallback(step(video));
+    }
+  }, 250);
 }

@@ -47,7 +47,7 @@ export async function startRoomService(config, { log: givenLog } = {}) {
   const test = config.mode === 'test';
   const store = config.redis
     ? new RedisStore({ url: config.redis.url, prefix: config.redis.prefix, instance, emptyRoomMs: config.emptyRoomSeconds * 1000, log })
-    : new MemoryStore({ emptyRoomMs: config.emptyRoomSeconds * 1000 });
+    : new MemoryStore({ emptyRoomMs: config.emptyRoomSeconds * 1000, stateFile: config.stateFile, log });
   await store.start();
 
   const switches = test ? {
@@ -133,6 +133,7 @@ export async function startRoomService(config, { log: givenLog } = {}) {
       return;
     }
     if (serveStatic(req, res, pathname)) return;
+    if (pathname === '/favicon.ico') { res.writeHead(204, { 'Cache-Control': 'max-age=86400' }); res.end(); return; }
     throw new HttpError(404, 'não encontrado');
   }
 

@@ -69,6 +69,7 @@ function cleanText(value, max) {
   return chars.slice(0, max).join('');
 }
 
+const PONG = '{"t":"pong"}';
 const sameSelf = (a, b) => a.self !== '' && a.self === b.self;
 const text = (obj) => JSON.stringify(obj);
 
@@ -207,20 +208,28 @@ export class Signaling {
     let msg;
     try { msg = JSON.parse(data.toString('utf8')); } catch { return; }
     if (msg === null || typeof msg !== 'object' || Array.isArray(msg)) return;
+    // Relays and pings of a joined participant with nothing in progress are handled at
+    // once; anything else waits its turn behind the room changes before it.
+    if (p.queued === 0 && p.joined && (msg.t === 'ping' || (RELAYED.has(msg.t) && typeof msg.to === 'string'))) {
+      if (msg.t === 'ping') this.sendTo(p, PONG); else this.relay(p, msg);
+      return;
+    }
     p.queued += 1;
     p.chain = p.chain.then(async () => {
-      p.queued -= 1;
-      if (p.gone) return;
-      try { await this.onMessage(p, msg); } catch (err) {
+      try {
+        if (!p.gone) await this.onMessage(p, msg);
+      } catch (err) {
         this.log('ws.error', { addr: p.address, error: String(err?.message ?? err) });
         this.closeSocket(p, 1011, 'erro');
+      } finally {
+        p.queued -= 1;
       }
     });
   }
 
   async onMessage(p, msg) {
     const t = msg.t;
-    if (t === 'ping') { this.sendTo(p, text({ t: 'pong' })); return; }
+    if (t === 'ping') { this.sendTo(p, PONG); return; }
     if (!p.room) return;
     if (!p.joined) {
       if (t === 'hello' && !p.helloSeen) { p.helloSeen = true; await this.hello(p, msg); }
@@ -297,7 +306,17 @@ export class Signaling {
       members.set(rec.id, rec);
       return { result: { pubs } };
     });
-    if (p.gone) return;
+    if (p.gone) {
+      // It went away while it was being let in: take it out again.
+      if (result?.pubs) {
+        await this.update(p.code, (room, members, out) => {
+          const rec = room && members.get(p.id);
+          if (rec) removeMember(members, rec, out);
+          return {};
+        });
+      }
+      return;
+    }
     if (result === 'gone') {
       this.sendTo(p, text({ t: 'closed', by: 'gone' }));
       this.closeSocket(p, 1000, 'closed');
@@ -399,7 +418,12 @@ export class Signaling {
       const p = this.local.get(id);
       if (p && p.code === code) {
         p.departed = true;
-        if (reason === 'replaced') { this.gone(p); p.ws.terminate(); } else this.closeSocket(p, closeCode, reason);
+        if (reason === 'replaced') {
+          if (this.gone(p)) this.afterGone(p, false);
+          p.ws.terminate();
+        } else {
+          this.closeSocket(p, closeCode, reason);
+        }
       }
     }
     if (msg.end !== undefined) {

@@ -1,8 +1,13 @@
 // Rooms, participants and short-lived values in this process only: one instance.
 // The same interface as the Redis store, so the room logic does not know which it has.
+import fs from 'node:fs';
+
 export class MemoryStore {
-  constructor({ emptyRoomMs }) {
+  // stateFile: where the rooms wait while the process restarts (none: they end with it).
+  constructor({ emptyRoomMs, stateFile = '', log = () => {} }) {
     this.emptyRoomMs = emptyRoomMs;
+    this.stateFile = stateFile;
+    this.log = log;
     this.rooms = new Map(); // code -> { room, members: Map, timer }
     this.values = new Map(); // key -> { value, until }
     this.sweeper = setInterval(() => this.sweep(), 60000);
@@ -11,11 +16,31 @@ export class MemoryStore {
 
   get shared() { return false; }
 
-  async start() {}
+  async start() {
+    if (!this.stateFile || !fs.existsSync(this.stateFile)) return;
+    let saved = [];
+    try { saved = JSON.parse(fs.readFileSync(this.stateFile, 'utf8')); } catch (err) {
+      this.log('state.unreadable', { error: String(err.message) });
+    }
+    const now = Date.now();
+    for (const room of Array.isArray(saved) ? saved : []) {
+      if (room && typeof room.code === 'string' && room.expiresAt > now) await this.createRoom(room);
+    }
+    fs.rmSync(this.stateFile, { force: true });
+    this.log('state.loaded', { rooms: this.rooms.size });
+  }
 
   async close() {
     clearInterval(this.sweeper);
     for (const entry of this.rooms.values()) clearTimeout(entry.timer);
+    if (this.stateFile) {
+      // Written aside and moved into place, readable by this user only: the rooms hold
+      // their keys and password hashes.
+      const tmp = `${this.stateFile}.tmp`;
+      fs.writeFileSync(tmp, JSON.stringify([...this.rooms.values()].map((e) => e.room)), { mode: 0o600 });
+      fs.renameSync(tmp, this.stateFile);
+      this.log('state.saved', { rooms: this.rooms.size });
+    }
   }
 
   isAlive() { return true; }

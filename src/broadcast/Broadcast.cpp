@@ -50,34 +50,31 @@ Broadcast::Broadcast(BroadcastDeps deps)
     : clock_(deps.clock ? *deps.clock : systemClock()),
       pipeline_(deps.videoPlatform ? std::move(deps.videoPlatform) : createVideoPlatform(), clock_),
       peers_(deps.peers ? std::move(deps.peers) : std::make_unique<PeerManager>(routeViewer, PeerCallbacks{}, clock_)),
-      signaling_(deps.signaling ? std::move(deps.signaling) : std::make_unique<SignalingClient>()),
+      signaling_(deps.signaling ? std::move(deps.signaling) : std::make_unique<WebSocket>()),
       sound_(deps.soundPlatform ? std::move(deps.soundPlatform) : createSoundPlatform(), clock_),
-      roomSetup_(deps.roomSetup ? std::move(deps.roomSetup) : defaultRoomSetup()) {
+      roomSetup_(deps.roomSetup ? std::move(deps.roomSetup) : defaultRoomSetup()),
+      session_(*signaling_, peers_->signalingSide(), clock_) {
     PeerCallbacks callbacks;
     callbacks.keyFrameWanted = [this](TrackId track) { pipeline_.requestKeyframe(track); };
     callbacks.firstKeyFrameWanted = [this](TrackId track) { pipeline_.requestKeyframeNow(track); };
     callbacks.viewersChanged = [this] { onViewersChanged(); };
     callbacks.pathNarrowed = [this](TrackId track, uint32_t mediaKbps) { onPathNarrowed(track, mediaKbps); };
-    // Straight to the connection: offers and candidates come from the library's
-    // threads, which must not reach the GUI thread's session object.
-    callbacks.send = [this](const std::string& text) { return signaling_->send(text); };
     peers_->setCallbacks(std::move(callbacks));
+    // The viewers' messages come in through the session; the peers' own leave through it.
+    peers_->setSignaling(session_);
 }
 
 Broadcast::~Broadcast() {
     stop();
-    // The peer manager goes before the connection and everything its callbacks reach:
-    // its destructor waits for library callbacks still running, which send offers and
-    // candidates through signaling_.
-    session_.reset();
+    // The peer manager goes before the session, the connection and everything its
+    // callbacks reach: its destructor waits for library callbacks still running, which
+    // send offers and candidates through the session.
     peers_.reset();
 }
 
-std::string Broadcast::ownId() const { return session_ ? session_->ownId() : std::string(); }
+std::string Broadcast::ownId() const { return session_.ownId(); }
 
-bool Broadcast::ownsRoom() const {
-    return state_ != BroadcastState::Idle && session_ && session_->isOwner();
-}
+bool Broadcast::ownsRoom() const { return state_ != BroadcastState::Idle && session_.isOwner(); }
 
 // ---------------------------------------------------------------------------------
 // Start, stop and the commands of the window.
@@ -136,8 +133,6 @@ void Broadcast::start(const CaptureTarget& target, const EncoderConfig& encoderC
     pipelineSecond_ = 0;
     pathTier_ = 0;
 
-    // A fresh session: no pending room event, not the owner, no id.
-    session_ = std::make_unique<SignalingSession>(*signaling_, *peers_, clock_);
     state_ = BroadcastState::CreatingRoom;
 
     {
@@ -164,9 +159,8 @@ void Broadcast::stop() {
     const bool wasActive = state_ != BroadcastState::Idle;
 
     if (setupThread_.joinable()) setupThread_.join();
-    // Closes the connection and removes the session's handlers from it.
-    session_.reset();
-    signaling_->close();
+    // Closes the connection; the session forgets the room.
+    session_.stop();
 
     sound_.stop();
     soundPid_ = 0;
@@ -192,7 +186,7 @@ void Broadcast::stop() {
 void Broadcast::endRoom() {
     if (!ownsRoom()) return;
     logFormat("Sala {} encerrada pelo dono", room_ ? room_->code : std::string());
-    session_->send(tz::endMessage());
+    session_.send(tz::endMessage());
     stop();
 }
 
@@ -259,12 +253,17 @@ void Broadcast::setTestLoss(const TestLoss& loss) {
 
 void Broadcast::tick() {
     if (state_ == BroadcastState::Idle) return;
+    // A lost GPU device is rebuilt under the viewers, who stay connected.
+    if (std::string videoError; !pipeline_.recoverDevice(videoError)) {
+        fail(videoError);
+        return;
+    }
     if (state_ == BroadcastState::CreatingRoom) {
         takeRoomSetupResult();
         return;
     }
 
-    const RoomEndReason event = session_->takeRoomEvent();
+    const RoomEndReason event = session_.takeRoomEvent();
     if (event != RoomEndReason::None) {
         const std::string code = room_ ? room_->code : std::string();
         fail(roomEventMessage(event));
@@ -305,7 +304,7 @@ void Broadcast::takeRoomSetupResult() {
                   room_->code, room_->locked ? " (com senha)" : "", result.iceServers.size());
         peers_->setIceServers(std::move(result.iceServers));
         state_ = BroadcastState::Connecting;
-        session_->start({request_.server, *room_, request_.name, request_.self});
+        session_.start({request_.server, *room_, request_.name, request_.self});
         return;
     }
     if (result.needsPassword) {
@@ -322,12 +321,12 @@ void Broadcast::takeRoomSetupResult() {
 
 // The liveness rules are the session's; the state follows its phase.
 void Broadcast::signalingUpkeep() {
-    const SignalingTick t = session_->tick();
+    const SignalingTick t = session_.tick();
     if (t.gaveUp) {
         fail(kSignalingGaveUpText);
         return;
     }
-    switch (session_->phase()) {
+    switch (session_.phase()) {
     case SignalingPhase::Connecting: state_ = BroadcastState::Connecting; break;
     case SignalingPhase::Live: state_ = BroadcastState::Live; break;
     case SignalingPhase::Reconnecting: state_ = BroadcastState::Reconnecting; break;
@@ -347,7 +346,7 @@ void Broadcast::updateSound(int64_t now) {
         peers_->setSoundOffered(false);
     }
     const bool unwanted = soundPid_ == 0 || soundFailureHandled_ || paused_ || sourceClosed();
-    if (!unwanted && peers_->listenerCount() > 0) {
+    if (!unwanted && peers_->summary().listeners > 0) {
         soundIdleSince_ = 0;
         if (!sound_.running()) {
             logFormat("Som: captura aberta (processo {})", soundPid_);
@@ -400,7 +399,7 @@ void Broadcast::statisticsPass(int64_t now) {
         lastSoundStats_ = now;
         const SoundStats taken = sound_.takeStats();
         if (dt > 0) {
-            logLine(soundLine(taken, peers_->listenerCount(), dt));
+            logLine(soundLine(taken, peers_->summary().listeners, dt));
         }
     }
 }
@@ -430,7 +429,7 @@ void Broadcast::networkCaps() {
         if (cap != previous)
             logFormat("Peer {}: rede {}", s.id,
                       networkCapText(cap, cap == NetworkCap::Path ? record.path.returnDelay : record.loss.returnDelay));
-        if (peers_->setNetworkCap(s.id, cap)) peers_->reroute();
+        peers_->setNetworkCap(s.id, cap);
     }
 }
 
@@ -440,10 +439,9 @@ void Broadcast::networkCaps() {
 void Broadcast::trackAvailability(int64_t now) {
     for (TrackId track : {TrackId::High, TrackId::Low}) {
         const bool available = now >= pipeline_.trackRetryAfter(track);
-        if (!peers_->setTrackAvailable(track, available)) continue;
-        logFormat("Trilha {}: {}", trackName(track),
-                  available ? "disponível de novo" : "indisponível; quem a receberia fica com a outra");
-        peers_->reroute();
+        if (peers_->setTrackAvailable(track, available))
+            logFormat("Trilha {}: {}", trackName(track),
+                      available ? "disponível de novo" : "indisponível; quem a receberia fica com a outra");
     }
 }
 
@@ -452,20 +450,21 @@ void Broadcast::trackAvailability(int64_t now) {
 // on older figures never lands after a newer one.
 void Broadcast::onViewersChanged() {
     std::lock_guard lock(decisionMutex_);
-    pipeline_.setTrackWanted(peers_->wantedTracks());
-    decideLowTier();
-    chooseCodecs();
+    const ViewerSummary viewers = peers_->summary();
+    pipeline_.setTrackWanted(viewers.wanted);
+    decideLowTier(viewers);
+    chooseCodecs(viewers);
 }
 
-void Broadcast::decideLowTier() {
-    const uint64_t n = peers_->trackCounts()[size_t(TrackId::Low)];
-    const int32_t largest = std::max<int32_t>(0, peers_->largestLowScreenHeight());
-    const uint32_t budget = budgetWithoutSound(uploadBudget_.load(), peers_->listenerCount());
+void Broadcast::decideLowTier(const ViewerSummary& viewers) {
+    const uint64_t n = viewers.onTrack[size_t(TrackId::Low)];
+    const uint32_t largest = viewers.largestLowScreenHeight;
+    const uint32_t budget = budgetWithoutSound(uploadBudget_.load(), viewers.listeners);
     EncoderConfig high;
     high.height = highHeight_.load();
     high.fps = highFps_.load();
     const int64_t nowMs = clock_.ticksToMs(clock_.ticksNow());
-    lowTier_.decide(nowMs, uint32_t(largest), high, budget, n, [&](int tier, int thinLevel) {
+    lowTier_.decide(nowMs, largest, high, budget, n, [&](int tier, int thinLevel) {
         // At a thin path's size the track stays so; the tier's own size comes with the path.
         if (thinLevel != 0) return;
         const EncoderConfig& t = kLowTiers[size_t(tier)];
@@ -476,11 +475,10 @@ void Broadcast::decideLowTier() {
 }
 
 // After the tier decision. A track that no viewer receives keeps its codec and profile.
-void Broadcast::chooseCodecs() {
-    const auto view = peers_->codecView();
+void Broadcast::chooseCodecs(const ViewerSummary& viewers) {
     const bool av1Capable = pipeline_.supportsAv1();
     for (TrackId track : {TrackId::High, TrackId::Low}) {
-        const auto& v = view[size_t(track)];
+        const TrackCodecView& v = viewers.codecs[size_t(track)];
         if (!v.seen) continue;
         bool& av1 = av1_[size_t(track)];
         if (av1Capable && v.allAcceptAv1 != av1) {
@@ -506,16 +504,16 @@ void Broadcast::chooseCodecs() {
 }
 
 void Broadcast::updateHighBitrate() {
-    viewers_ = peers_->viewerCount();
-    const auto counts = peers_->trackCounts();
-    highViewers_ = counts[size_t(TrackId::High)];
-    lowViewers_ = counts[size_t(TrackId::Low)];
-
+    ViewerSummary viewers;
     {
         std::lock_guard lock(decisionMutex_);
-        decideLowTier();
+        viewers = peers_->summary();
+        decideLowTier(viewers);
     }
-    const uint32_t budget = budgetWithoutSound(uploadBudget_.load(), peers_->listenerCount());
+    viewers_ = viewers.viewers;
+    highViewers_ = viewers.onTrack[size_t(TrackId::High)];
+    lowViewers_ = viewers.onTrack[size_t(TrackId::Low)];
+    const uint32_t budget = budgetWithoutSound(uploadBudget_.load(), viewers.listeners);
     const uint32_t lowKbps = kLowTiers[size_t(lowTier_.applied())].bitrateKbps;
     const uint32_t rate =
         highTrackBitrate(highConfig_.bitrateKbps, highViewers_, lowViewers_, lowKbps, budget);

@@ -14,9 +14,9 @@
 #include "broadcast/TestLoss.h"
 #include "broadcast/TrackPolicy.h"
 #include "net/RoomApi.h"
-#include "net/SignalingClient.h"
 #include "net/SignalingMessages.h"
 #include "net/SignalingSession.h"
+#include "net/WebSocket.h"
 #include "peers/IPeerManager.h"
 #include "video/CaptureTarget.h"
 #include "video/EncoderTypes.h"
@@ -49,14 +49,14 @@ struct BroadcastDeps {
     std::unique_ptr<IVideoPlatform> videoPlatform;  // createVideoPlatform()
     std::unique_ptr<ISoundPlatform> soundPlatform;  // createSoundPlatform()
     std::unique_ptr<IPeerManager> peers;            // the PeerManager
-    std::unique_ptr<ISignalingConnection> signaling; // the SignalingClient (a WebSocket)
+    std::unique_ptr<ISignalingConnection> signaling; // the room's WebSocket
     RoomSetupFunction roomSetup;                     // runRoomSetup
 };
 
 // The end message for a room event (empty for None).
 std::string roomEventMessage(RoomEndReason event);
 
-class Broadcast final : public IBroadcast {
+class Broadcast final : public IBroadcastControl {
 public:
     Broadcast();
     explicit Broadcast(BroadcastDeps deps);
@@ -112,14 +112,17 @@ public:
     BroadcastState state() const override { return state_; }
     bool paused() const override { return paused_; }
     uint64_t viewerCount() const override { return viewers_; }
-    uint64_t highViewerCount() const override { return highViewers_; }
-    uint64_t lowViewerCount() const override { return lowViewers_; }
+    uint64_t highViewerCount() const { return highViewers_; }
+    uint64_t lowViewerCount() const { return lowViewers_; }
+    std::array<TrackFigures, kTrackCount> trackFigures() const override {
+        return {{{highViewers_, highBitrate_}, {lowViewers_, lowBitrate()}}};
+    }
     const std::optional<RoomInfo>& room() const override { return room_; }
     const std::string& endMessage() const override { return endMessage_; }
     const std::string& codeToReenter() const override { return codeToReenter_; }
     void clearCodeToReenter() { codeToReenter_.clear(); }
-    uint32_t highBitrate() const override { return highBitrate_; }
-    uint32_t lowBitrate() const override { return kLowTiers[size_t(lowTier())].bitrateKbps; }
+    uint32_t highBitrate() const { return highBitrate_; }
+    uint32_t lowBitrate() const { return kLowTiers[size_t(lowTier())].bitrateKbps; }
     const EncoderConfig& highConfig() const { return highConfig_; }
     const RoomRequest& request() const override { return request_; }
     // This sender owns the room (the service said so in its welcome).
@@ -148,8 +151,8 @@ private:
     void trackAvailability(int64_t now);
     void onViewersChanged();
     // Under decisionMutex_.
-    void decideLowTier();
-    void chooseCodecs();
+    void decideLowTier(const ViewerSummary& viewers);
+    void chooseCodecs(const ViewerSummary& viewers);
     void updateHighBitrate();
     void followPaths(uint32_t highShare, uint32_t lowShare);
     void onPathNarrowed(TrackId track, uint32_t mediaKbps);
@@ -219,9 +222,9 @@ private:
     std::mutex setupMutex_;
     RoomSetupResult setupResult_;
 
-    // One signaling session per transmission (GUI thread): made by start, dropped by
-    // stop, so that no flag, id or event of an earlier room survives.
-    std::unique_ptr<SignalingSession> session_;
+    // The signaling between the connection and the peers, both ways; it forgets each
+    // room when it stops, so that no flag, id or event of an earlier room survives.
+    SignalingSession session_;
 };
 
 } // namespace tz

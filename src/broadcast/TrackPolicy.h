@@ -61,7 +61,8 @@ bool updatePathHold(LowTrackHold& hold, std::optional<uint32_t> pathKbps, uint32
 
 // Under this rate the high track's picture falls apart (about 0.012 bits a pixel: 664
 // kbit/s at 1280x720 and 60 fps): a viewer whose path carries less is better served by the
-// low track, which goes smaller on a thin path (ThinLowSize).
+// low track, which goes smaller on a thin path (ThinLowSize). Above it the track gives up
+// frames or size itself when its rate is too low for its picture (video/Degradation.h).
 uint32_t highTrackFloorKbps(const EncoderConfig& high);
 
 // The low track's sizes for a path too thin for its tier, smallest last, each with the

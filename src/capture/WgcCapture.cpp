@@ -12,6 +12,18 @@ constexpr int64_t kMinUpdateInterval = 10'000;  // 1 ms
 
 using Signal = IWgcWaiter::Signal;
 
+const char* borderAccessText(WgcBorderAccess answer) {
+    switch (answer) {
+    case WgcBorderAccess::Allowed: return "permitida";
+    case WgcBorderAccess::DeniedByUser: return "negada pelo usuário";
+    case WgcBorderAccess::DeniedBySystem: return "negada pelo sistema";
+    case WgcBorderAccess::NotDeclaredByApp: return "não declarada pelo programa";
+    case WgcBorderAccess::UserPromptRequired: return "o usuário ainda não respondeu";
+    case WgcBorderAccess::NoAnswer: break;
+    }
+    return "sem resposta do Windows";
+}
+
 } // namespace
 
 int64_t wgcTimeToTicks(int64_t t, int64_t frequency) {
@@ -35,6 +47,12 @@ bool WgcCapture::start(const CaptureTarget& target, FrameCallback callback) {
     if (!waiter_->valid()) {
         logFormat("WGC: não foi possível criar os eventos do thread de captura");
         return false;
+    }
+    if (!borderAsked_) {
+        // Before the first session, whose IsBorderRequired it decides.
+        borderAsked_ = true;
+        if (const std::optional<WgcBorderAccess> answer = runtime_->requestBorderlessAccess())
+            logFormat("WGC: captura sem a borda amarela: {}", borderAccessText(*answer));
     }
     try {
         if (!deviceMade_) {

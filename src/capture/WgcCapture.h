@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -52,6 +53,10 @@ public:
     virtual WgcSize textureSize() = 0;
 };
 
+// The answer to the request for capture without the yellow border
+// (GraphicsCaptureAccess::RequestAccessAsync(Borderless), AppCapabilityAccessStatus).
+enum class WgcBorderAccess { DeniedBySystem, NotDeclaredByApp, DeniedByUser, UserPromptRequired, Allowed, NoAnswer };
+
 // The WinRT objects of one capture. Calls throw WgcError.
 class IWgcRuntime {
 public:
@@ -63,6 +68,10 @@ public:
     // A free-threaded pool of 3 BGRA buffers of `size`, and a session on the item.
     virtual void createPoolAndSession(WgcSize size) = 0;
     virtual void setCursorCaptureEnabled(bool on) = 0;
+    // Windows 11 ignores IsBorderRequired(false) unless the program was granted
+    // borderless capture first: asks for it, once per process, where Windows has the
+    // request; empty where it does not. Does not throw.
+    virtual std::optional<WgcBorderAccess> requestBorderlessAccess() = 0;
     virtual void setBorderRequired(bool on) = 0;
     virtual void setMinUpdateInterval(int64_t units100ns) = 0;
     // FrameArrived on the pool and Closed on the item; the handlers may run on any thread.
@@ -131,6 +140,7 @@ private:
     IClock& clock_;
     CaptureLoop loop_;
     bool deviceMade_ = false;
+    bool borderAsked_ = false;
     WgcSize poolSize_;
     std::unique_ptr<IWgcFrame> held_;
     std::atomic<bool> closed_{false};

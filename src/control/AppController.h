@@ -40,7 +40,7 @@ struct SoundChoice {
 
 // Seams the controller is built on; empty members get the program's own.
 struct AppControllerDeps {
-    std::unique_ptr<IBroadcast> broadcast;
+    std::unique_ptr<IBroadcastControl> broadcast;
     std::unique_ptr<IAppPlatform> platform;
     IClock* clock = nullptr;
     // Settings file access (loadSettings / saveSettings).
@@ -138,6 +138,8 @@ public:
     std::optional<UpdateCheckResult> takeUpdateCheck();
     bool updateCheckPending() const { return updateCheck_.pending(); }
 
+    // The transmission as the window, the tray and the main loop use it; starting one,
+    // its settings, pause, source and sound go through the controller.
     IBroadcast& broadcast() { return *broadcast_; }
     const IBroadcast& broadcast() const { return *broadcast_; }
     IClock& clock() { return clock_; }
@@ -196,7 +198,7 @@ private:
     bool activationMark_ = false;
     bool roomPasswordShown_ = false;
     // Declared last so it goes first: the broadcast stops before the rest is released.
-    std::unique_ptr<IBroadcast> broadcast_;
+    std::unique_ptr<IBroadcastControl> broadcast_;
 };
 
 } // namespace tz

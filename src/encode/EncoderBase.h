@@ -27,6 +27,7 @@ public:
     const std::string& lastError() const final { return lastError_; }
     // AMF and Quick Sync never encode AV1; NVENC answers from its probe.
     bool supportsAv1() const override { return false; }
+    bool deviceLost() const final { return deviceLost_; }
 
 protected:
     // Room kept for one picture's bitstream from the first session on.
@@ -42,11 +43,13 @@ protected:
         config_ = config;
         close();
         lastError_.clear();
+        deviceLost_ = false;
     }
     // The start of probe: closes what was open, clears the last error.
     void beginProbe() {
         close();
         lastError_.clear();
+        deviceLost_ = false;
     }
     // A failed session attempt: logs "<prefix>: text", keeps the text for the user and
     // closes. Returns false.
@@ -76,6 +79,7 @@ protected:
     EncoderConfig config_{};
     std::string lastError_;
     std::vector<uint8_t> output_;
+    bool deviceLost_ = false; // the runtime answered with its device-lost status
 };
 
 } // namespace tz

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace tz {
 
@@ -41,6 +42,9 @@ public:
     virtual void unmap(const VideoDevice& device, VideoHandle buffer) = 0;
     // Copies all of `from` (subresource 0) into `to` at (0, 0, 0).
     virtual void copyTexture(const VideoDevice& device, VideoHandle from, VideoHandle to) = 0;
+    // The index of the device's adapter among IDXGIFactory1::EnumAdapters1's; empty when
+    // it cannot be told.
+    virtual std::optional<uint32_t> adapterIndex(const VideoDevice& device) = 0;
 };
 
 } // namespace tz

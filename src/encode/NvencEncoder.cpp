@@ -27,6 +27,12 @@ NvencEncoder::NvencEncoder(std::unique_ptr<IRuntimeLibrary> library, IEncoderGpu
 
 NvencEncoder::~NvencEncoder() { close(); }
 
+NVENCSTATUS NvencEncoder::noted(NVENCSTATUS status) {
+    // "The device passed to the API call is no longer available and needs to be reinitialized."
+    if (status == NV_ENC_ERR_DEVICE_NOT_EXIST) deviceLost_ = true;
+    return status;
+}
+
 std::string NvencEncoder::callFailed(const char* function, NVENCSTATUS status) {
     const char* detail = nullptr;
     if (encoder_ && fns_.nvEncGetLastErrorString) detail = fns_.nvEncGetLastErrorString(encoder_);
@@ -285,7 +291,7 @@ NvencEncoder::Registration* NvencEncoder::registrationFor(VideoHandle texture) {
     reg.resourceToRegister = texture;
     reg.bufferFormat = NV_ENC_BUFFER_FORMAT_NV12;
     reg.bufferUsage = NV_ENC_INPUT_IMAGE;
-    if (const NVENCSTATUS status = fns_.nvEncRegisterResource(encoder_, &reg); status != NV_ENC_SUCCESS) {
+    if (const NVENCSTATUS status = noted(fns_.nvEncRegisterResource(encoder_, &reg)); status != NV_ENC_SUCCESS) {
         logFormat("NVENC: {}", callFailed("NvEncRegisterResource", status));
         return nullptr;
     }
@@ -303,7 +309,7 @@ bool NvencEncoder::encode(VideoSurface& input, int64_t timestamp, EncodedFrame& 
     NV_ENC_MAP_INPUT_RESOURCE map{};
     map.version = NV_ENC_MAP_INPUT_RESOURCE_VER;
     map.registeredResource = reg->resource;
-    if (fns_.nvEncMapInputResource(encoder_, &map) != NV_ENC_SUCCESS) return false;
+    if (noted(fns_.nvEncMapInputResource(encoder_, &map)) != NV_ENC_SUCCESS) return false;
 
     NV_ENC_PIC_PARAMS pic{};
     pic.version = NV_ENC_PIC_PARAMS_VER;
@@ -319,11 +325,11 @@ bool NvencEncoder::encode(VideoSurface& input, int64_t timestamp, EncodedFrame& 
     if (forceIdr) pic.encodePicFlags = NV_ENC_PIC_FLAG_FORCEIDR | NV_ENC_PIC_FLAG_OUTPUT_SPSPPS;
 
     bool filled = false;
-    if (fns_.nvEncEncodePicture(encoder_, &pic) == NV_ENC_SUCCESS) {
+    if (noted(fns_.nvEncEncodePicture(encoder_, &pic)) == NV_ENC_SUCCESS) {
         NV_ENC_LOCK_BITSTREAM lock{};
         lock.version = NV_ENC_LOCK_BITSTREAM_VER;
         lock.outputBitstream = bitstream_;
-        if (fns_.nvEncLockBitstream(encoder_, &lock) == NV_ENC_SUCCESS) {
+        if (noted(fns_.nvEncLockBitstream(encoder_, &lock)) == NV_ENC_SUCCESS) {
             const auto* bytes = static_cast<const uint8_t*>(lock.bitstreamBufferPtr);
             output_.assign(bytes, bytes + lock.bitstreamSizeInBytes);
             const bool keyframe = lock.pictureType == NV_ENC_PIC_TYPE_IDR;

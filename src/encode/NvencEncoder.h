@@ -42,6 +42,8 @@ private:
     bool chooseH264Profile(GUID& profile, const char*& name);
     void applyPendingBitrate();
     Registration* registrationFor(VideoHandle texture);
+    // Passes `status` on, noting the runtime's device-lost status.
+    NVENCSTATUS noted(NVENCSTATUS status);
     // "{} falhou (status {}): {}" with the runtime's own text when a session exists.
     std::string callFailed(const char* function, NVENCSTATUS status);
 

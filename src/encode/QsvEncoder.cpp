@@ -42,6 +42,11 @@ QsvEncoder::QsvEncoder(const VplApi& api, IEncoderGpu& gpu, IClock& clock)
 
 QsvEncoder::~QsvEncoder() { close(); }
 
+void QsvEncoder::noteDeviceStatus(mfxStatus status) {
+    if (status == MFX_ERR_DEVICE_LOST || status == MFX_ERR_DEVICE_FAILED || status == MFX_ERR_GPU_HANG)
+        deviceLost_ = true;
+}
+
 bool QsvEncoder::startRuntime(const VideoDevice& device) {
     device_ = device;
     if (device_.device) gpu_.retain(device_.device);
@@ -60,6 +65,11 @@ bool QsvEncoder::startRuntime(const VideoDevice& device) {
     if (!filter("mfxImplDescription.Impl", MFX_IMPL_TYPE_HARDWARE) ||
         !filter("mfxImplDescription.AccelerationMode", MFX_ACCEL_MODE_VIA_D3D11))
         return fail("falha ao configurar o oneVPL");
+    // The implementation of the device's own adapter: with an Intel iGPU and an Arc card,
+    // implementation 0 may be the other one.
+    const std::optional<uint32_t> adapter = gpu_.adapterIndex(device);
+    if (adapter && !filter("DXGIAdapterIndex", *adapter)) return fail("falha ao configurar o oneVPL");
+    if (!adapter) logFormat("QSV: o adaptador do device não foi identificado; o oneVPL escolhe a implementação");
     if (const mfxStatus s = api_.createSession(loader_, 0, &session_); s != MFX_ERR_NONE) {
         session_ = nullptr;
         return fail(fmt::format("o vídeo Intel não tem Quick Sync disponível (status {}). Instale ou atualize o "
@@ -73,6 +83,7 @@ bool QsvEncoder::startRuntime(const VideoDevice& device) {
     mfxVersion version{};
     api_.queryVersion(session_, &version);
     logFormat("QSV: runtime oneVPL/Media SDK API {}.{}", version.Major, version.Minor);
+    if (adapter) logFormat("QSV: implementação do adaptador {} (DXGI)", *adapter);
     return true;
 }
 
@@ -231,11 +242,13 @@ bool QsvEncoder::encode(VideoSurface& input, int64_t timestamp, EncodedFrame& ou
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (s == MFX_ERR_MORE_DATA) return giveBack();
+    noteDeviceStatus(s);
     if (s < MFX_ERR_NONE || s == MFX_WRN_DEVICE_BUSY || !sync) {
         logFormat("QSV: EncodeFrameAsync falhou (status {})", int(s));
         return giveBack();
     }
     if (const mfxStatus sy = api_.syncOperation(session_, sync, 1000); sy != MFX_ERR_NONE) {
+        noteDeviceStatus(sy);
         logFormat("QSV: SyncOperation falhou (status {})", int(sy));
         return giveBack();
     }

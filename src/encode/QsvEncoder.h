@@ -56,6 +56,8 @@ private:
 
     bool startRuntime(const VideoDevice& device);
     void applyPendingBitrate();
+    // The runtime's statuses for a lost device (MFX_ERR_DEVICE_LOST, _DEVICE_FAILED, _GPU_HANG).
+    void noteDeviceStatus(mfxStatus status);
 
     // The frame allocator's callbacks; `pthis` is the encoder.
     static mfxStatus MFX_CDECL allocCallback(mfxHDL pthis, mfxFrameAllocRequest* request,

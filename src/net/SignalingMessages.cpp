@@ -1,6 +1,7 @@
 #include "net/SignalingMessages.h"
 
 #include "net/Json.h"
+#include "net/SignalingPeers.h"
 
 namespace tz {
 namespace {
@@ -72,33 +73,33 @@ std::string kickMessage(std::string_view to) {
     return compactJson(j);
 }
 
-bool routeSignalingMessage(std::string_view text, ISignalingEvents& events) {
+bool routeSignalingMessage(std::string_view text, ISignalingEvents& room, ISignalingPeers& peers) {
     const nlohmann::json m = parseJsonObject(text);
     const std::string t = jsonString(m, "t");
     if (t == "welcome") {
         const std::string id = jsonString(m, "id");
         if (id.empty()) return false;
-        events.welcome(id, jsonTrue(m, "owner"), jsonInteger(m, "v"));
+        room.welcome(id, jsonTrue(m, "owner"), jsonInteger(m, "v"));
     } else if (t == "joined" || t == "pub") {
         const std::string id = jsonString(m, "id");
         if (id.empty()) return false;
-        if (t == "joined") events.viewerJoined(id, jsonString(m, "name"));
-        else events.publisherPresent(id, jsonString(m, "name"));
+        if (t == "joined") peers.join(id, jsonString(m, "name"));
+        else room.publisherPresent(id, jsonString(m, "name"));
     } else if (t == "left" || t == "unpub") {
         const std::string id = jsonString(m, "id");
         if (id.empty()) return false;
-        if (t == "left") events.viewerLeft(id);
-        else events.publisherLeft(id);
+        if (t == "left") peers.leave(id);
+        else room.publisherLeft(id);
     } else if (t == "answer") {
         const std::string from = jsonString(m, "from");
         const std::string sdp = jsonString(m, "sdp");
         if (from.empty() || sdp.empty()) return false;
-        events.answer(from, sdp);
+        peers.applyAnswer(from, sdp);
     } else if (t == "cand") {
         const std::string from = jsonString(m, "from");
         const std::string cand = jsonString(m, "cand");
         if (from.empty() || cand.empty()) return false;
-        events.remoteCandidate(from, cand, jsonString(m, "mid"));
+        peers.addRemoteCandidate(from, cand, jsonString(m, "mid"));
     } else if (t == "q") {
         const std::string from = jsonString(m, "from");
         const std::string q = jsonString(m, "q");
@@ -110,21 +111,21 @@ bool routeSignalingMessage(std::string_view text, ISignalingEvents& events) {
         if (from.empty()) return false;
         auto h = jsonInteger(m, "h");
         int height = (h && *h >= 1 && *h <= 4320) ? int(*h) : 0;
-        events.wish(from, quality, height, jsonTrue(m, "a"));
+        peers.setWish(from, quality, height, jsonTrue(m, "a"));
     } else if (t == "closed") {
-        events.roomEnded(jsonString(m, "by") == "admin" ? RoomEndReason::ClosedByAdmin
+        room.roomEnded(jsonString(m, "by") == "admin" ? RoomEndReason::ClosedByAdmin
                                                         : RoomEndReason::ClosedByOwner);
     } else if (t == "kicked") {
-        events.roomEnded(jsonString(m, "by") == "admin" ? RoomEndReason::KickedByAdmin
+        room.roomEnded(jsonString(m, "by") == "admin" ? RoomEndReason::KickedByAdmin
                                                         : RoomEndReason::KickedByOwner);
     } else if (t == "full") {
-        events.roomEnded(RoomEndReason::RoomFull);
+        room.roomEnded(RoomEndReason::RoomFull);
     } else if (t == "pubfull") {
-        events.roomEnded(RoomEndReason::PublishersFull);
+        room.roomEnded(RoomEndReason::PublishersFull);
     } else if (t == "locked") {
-        events.roomEnded(RoomEndReason::Locked);
+        room.roomEnded(RoomEndReason::Locked);
     } else if (t == "pong") {
-        events.pong();
+        room.pong();
     } else {
         return false;
     }

@@ -39,8 +39,9 @@ std::string audMessage(std::string_view to, bool on);
 std::string kickMessage(std::string_view to);
 std::string endMessage();
 
-// What each message to the sender means. routeSignalingMessage calls exactly one of
-// these for a recognised message whose conditions hold, none otherwise.
+// What the room's messages to the sender mean. routeSignalingMessage calls exactly one
+// of these, or one of the viewers' side (ISignalingPeers), for a recognised message whose
+// conditions hold, none otherwise.
 class ISignalingEvents {
 public:
     virtual ~ISignalingEvents() = default;
@@ -48,18 +49,15 @@ public:
     virtual void welcome(const std::string& id, bool owner, std::optional<int64_t> version) = 0;
     virtual void publisherPresent(const std::string& id, const std::string& name) = 0; // "pub"
     virtual void publisherLeft(const std::string& id) = 0;                             // "unpub"
-    virtual void viewerJoined(const std::string& id, const std::string& name) = 0;     // "joined"
-    virtual void viewerLeft(const std::string& id) = 0;                                // "left"
-    virtual void answer(const std::string& from, const std::string& sdp) = 0;
-    virtual void remoteCandidate(const std::string& from, const std::string& cand, const std::string& mid) = 0;
-    // "q": height is h when it is an integer from 1 to 4320, else 0.
-    virtual void wish(const std::string& from, ViewerQuality quality, int height, bool sound) = 0;
     virtual void roomEnded(RoomEndReason reason) = 0; // closed, kicked, full, pubfull, locked
     virtual void pong() = 0;
 };
 
-// Parses one received text and calls the matching event. Returns false for anything
-// dropped: not an object, an unknown or empty "t", or a failed condition.
-bool routeSignalingMessage(std::string_view text, ISignalingEvents& events);
+class ISignalingPeers;
+
+// Parses one received text and calls the matching event: the room's to `room`, the
+// viewers' ("joined", "left", "answer", "cand", "q") straight to `peers`. Returns false
+// for anything dropped: not an object, an unknown or empty "t", or a failed condition.
+bool routeSignalingMessage(std::string_view text, ISignalingEvents& room, ISignalingPeers& peers);
 
 } // namespace tz

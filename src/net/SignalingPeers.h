@@ -1,5 +1,6 @@
 #pragma once
-// The viewers' side of signaling: what the routing of incoming messages hands on.
+// The viewers' side of signaling, both ways: what the routing of incoming messages hands
+// on, and where the viewers' own messages leave.
 #include "net/SignalingMessages.h"
 
 #include <string>
@@ -20,6 +21,15 @@ public:
     // Every viewer goes: called on the GUI thread when a (re)opened connection is taken,
     // since the service announces the viewers again.
     virtual void dropAll() = 0;
+};
+
+// Where the PeerManager's messages (offers, candidates, "aud", "kick") leave: the signaling
+// session, on the connection the viewers' messages came in on. Any thread; false when
+// the connection is not open.
+class ISignalingOut {
+public:
+    virtual ~ISignalingOut() = default;
+    virtual bool send(const std::string& text) = 0;
 };
 
 } // namespace tz

@@ -118,6 +118,12 @@ void SignalingSession::stop() {
     opened_ = false;
     closed_ = false;
     published_ = false;
+    // Nothing of this room may reach the next.
+    owner_ = false;
+    roomEvent_ = RoomEndReason::None;
+    lastMessage_ = 0;
+    std::lock_guard lock(mutex_);
+    ownId_.clear();
 }
 
 bool SignalingSession::send(const std::string& text) { return connection_.send(text); }
@@ -133,7 +139,7 @@ std::string SignalingSession::ownId() const {
 
 void SignalingSession::onText(const std::string& text) {
     lastMessage_ = clock_.ticksNow();
-    routeSignalingMessage(text, *this);
+    routeSignalingMessage(text, *this, peers_);
 }
 
 void SignalingSession::welcome(const std::string& id, bool owner, std::optional<int64_t> version) {
@@ -160,17 +166,6 @@ void SignalingSession::publisherPresent(const std::string& id, const std::string
 }
 
 void SignalingSession::publisherLeft(const std::string&) {}
-void SignalingSession::viewerJoined(const std::string& id, const std::string& name) { peers_.join(id, name); }
-void SignalingSession::viewerLeft(const std::string& id) { peers_.leave(id); }
-void SignalingSession::answer(const std::string& from, const std::string& sdp) { peers_.applyAnswer(from, sdp); }
-
-void SignalingSession::remoteCandidate(const std::string& from, const std::string& cand, const std::string& mid) {
-    peers_.addRemoteCandidate(from, cand, mid);
-}
-
-void SignalingSession::wish(const std::string& from, ViewerQuality quality, int height, bool sound) {
-    peers_.setWish(from, quality, height, sound);
-}
 
 void SignalingSession::roomEnded(RoomEndReason reason) { roomEvent_ = reason; }
 void SignalingSession::pong() {}

@@ -1,20 +1,20 @@
 #pragma once
-// One transmission's signaling: the connection to the room, every message in both
-// directions, and the liveness rules (hello, publication, ping, silence, reconnection
-// with back-off). The broadcast owns one and only reacts to what its tick reports.
+// The signaling between the connection to a room and the viewers' peers, both ways: every
+// message in and out, and the liveness rules (hello, publication, ping, silence,
+// reconnection with back-off). The broadcast owns one for its whole life and only reacts
+// to what its tick reports; stop forgets the room, so that each one starts afresh.
 //
 // Threads:
 // - start(), tick(), stop() and the room-event calls belong to the GUI thread; only
-//   tick() and stop() connect or close.
-// - Incoming messages are routed on the connection's thread: ISignalingPeers is called
-//   from there, without any lock of the session held.
+//   start(), tick() and stop() connect or close.
+// - Incoming messages are routed on the connection's thread: the viewers' go straight to
+//   ISignalingPeers, without any lock of the session held.
 // - send() may be called from any thread (the PeerManager sends offers and candidates
 //   from the WebRTC library's threads).
 //
-// What the broadcast does with it: Broadcast::start calls clearRoomEvent(); when the room
-// setup result is taken, start(params) (the first attempt); stop() on every ending (the
-// owner's "end" goes out with send(endMessage()) first). Its tick, while Connecting,
-// Live or Reconnecting:
+// What the broadcast does with it: when the room setup result is taken, start(params)
+// (the first attempt); stop() on every ending (the owner's "end" goes out with
+// send(endMessage()) first). Its tick, while Connecting, Live or Reconnecting:
 //   1. if (auto r = session.takeRoomEvent(); r != RoomEndReason::None) -> fail with the
 //      text for r (closed, kicked, full, pubfull, protocol mismatch, locked); stop().
 //   2. SignalingTick t = session.tick();
@@ -25,7 +25,7 @@
 //   session.phase() always says where the connection stands.
 #include "base/Clock.h"
 #include "net/RoomApi.h"
-#include "net/SignalingClient.h"
+#include "net/SignalingConnection.h"
 #include "net/SignalingMessages.h"
 #include "net/SignalingPeers.h"
 
@@ -58,10 +58,11 @@ struct SignalingTick {
     bool gaveUp = false;         // 50 s since the first failure: the transmission must end
 };
 
-class SignalingSession final : private ISignalingEvents {
+class SignalingSession final : public ISignalingOut, private ISignalingEvents {
 public:
-    // The connection and the peers must outlive the session. The session installs its
-    // handlers into the connection now and removes them when destroyed.
+    // The connection must outlive the session, and the peers must be there while the
+    // connection is open. The session installs its handlers into the connection now and
+    // removes them when destroyed; it never calls the peers from its destructor.
     SignalingSession(ISignalingConnection& connection, ISignalingPeers& peers, const IClock& clock);
     ~SignalingSession() override;
     SignalingSession(const SignalingSession&) = delete;
@@ -70,12 +71,13 @@ public:
     // The first attempt, once the room setup has succeeded: phase Connecting.
     void start(SignalingParams params);
     SignalingTick tick();
-    // Closes the connection without sending anything; phase Idle. (The owner's "end"
-    // is sent with send(endMessage()) before.)
+    // Closes the connection without sending anything; phase Idle, and no id, ownership
+    // or room event of this room is left. (The owner's "end" is sent with
+    // send(endMessage()) before.)
     void stop();
 
     // Sends one message if the connection is open; false otherwise. Any thread.
-    bool send(const std::string& text);
+    bool send(const std::string& text) override;
 
     // The pending room event, exchanged with None. A later event replaces one not yet taken.
     RoomEndReason takeRoomEvent();
@@ -91,15 +93,10 @@ private:
     void connectAttempt();
     void onText(const std::string& text);
 
-    // ISignalingEvents: the routing's effects.
+    // ISignalingEvents: the routing's effects on the room.
     void welcome(const std::string& id, bool owner, std::optional<int64_t> version) override;
     void publisherPresent(const std::string& id, const std::string& name) override;
     void publisherLeft(const std::string& id) override;
-    void viewerJoined(const std::string& id, const std::string& name) override;
-    void viewerLeft(const std::string& id) override;
-    void answer(const std::string& from, const std::string& sdp) override;
-    void remoteCandidate(const std::string& from, const std::string& cand, const std::string& mid) override;
-    void wish(const std::string& from, ViewerQuality quality, int height, bool sound) override;
     void roomEnded(RoomEndReason reason) override;
     void pong() override;
 

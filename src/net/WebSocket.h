@@ -19,26 +19,25 @@
 //   then drops the connection and joins the thread. Calls onClosed never. connect() and
 //   close() belong to one controlling thread.
 // - Binary messages are ignored; fragmented text messages arrive once, whole.
-#include <functional>
+// The handlers are ISignalingConnection's: the signaling session sets them and uses the
+// WebSocket directly.
+#include "net/SignalingConnection.h"
+
 #include <memory>
 #include <string>
 
 namespace tz {
 
-class WebSocket {
+class WebSocket final : public ISignalingConnection {
 public:
     WebSocket();
-    ~WebSocket(); // close(), then the handlers go
+    ~WebSocket() override; // close(), then the handlers go
     WebSocket(const WebSocket&) = delete;
     WebSocket& operator=(const WebSocket&) = delete;
 
-    std::function<void()> onOpen;
-    std::function<void(const std::string&)> onMessage;
-    std::function<void()> onClosed;
-
-    bool connect(const std::string& url);
-    bool send(const std::string& text);
-    void close();
+    bool connect(const std::string& url) override;
+    bool send(const std::string& text) override;
+    void close() override;
 
 private:
     struct Impl;

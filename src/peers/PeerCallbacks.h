@@ -14,7 +14,6 @@ struct PeerCallbacks {
     std::function<void(TrackId)> keyFrameWanted;      // a viewer needs a key frame of this track
     // Joins, leaves, answers, wishes, routing: what is sent to whom may have changed.
     std::function<void()> viewersChanged;
-    std::function<bool(const std::string& text)> send; // one signaling message (JSON text)
     // A viewer whose picture has not started yet needs a key frame of this track, at
     // once rather than after the key-frame spacing; keyFrameWanted when unset.
     std::function<void(TrackId)> firstKeyFrameWanted;

@@ -128,7 +128,7 @@ PeerManager::~PeerManager() {
 void PeerManager::setCallbacks(PeerCallbacks callbacks) { callbacks_ = std::move(callbacks); }
 
 bool PeerManager::sendSignaling(const std::string& text) const {
-    return callbacks_.send ? callbacks_.send(text) : false;
+    return signaling_ ? signaling_->send(text) : false;
 }
 
 void PeerManager::requestKeyFrame(std::optional<TrackId> track) const {
@@ -153,10 +153,13 @@ void PeerManager::setAv1Level(std::optional<uint32_t> seqLevelIdx) {
 }
 
 bool PeerManager::setTrackAvailable(TrackId track, bool available) {
-    std::lock_guard lock(mutex_);
-    bool& slot = trackAvailable_[size_t(track)];
-    if (slot == available) return false;
-    slot = available;
+    {
+        std::lock_guard lock(mutex_);
+        bool& slot = trackAvailable_[size_t(track)];
+        if (slot == available) return false;
+        slot = available;
+    }
+    reroute();
     return true;
 }
 
@@ -668,64 +671,36 @@ void PeerManager::sendAudio(const uint8_t* data, size_t size, uint64_t timestamp
 
 // ---- counts and statistics ----
 
-uint64_t PeerManager::listenerCount() const {
-    std::lock_guard lock(mutex_);
-    return uint64_t(std::count_if(peers_.begin(), peers_.end(),
-                                  [](const auto& e) { return !e.second->failed && e.second->wantsSound; }));
-}
-
-std::array<uint64_t, kTrackCount> PeerManager::trackCounts() const {
-    std::array<uint64_t, kTrackCount> counts{};
+ViewerSummary PeerManager::summary() const {
+    ViewerSummary summary;
+    for (auto& v : summary.codecs) v.allAcceptAv1 = v.allAcceptHigh = true;
     std::lock_guard lock(mutex_);
     for (const auto& [id, peer] : peers_) {
         if (peer->failed) continue;
-        if (const std::optional<TrackId> routed = peer->routedTrack.load()) ++counts[size_t(*routed)];
-    }
-    return counts;
-}
-
-uint64_t PeerManager::viewerCount() const {
-    std::lock_guard lock(mutex_);
-    return uint64_t(std::count_if(peers_.begin(), peers_.end(), [](const auto& e) { return !e.second->failed; }));
-}
-
-TrackSet PeerManager::wantedTracks() const {
-    TrackSet wanted;
-    std::lock_guard lock(mutex_);
-    for (const auto& [id, peer] : peers_) {
-        if (peer->failed) continue;
-        if (!peer->videoOpen && !peer->wish.load()) continue;
-        for (const std::optional<TrackId> track : {peer->routedTrack.load(), peer->sendingTrack.load()})
-            if (track) wanted.add(*track);
-    }
-    return wanted;
-}
-
-int32_t PeerManager::largestLowScreenHeight() const {
-    int32_t largest = 0;
-    std::lock_guard lock(mutex_);
-    for (const auto& [id, peer] : peers_)
-        if (!peer->failed && peer->wish.load() == ViewerQuality::Low && peer->routedTrack.load() == TrackId::Low)
-            largest = std::max(largest, peer->screenHeight.load());
-    return largest;
-}
-
-std::array<TrackCodecView, kTrackCount> PeerManager::codecView() const {
-    std::array<TrackCodecView, kTrackCount> view{};
-    for (auto& v : view) v.allAcceptAv1 = v.allAcceptHigh = true;
-    std::lock_guard lock(mutex_);
-    for (const auto& [id, peer] : peers_) {
-        if (!peer->negotiated || peer->failed) continue;
+        const std::optional<ViewerQuality> wish = peer->wish.load();
+        const std::optional<TrackId> routed = peer->routedTrack.load();
+        const std::optional<TrackId> sending = peer->sendingTrack.load();
+        ++summary.viewers;
+        if (peer->wantsSound) ++summary.listeners;
+        if (routed) ++summary.onTrack[size_t(*routed)];
+        if (wish == ViewerQuality::Low && routed == TrackId::Low)
+            summary.largestLowScreenHeight =
+                std::max(summary.largestLowScreenHeight, uint32_t(std::max(0, peer->screenHeight.load())));
+        if (peer->videoOpen || wish)
+            for (const std::optional<TrackId> track : {routed, sending})
+                if (track) summary.wanted.add(*track);
+        if (!peer->negotiated) continue;
         for (TrackId track : {TrackId::High, TrackId::Low}) {
-            if (peer->routedTrack.load() != track && peer->sendingTrack.load() != track) continue;
-            view[size_t(track)].seen = true;
-            if (!peer->av1Accepted) view[size_t(track)].allAcceptAv1 = false;
-            if (!peer->h264HighAccepted) view[size_t(track)].allAcceptHigh = false;
+            if (routed != track && sending != track) continue;
+            TrackCodecView& view = summary.codecs[size_t(track)];
+            view.seen = true;
+            if (!peer->av1Accepted) view.allAcceptAv1 = false;
+            if (!peer->h264HighAccepted) view.allAcceptHigh = false;
         }
     }
-    for (auto& v : view)
+    for (auto& v : summary.codecs)
         if (!v.seen) v.allAcceptAv1 = v.allAcceptHigh = false;
-    return view;
+    return summary;
 }
 
 std::array<PathWidth, kTrackCount> PeerManager::updatePaths(const std::array<uint32_t, kTrackCount>& shareKbps) {
@@ -766,7 +741,9 @@ std::array<PathWidth, kTrackCount> PeerManager::updatePaths(const std::array<uin
 
 bool PeerManager::setNetworkCap(const std::string& id, NetworkCap cap) {
     auto peer = findPeer(id);
-    return peer && peer->networkCap.exchange(cap) != cap;
+    if (!peer || peer->networkCap.exchange(cap) == cap) return false;
+    reroute();
+    return true;
 }
 
 std::vector<PeerStats> PeerManager::collectStats() {

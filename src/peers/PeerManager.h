@@ -23,7 +23,7 @@
 
 namespace tz {
 
-class PeerManager final : public IPeerManager {
+class PeerManager final : public IPeerManager, public ISignalingPeers {
 public:
     static constexpr size_t kMaxPeers = 6;
 
@@ -40,6 +40,8 @@ public:
     PeerManager& operator=(const PeerManager&) = delete;
 
     void setCallbacks(PeerCallbacks callbacks) override;
+    ISignalingPeers& signalingSide() override { return *this; }
+    void setSignaling(ISignalingOut& signaling) override { signaling_ = &signaling; }
 
     // Signaling events (signaling thread).
     void join(const std::string& id, const std::string& name) override;
@@ -62,26 +64,20 @@ public:
     void setIceServers(std::vector<rtc::IceServer> servers) override;
     void setH264Level(uint32_t levelIdc) override;
     void setAv1Level(std::optional<uint32_t> seqLevelIdx) override;
-    bool setTrackAvailable(TrackId track, bool available) override;
-    bool trackAvailable(TrackId track) const;
     void setTestLoss(const std::string& tabName, double percent, int32_t seconds) override;
 
-    // Routing and sending.
-    void reroute() override;
+    // Routing: every viewer's track by the rule, anew on each change of what it depends on.
+    bool setTrackAvailable(TrackId track, bool available) override;
+    bool trackAvailable(TrackId track) const;
+    bool setNetworkCap(const std::string& id, NetworkCap cap) override;
+    void reroute();
+
     void sendVideo(const EncodedFrames& frames) override;
     void sendAudio(const uint8_t* data, size_t size, uint64_t timestamp48k) override;
 
     // Counts and statistics.
-    uint64_t listenerCount() const override;
-    std::array<uint64_t, kTrackCount> trackCounts() const override;
-    uint64_t viewerCount() const override;
-    TrackSet wantedTracks() const override;
+    ViewerSummary summary() const override;
     std::vector<PeerStats> collectStats() override;
-
-    // What the track policy reads under the manager's lock.
-    int32_t largestLowScreenHeight() const override;
-    std::array<TrackCodecView, kTrackCount> codecView() const override;
-    bool setNetworkCap(const std::string& id, NetworkCap cap) override;
 
     std::array<PathWidth, kTrackCount> updatePaths(const std::array<uint32_t, kTrackCount>& shareKbps) override;
 
@@ -141,6 +137,7 @@ private:
     const IClock& clock_;
     const RouteRule route_;
     PeerCallbacks callbacks_;
+    ISignalingOut* signaling_ = nullptr;
     const std::shared_ptr<CallbackGate> gate_ = std::make_shared<CallbackGate>();
 
     mutable std::mutex mutex_; // guards the members down to testLoss_

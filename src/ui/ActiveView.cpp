@@ -142,7 +142,17 @@ void drawRoomCard(AppController& c, PanelState& state, const RoomInfo& room) {
     ImGui::Dummy(ImVec2(width, 0));
 }
 
-void drawQualityCell(const PeerStats& v) {
+// What the viewer's track is sent at now ("1280x720 a 15 fps"), under its word.
+void drawTrackFormat(const PeerStats& v, const PipelineStats& stats) {
+    if (stats.sequence == 0 || !v.sendingTrack) return;
+    const TrackStats& t = stats.tracks[size_t(*v.sendingTrack)];
+    if (!t.sessionOpen || t.pacedFps == 0) return;
+    colouredText(ImGui::GetColorU32(ImGuiCol_TextDisabled), fmt::format("{}x{} a {} fps", t.width, t.height, t.pacedFps));
+    itemTooltip("O que essa pessoa recebe agora. Com pouca banda, uma tela de texto e detalhe mantém o tamanho "
+                "e manda menos quadros; um jogo mantém 30 quadros ou mais e diminui o tamanho.");
+}
+
+void drawQualityCell(const PeerStats& v, const PipelineStats& stats) {
     if (v.wish == ViewerQuality::Off) {
         colouredText(ImGui::GetColorU32(ImGuiCol_Text), "oculta");
         itemTooltip("Essa pessoa não está vendo a sua tela agora (miniatura escondida ou aba em segundo plano): "
@@ -165,15 +175,17 @@ void drawQualityCell(const PeerStats& v) {
                           "recebe a leve até folgar."
                         : "Pediu a alta, mas a conexão dessa pessoa está perdendo pacotes: recebe a leve até "
                           "melhorar.");
+        drawTrackFormat(v, stats);
         return;
     }
     colouredText(ImGui::GetColorU32(ImGuiCol_Text), low ? "leve" : "alta");
     itemTooltip("Alta: sua tela ampliada ou sozinha na grade, no preset escolhido.\nLeve: na grade com outras "
                 "telas, a 30 fps: 960x540 (1,5 Mbps) ou, se a tela de quem assiste for grande, 1280x720 (2,5 "
                 "Mbps).");
+    drawTrackFormat(v, stats);
 }
 
-void drawViewerRow(const PeerStats& v, bool owner, PanelState& state) {
+void drawViewerRow(const PeerStats& v, const PipelineStats& stats, bool owner, PanelState& state) {
     const ImU32 text = ImGui::GetColorU32(ImGuiCol_Text);
     ImGui::TableNextRow();
 
@@ -204,7 +216,7 @@ void drawViewerRow(const PeerStats& v, bool owner, PanelState& state) {
 
     ImGui::TableNextColumn();
     ImGui::AlignTextToFramePadding();
-    drawQualityCell(v);
+    drawQualityCell(v, stats);
 
     ImGui::TableNextColumn();
     ImGui::AlignTextToFramePadding();
@@ -254,7 +266,7 @@ void drawViewers(AppController& c, PanelState& state) {
         }
         for (const PeerStats& v : rows) {
             ImGui::PushID(v.id.c_str());
-            drawViewerRow(v, owner, state);
+            drawViewerRow(v, c.statsSnapshot, owner, state);
             ImGui::PopID();
         }
         ImGui::EndTable();

@@ -274,9 +274,11 @@ void drawIdleView(AppController& c, PanelState& state) {
 void drawUploadEstimate(AppController& c) {
     IBroadcast& b = c.broadcast();
     if (b.state() != BroadcastState::Idle) {
+        const auto tracks = b.trackFigures();
+        const TrackFigures& low = tracks[size_t(TrackId::Low)];
+        const TrackFigures& high = tracks[size_t(TrackId::High)];
         hintText(palette::textDim, fmt::format("Na grade: {} × {:.1f} Mbps    Ampliada: {} × {:.1f} Mbps",
-                                               b.lowViewerCount(), b.lowBitrate() / 1000.0, b.highViewerCount(),
-                                               b.highBitrate() / 1000.0));
+                                               low.viewers, low.kbps / 1000.0, high.viewers, high.kbps / 1000.0));
         return;
     }
     const UploadEstimate e = idleUploadEstimate(c.qualityPreset().config.bitrateKbps, c.settings.uploadMbps);

@@ -32,6 +32,9 @@ public:
     // Checks that this device's encoder can be used at all; leaves the encoder closed.
     virtual bool probe(VideoDevice& device) = 0;
     virtual bool supportsAv1() const = 0;
+    // The runtime said the device is gone (a status of its own, besides the device's):
+    // the session cannot go on, only one on a new device. Cleared by the next open.
+    virtual bool deviceLost() const { return false; }
     virtual const std::string& lastError() const = 0;
 };
 

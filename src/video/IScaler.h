@@ -22,6 +22,9 @@ public:
     virtual bool configure(VideoDevice& device, uint32_t width, uint32_t height) = 0;
     // Releases everything; back to the empty state.
     virtual void reset() = 0;
+    // A new source: whatever was kept for the old one's pictures goes (the D3D11 scaler's
+    // input views, which hold the old frame pool's textures). Outputs stay.
+    virtual void forgetInputs() {}
     // Scales the top-left contentWidth x contentHeight area of `source` (cut to the
     // source's own size) into the next output of a ring of three and returns it, or
     // null on any failure (a content size of 0 included, or not configured). The

@@ -76,6 +76,15 @@ public:
     virtual std::unique_ptr<IGpuFence> createFence(VideoDevice& device) = 0;
     // The capture object on the device.
     virtual std::shared_ptr<ICapture> createCapture(VideoDevice& device, IClock& clock) = 0;
+
+    // Whether the device was removed or reset (a driver update, a TDR, a game resetting
+    // the GPU: GetDeviceRemovedReason on Windows), with the reason for the log. Any
+    // thread. Nothing but a new device works again after that.
+    virtual bool deviceLost(const VideoDevice& device, std::string& reason) {
+        (void)device;
+        (void)reason;
+        return false;
+    }
 };
 
 } // namespace tz

@@ -12,6 +12,11 @@ namespace tz {
 namespace {
 
 constexpr int64_t kIdleCloseSeconds = 10;
+// A lost device: tries again this many seconds after the first and the second failed
+// rebuild; the third failure within a minute ends the transmission.
+constexpr int64_t kRebuildRetrySeconds[] = {5, 15};
+constexpr size_t kRebuildFailuresToGiveUp = 3;
+constexpr int64_t kRebuildWindowSeconds = 60;
 constexpr int64_t kRetrySeconds = 30;
 constexpr uint32_t kFenceWaitMs = 100;
 constexpr const char* kTrackNames[kTrackCount] = {"Alta", "Baixa"};
@@ -31,9 +36,6 @@ void logTrackFormat(const char* track, const EncoderConfig& c, uint32_t kbps) {
               baseline ? " Constrained Baseline" : "", c.width, c.height, c.fps, kbps);
 }
 
-constexpr std::string_view kNoCaptureApi =
-    "Este Windows não tem a API de captura de tela necessária. É preciso o Windows 10 versão "
-    "1903 ou mais novo.";
 constexpr std::string_view kNotInitialized = "Pipeline não inicializado.";
 constexpr std::string_view kScalerFailed = "Falha ao criar o conversor de vídeo da GPU.";
 constexpr std::string_view kEncoderFailed = "Não foi possível iniciar o codificador de vídeo: ";
@@ -57,7 +59,10 @@ Pipeline::~Pipeline() {
 }
 
 void Pipeline::releaseAll() {
-    capture_.reset();
+    {
+        std::lock_guard lock(captureMutex_);
+        capture_.reset();
+    }
     fence_.reset();
     for (size_t i = 0; i < kTrackCount; ++i) {
         for (auto& e : tracks_[i].encoders) e.reset();
@@ -76,16 +81,54 @@ double Pipeline::ms(int64_t ticks) const { return double(ticks) * 1000.0 / doubl
 
 bool Pipeline::initialize(std::optional<GpuVendor> preferred, std::string& error) {
     error.clear();
-    if (capture_) return true;
+    if (initialized()) return true;
     if (!platform_) {
         error = kNotInitialized;
         return false;
     }
     if (!platform_->captureSupported()) {
-        error = kNoCaptureApi;
+        error = fmt::format("Este Windows não tem a captura de tela e de som de que o {} precisa. É preciso o "
+                            "Windows 10 versão 2004 ou mais novo.",
+                            kProductName);
         return false;
     }
 
+    if (!chooseDevice(preferred, error)) return false;
+
+    error.clear();
+    if (vendor_)
+        logFormat("GPU de captura/encode: {} ({})", adapterName_, vendorName(*vendor_));
+    else
+        logFormat("GPU de captura/encode: nenhuma; codificador {}", adapterName_);
+
+    for (size_t i = 0; i < kTrackCount; ++i) {
+        for (auto& e : tracks_[i].encoders) e = platform_->createEncoder(device_, vendor_);
+        captureThread_.tracks[i].scaler = platform_->createScaler();
+        if (!tracks_[i].encoders[0] || !tracks_[i].encoders[1] || !captureThread_.tracks[i].scaler) {
+            error = fmt::format("{}: {}", adapterName_, kNoEncoder);
+            releaseAll();
+            return false;
+        }
+    }
+
+    fence_ = platform_->createFence(device_);
+    if (!fence_) logLine("ID3D11Fence indisponível; o tempo de escala ficará somado ao de encode");
+
+    auto capture = platform_->createCapture(device_, clock_);
+    if (!capture) {
+        error = kNotInitialized;
+        releaseAll();
+        return false;
+    }
+    {
+        std::lock_guard lock(captureMutex_);
+        capture_ = std::move(capture);
+    }
+    for (size_t i = 0; i < kTrackCount; ++i) tracks_[i].name = kTrackNames[i];
+    return true;
+}
+
+bool Pipeline::chooseDevice(std::optional<GpuVendor> preferred, std::string& error) {
     struct Candidate {
         VideoAdapter adapter;
         GpuVendor vendor;
@@ -145,35 +188,7 @@ bool Pipeline::initialize(std::optional<GpuVendor> preferred, std::string& error
             if (!tryAdapter(fallback, std::nullopt) && !before.empty()) error = before;
         }
     }
-    if (!haveDevice_) return false;
-
-    error.clear();
-    if (vendor_)
-        logFormat("GPU de captura/encode: {} ({})", adapterName_, vendorName(*vendor_));
-    else
-        logFormat("GPU de captura/encode: nenhuma; codificador {}", adapterName_);
-
-    for (size_t i = 0; i < kTrackCount; ++i) {
-        for (auto& e : tracks_[i].encoders) e = platform_->createEncoder(device_, vendor_);
-        captureThread_.tracks[i].scaler = platform_->createScaler();
-        if (!tracks_[i].encoders[0] || !tracks_[i].encoders[1] || !captureThread_.tracks[i].scaler) {
-            error = fmt::format("{}: {}", adapterName_, kNoEncoder);
-            releaseAll();
-            return false;
-        }
-    }
-
-    fence_ = platform_->createFence(device_);
-    if (!fence_) logLine("ID3D11Fence indisponível; o tempo de escala ficará somado ao de encode");
-
-    capture_ = platform_->createCapture(device_, clock_);
-    if (!capture_) {
-        error = kNotInitialized;
-        releaseAll();
-        return false;
-    }
-    for (size_t i = 0; i < kTrackCount; ++i) tracks_[i].name = kTrackNames[i];
-    return true;
+    return haveDevice_;
 }
 
 void Pipeline::resetScalers() {
@@ -182,7 +197,12 @@ void Pipeline::resetScalers() {
 }
 
 void Pipeline::wakeCapture() {
-    if (capture_) capture_->wake();
+    std::shared_ptr<ICapture> capture;
+    {
+        std::lock_guard lock(captureMutex_);
+        capture = capture_;
+    }
+    if (capture) capture->wake();
 }
 
 FrameCallback Pipeline::frameCallback() {
@@ -195,9 +215,16 @@ bool Pipeline::startCapture(const CaptureTarget& target, const EncoderConfig& hi
                             FrameSink sink, std::string& error) {
     error.clear();
     stopCapture();
-    if (!capture_) {
+    if (!tracks_[0].encoders[0]) {
         error = kNotInitialized;
         return false;
+    }
+    // A device lost while no capture ran (a driver update between transmissions), or
+    // one whose rebuild failed.
+    std::string reason;
+    if (!haveDevice_ || platform_->deviceLost(device_, reason)) {
+        if (haveDevice_) logFormat("GPU: o device de vídeo foi perdido ({}); um novo para esta transmissão", reason);
+        if (!replaceDevice(error)) return false;
     }
     // No capture runs: this thread has the capture thread's state until capture_->start.
     CaptureThreadState& own = captureThread_;
@@ -217,6 +244,10 @@ bool Pipeline::startCapture(const CaptureTarget& target, const EncoderConfig& hi
             return false;
         }
         t.requests.sessionKbps = s.config.bitrateKbps;
+        t.requests.rateFactorMilli = 1000;
+        s.base = s.config;
+        s.degradation.reset(s.config.fps, i == size_t(TrackId::High));
+        s.pacedFps = s.config.fps;
         t.requests.wanted = false;
         t.retryAfter = 0;
         s.open = false;
@@ -241,6 +272,11 @@ bool Pipeline::startCapture(const CaptureTarget& target, const EncoderConfig& hi
     openSpare(high, clock_.ticksNow());
 
     own.sink = std::move(sink);
+    target_ = target;
+    deviceLost_ = false;
+    failedRebuilds_.clear();
+    nextRebuild_ = 0;
+    reopen_ = {};
     captureStarted_ = capture_->start(target, frameCallback());
     if (captureStarted_) {
         capturing_ = true;
@@ -259,9 +295,16 @@ bool Pipeline::switchCapture(const CaptureTarget& target, std::string& error) {
         error = kCaptureFailed;
         return false;
     }
+    if (deviceLost_.load() || !capture_) {
+        // The rebuild starts the capture, on this source.
+        target_ = target;
+        return true;
+    }
     capture_->stop();
     captureStarted_ = false;
     captureThread_.period = {};
+    for (TrackSession& s : captureThread_.tracks) s.scaler->forgetInputs();
+    target_ = target;
     captureStarted_ = capture_->start(target, frameCallback());
     if (!captureStarted_) {
         error = kCaptureFailed;
@@ -274,7 +317,7 @@ bool Pipeline::switchCapture(const CaptureTarget& target, std::string& error) {
 
 void Pipeline::stopCapture() {
     if (!capturing_) return;
-    capture_->stop();
+    if (capture_) capture_->stop();
     capturing_ = false;
     captureStarted_ = false;
     for (size_t i = 0; i < kTrackCount; ++i) {
@@ -346,9 +389,10 @@ void Pipeline::setTrackBitrate(TrackId id, uint32_t kbps) {
     if (kbps == 0) return;
     Track& t = tracks_[size_t(id)];
     t.requests.sessionKbps = kbps;
+    const uint32_t given = uint32_t(uint64_t(kbps) * t.requests.rateFactorMilli.load() / 1000);
     // Both: the spare takes the posted rate at its first picture.
     for (auto& e : t.encoders)
-        if (e) e->setBitrate(kbps);
+        if (e) e->setBitrate(given);
 }
 
 void Pipeline::requestKeyframeNow(TrackId id) {
@@ -377,12 +421,125 @@ int64_t Pipeline::trackRetryAfter(TrackId id) const {
     return tracks_[size_t(id)].retryAfter.load();
 }
 
+void Pipeline::checkDevice() {
+    if (deviceLost_.load()) return;
+    std::string reason;
+    bool lost = platform_->deviceLost(device_, reason);
+    for (size_t i = 0; i < kTrackCount && !lost; ++i)
+        for (const auto& e : tracks_[i].encoders)
+            if (e && e->deviceLost()) {
+                lost = true;
+                reason = fmt::format("o codificador da trilha {} perdeu o device", tracks_[i].name);
+                break;
+            }
+    if (!lost) return;
+    logFormat("GPU: o device de vídeo foi perdido ({}); a transmissão continua com um novo", reason);
+    lostAt_ = clock_.ticksNow();
+    deviceLost_ = true;
+}
+
+bool Pipeline::recoverDevice(std::string& error) {
+    error.clear();
+    if (!capturing_ || !deviceLost_.load()) return true;
+    const int64_t now = clock_.ticksNow();
+    if (now < nextRebuild_) return true;
+    if (rebuildDevice(error)) {
+        logFormat("GPU: device refeito em {:.0f} ms depois da perda; {} ({})", ms(clock_.ticksNow() - lostAt_),
+                  adapterName_, vendor_ ? vendorName(*vendor_) : "software");
+        nextRebuild_ = 0;
+        error.clear();
+        return true;
+    }
+    logFormat("GPU: não foi possível refazer o device: {}", error);
+    std::erase_if(failedRebuilds_, [&](int64_t t) { return now - t >= kRebuildWindowSeconds * frequency_; });
+    failedRebuilds_.push_back(now);
+    if (failedRebuilds_.size() >= kRebuildFailuresToGiveUp) return false;
+    const size_t step = std::min(failedRebuilds_.size(), std::size(kRebuildRetrySeconds)) - 1;
+    nextRebuild_ = now + kRebuildRetrySeconds[step] * frequency_;
+    return true;
+}
+
+bool Pipeline::replaceDevice(std::string& error) {
+    {
+        std::lock_guard lock(captureMutex_);
+        capture_.reset();
+    }
+    fence_.reset();
+    if (haveDevice_) platform_->releaseDevice(device_);
+    haveDevice_ = false;
+    device_ = {};
+    // The track encoders stay (other threads reach them): a device of their family.
+    const std::optional<GpuVendor> family = vendor_;
+    const std::string adapter = adapterName_;
+    if (!chooseDevice(family, error)) {
+        if (error.empty()) error = fmt::format("{}: não foi possível criar o device D3D11", adapter);
+        return false;
+    }
+    fence_ = platform_->createFence(device_);
+    auto capture = platform_->createCapture(device_, clock_);
+    if (!capture) {
+        error = kNotInitialized;
+        return false;
+    }
+    std::lock_guard lock(captureMutex_);
+    capture_ = std::move(capture);
+    return true;
+}
+
+bool Pipeline::rebuildDevice(std::string& error) {
+    // No capture thread runs from here on: this thread has its state.
+    if (capture_) capture_->stop();
+    CaptureThreadState& own = captureThread_;
+    for (size_t i = 0; i < kTrackCount; ++i) {
+        reopen_[i] = reopen_[i] || own.tracks[i].open;
+        closeSession(i, "device perdido");
+        own.tracks[i].scaler->reset();
+        own.tracks[i].scaled = nullptr;
+    }
+    if (!replaceDevice(error)) return false;
+    for (size_t i = 0; i < kTrackCount; ++i) {
+        TrackSession& s = own.tracks[i];
+        if (!s.scaler->configure(device_, s.config.width, s.config.height)) {
+            resetScalers();
+            error = kScalerFailed;
+            return false;
+        }
+        tracks_[i].retryAfter = 0;
+        s.spareRetryAfter = 0;
+    }
+    const int64_t now = clock_.ticksNow();
+    for (size_t i = 0; i < kTrackCount; ++i) {
+        if (!reopen_[i]) continue;
+        if (!openSession(i, now)) {
+            for (size_t k = 0; k < kTrackCount; ++k) closeSession(k, "device perdido");
+            resetScalers();
+            error = std::string(kEncoderFailed) + tracks_[i].encoder().lastError();
+            return false;
+        }
+        // Viewers wait for a picture they can start from.
+        tracks_[i].encoder().requestKeyframeNow();
+        tracks_[i].requests.pictureNow = true;
+    }
+    deviceLost_ = false;
+    captureStarted_ = capture_->start(target_, frameCallback());
+    if (!captureStarted_) {
+        deviceLost_ = true; // nothing runs; the next attempt starts over
+        for (size_t k = 0; k < kTrackCount; ++k) closeSession(k, "falha na captura");
+        error = kCaptureFailed;
+        return false;
+    }
+    reopen_ = {};
+    capture_->wake();
+    return true;
+}
+
 bool Pipeline::openSession(size_t index, int64_t now) {
     Track& t = tracks_[index];
     TrackSession& s = captureThread_.tracks[index];
     EncoderConfig settings = s.config;
     const uint32_t kbps = t.requests.sessionKbps.load();
-    settings.bitrateKbps = kbps;
+    const uint32_t factor = t.requests.rateFactorMilli.load();
+    settings.bitrateKbps = uint32_t(uint64_t(kbps) * factor / 1000);
     const int64_t begin = clock_.ticksNow();
     bool ok = t.encoder().open(device_, settings);
     // GPUs run only so many sessions at once: a spare gives its place up.
@@ -396,12 +553,13 @@ bool Pipeline::openSession(size_t index, int64_t now) {
     }
     const int64_t opened = clock_.ticksNow();
     const uint32_t latest = t.requests.sessionKbps.load();
-    if (latest != kbps) t.encoder().setBitrate(latest);
+    if (latest != kbps) t.encoder().setBitrate(uint32_t(uint64_t(latest) * factor / 1000));
     s.open = true;
     t.retryAfter = 0;
     s.idleSince = 0;
-    s.pacer.emplace(frequency_, s.config.fps);
-    s.repeats.emplace(frequency_, s.config.fps);
+    if (s.pacedFps == 0 || s.pacedFps > s.config.fps) s.pacedFps = s.config.fps;
+    s.pacer.emplace(frequency_, s.pacedFps);
+    s.repeats.emplace(frequency_, s.pacedFps);
     captureThread_.run.tracks[index].sessions += 1;
     logFormat("Trilha {}: sessão aberta em {:.1f} ms", t.name, ms(opened - begin));
     return true;
@@ -424,7 +582,7 @@ void Pipeline::openSpare(size_t index, int64_t now) {
     EncoderConfig settings = s.config;
     settings.h264Profile = otherProfile(s.config.h264Profile);
     const uint32_t kbps = t.requests.sessionKbps.load();
-    settings.bitrateKbps = kbps;
+    settings.bitrateKbps = uint32_t(uint64_t(kbps) * t.requests.rateFactorMilli.load() / 1000);
     IEncoder& spare = t.spareEncoder();
     const int64_t begin = clock_.ticksNow();
     if (!spare.open(device_, settings)) {
@@ -435,7 +593,7 @@ void Pipeline::openSpare(size_t index, int64_t now) {
     }
     const int64_t opened = clock_.ticksNow();
     const uint32_t latest = t.requests.sessionKbps.load();
-    if (latest != kbps) spare.setBitrate(latest);
+    if (latest != kbps) spare.setBitrate(uint32_t(uint64_t(latest) * t.requests.rateFactorMilli.load() / 1000));
     s.spareOpen = true;
     s.spareProfile = settings.h264Profile;
     s.spareRetryAfter = 0;
@@ -474,8 +632,8 @@ bool Pipeline::takeSpare(size_t index, H264Profile profile) {
     s.config.h264Profile = profile;
     // A spare that ran before continues its old stream: the new one starts with a key frame.
     t.encoder().requestKeyframeNow();
-    s.pacer.emplace(frequency_, s.config.fps);
-    s.repeats.emplace(frequency_, s.config.fps);
+    s.pacer.emplace(frequency_, s.pacedFps);
+    s.repeats.emplace(frequency_, s.pacedFps);
     logFormat("Trilha {}: a sessão de reserva assume (perfil novo)", t.name);
     return true;
 }
@@ -533,15 +691,65 @@ void Pipeline::applyTrackChanges(size_t index, int64_t arrival) {
     s.config.height = height;
     s.config.fps = fps;
     s.config.bitrateKbps = kbps;
-    if (formatChanged) t.requests.sessionKbps = kbps;
-    if (reopen) openSession(index, arrival);
+    if (formatChanged) {
+        t.requests.sessionKbps = kbps;
+        // A format asked for anew: nothing given up yet.
+        s.base = s.config;
+        s.degradation.reset(fps, index == size_t(TrackId::High));
+        s.pacedFps = fps;
+        t.requests.rateFactorMilli = 1000;
+    }
+    if (reopen && !openSession(index, arrival)) checkDevice();
+}
+
+void Pipeline::pace(size_t index, uint32_t fps) {
+    Track& t = tracks_[index];
+    TrackSession& s = captureThread_.tracks[index];
+    s.pacedFps = std::min(fps, s.config.fps);
+    s.pacer.emplace(frequency_, s.pacedFps);
+    s.repeats.emplace(frequency_, s.pacedFps);
+    const uint32_t factor = s.config.fps * 1000 / s.pacedFps;
+    t.requests.rateFactorMilli = factor;
+    const uint32_t given = uint32_t(uint64_t(t.requests.sessionKbps.load()) * factor / 1000);
+    for (auto& e : t.encoders)
+        if (e) e->setBitrate(given);
+}
+
+void Pipeline::degrade(size_t index, int64_t arrival) {
+    Track& t = tracks_[index];
+    TrackSession& s = captureThread_.tracks[index];
+    if (!s.open || !captureThread_.wanted[index]) return;
+    const uint32_t asked = t.requests.sessionKbps.load();
+    const std::optional<DegradationStep> step = s.degradation.onSecond(asked);
+    if (!step) return;
+    const DegradedFormat f = degradedFormat(s.base.width, s.base.height, *step);
+    logFormat("Trilha {}: {}x{} a {} fps ({}, QP {:.0f}, {} kbps)", t.name, f.width, f.height, f.fps,
+              s.degradation.kind() == ContentKind::Detail ? "detalhe" : "movimento", s.degradation.lastQp(), asked);
+    if (f.width == s.config.width && f.height == s.config.height) {
+        pace(index, f.fps);
+        return;
+    }
+    // Another size: a new session at it, at the rung's frame rate.
+    closeSession(index, "tamanho novo");
+    if (s.scaler->configure(device_, f.width, f.height)) {
+        s.config.width = f.width;
+        s.config.height = f.height;
+    } else {
+        logFormat("Trilha {}: falha ao criar a escala {}x{}; continua em {}x{}", t.name, f.width, f.height,
+                  s.config.width, s.config.height);
+        s.scaler->configure(device_, s.config.width, s.config.height);
+    }
+    s.config.fps = f.fps;
+    s.pacedFps = f.fps;
+    t.requests.rateFactorMilli = 1000;
+    if (!openSession(index, arrival)) checkDevice();
 }
 
 void Pipeline::updateSessionLifetime(size_t index, int64_t arrival) {
     TrackSession& s = captureThread_.tracks[index];
     if (captureThread_.wanted[index]) {
         s.idleSince = 0;
-        if (!s.open && tracks_[index].retryAfter.load() <= arrival) openSession(index, arrival);
+        if (!s.open && tracks_[index].retryAfter.load() <= arrival && !openSession(index, arrival)) checkDevice();
     } else if (s.open) {
         if (s.idleSince == 0)
             s.idleSince = arrival;
@@ -552,6 +760,8 @@ void Pipeline::updateSessionLifetime(size_t index, int64_t arrival) {
 
 int64_t Pipeline::onFrame(CapturedImage& image, uint32_t width, uint32_t height,
                           int64_t timestamp, bool repeated) {
+    // Nothing works on a lost device; the rebuild starts a new capture.
+    if (deviceLost_.load()) return 0;
     CaptureThreadState& own = captureThread_;
     const int64_t arrival = clock_.ticksNow();
     if (own.period.start == 0) own.period.start = timestamp;
@@ -602,10 +812,12 @@ bool Pipeline::scaleDueTracks(CapturedImage& image, uint32_t width, uint32_t hei
             if (!s.pacer->take(timestamp)) continue;
         }
         s.scaled = s.scaler->process(image, width, height);
-        if (s.scaled)
+        if (s.scaled) {
             anyScaled = true;
-        else
+        } else {
             ++own.run.failures;
+            checkDevice();
+        }
     }
     return anyScaled;
 }
@@ -622,6 +834,7 @@ void Pipeline::encodeScaledTracks(int64_t timestamp, int64_t scaledAt, int64_t a
         if (!s.scaled) continue;
         if (!tracks_[i].encoder().encode(*s.scaled, timestamp, s.output)) {
             ++own.run.failures;
+            checkDevice();
             continue;
         }
         const int64_t now = clock_.ticksNow();
@@ -633,6 +846,8 @@ void Pipeline::encodeScaledTracks(int64_t timestamp, int64_t scaledAt, int64_t a
         if (s.output.keyframe) r.lastKeyframe = timestamp;
         own.period.tracks[i].encoded(s.output, encodeMs);
         own.run.tracks[i].encoded(s.output, encodeMs);
+        const double budgetBytes = tracks_[i].requests.sessionKbps.load() * 1000.0 / 8.0 / std::max(1u, s.pacedFps);
+        s.degradation.onFrame(s.output.size, s.output.qp, s.output.keyframe, budgetBytes);
         anyEncoded = true;
         // Out at once: a viewer waiting for this track's key frame does not wait for
         // the other track's encode.
@@ -690,6 +905,7 @@ void Pipeline::publishStats(int64_t timestamp) {
         ts.kbps = double(tp.bytes) * 8.0 / 1000.0 / seconds;
         ts.avgQp = tp.qpFrames ? double(tp.qpSum) / double(tp.qpFrames) : 0.0;
         ts.idrFrames = tp.idrFrames;
+        ts.pacedFps = session.pacedFps;
     }
     published_.update([&](PipelineStats& published) {
         s.sequence = published.sequence + 1;
@@ -697,6 +913,8 @@ void Pipeline::publishStats(int64_t timestamp) {
     });
     p = {};
     p.start = timestamp;
+    if (!paused_.load())
+        for (size_t i = 0; i < kTrackCount; ++i) degrade(i, clock_.ticksNow());
 }
 
 } // namespace tz

@@ -17,14 +17,17 @@
 #include "video/IVideoPlatform.h"
 #include "video/PipelineCounters.h"
 #include "video/PipelineStats.h"
+#include "video/Degradation.h"
 #include "video/TrackTiming.h"
 
 #include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tz {
 
@@ -87,7 +90,7 @@ public:
     int64_t onFrame(CapturedImage& image, uint32_t width, uint32_t height, int64_t timestamp,
                     bool repeated);
 
-    bool initialized() const { return capture_ != nullptr; }
+    bool initialized() const { return tracks_[0].encoders[0] != nullptr; }
     const std::string& adapterName() const { return adapterName_; }
     // The family of the chosen adapter; empty for a software fallback.
     std::optional<GpuVendor> vendor() const { return vendor_; }
@@ -100,6 +103,17 @@ public:
     // (0 = none): the track is unavailable until then.
     int64_t trackRetryAfter(TrackId track) const;
 
+    // Any thread. The device was lost while capturing (driver update, TDR, a game
+    // resetting the GPU): nothing is scaled or encoded until recoverDevice rebuilds it.
+    bool deviceLost() const { return deviceLost_.load(); }
+    // The thread that drives the pipeline, on each of its turns. After a lost device:
+    // a new device of the same family, its capture object, scalers, fence and the
+    // sessions that were open, the capture started again on the same source and every
+    // track's next picture a key frame; the viewers see the picture go on. A failed
+    // rebuild is tried again 5 s later, then 15 s. False only when three rebuilds failed
+    // within a minute: `error` then holds the failure's text and nothing runs.
+    bool recoverDevice(std::string& error);
+
 private:
     // What other threads post to a track (setTrackWanted, setTrackFormat, ...). The
     // capture thread reads each once per frame.
@@ -110,6 +124,9 @@ private:
         std::atomic<H264Profile> profile{H264Profile::High};
         std::atomic<bool> pictureNow{false};  // a viewer waits for its first picture
         Posted<EncoderConfig> format;         // width, height, fps, bitrate; not the codec
+        // The encoder is given sessionKbps times this (in thousandths): a track paced
+        // under its session's frame rate gives each frame the share it would have.
+        std::atomic<uint32_t> rateFactorMilli{1000};
     };
 
     // The parts of a track more than one thread reaches.
@@ -142,6 +159,12 @@ private:
         int64_t spareRetryAfter = 0;           // no spare open attempt before this time
         VideoSurface* scaled = nullptr;        // this frame's picture from the scaler, or null
         EncodedFrame output;
+        // What the track gives up on a rate too low for it (Degradation): `base` is the
+        // format asked for (the preset's, or the one posted), `config` the one in force;
+        // `pacedFps` the frame rate the pacer lets through.
+        EncoderConfig base;
+        Degradation degradation;
+        uint32_t pacedFps = 0;
     };
 
     // Touched by one thread at a time: the capture thread inside onFrame while a
@@ -155,6 +178,14 @@ private:
         RunCounters run;
     };
 
+    // The adapter choice of initialize: the device, its adapter's name and family, AV1.
+    bool chooseDevice(std::optional<GpuVendor> preferred, std::string& error);
+    // Capture thread, after a picture or a session failed: whether the device is gone.
+    void checkDevice();
+    // A new device of the encoders' family, with its fence and capture object.
+    bool replaceDevice(std::string& error);
+    // One rebuild after a lost device; false with `error` set leaves nothing running.
+    bool rebuildDevice(std::string& error);
     bool openSession(size_t track, int64_t now);
     void closeSession(size_t track, const char* reason);
     // Opens the spare beside an open H.264 session that has none.
@@ -167,6 +198,10 @@ private:
     // Opens missing spares while no track is wanted, when the open delays no viewer.
     void keepSpares(int64_t arrival);
     void applyTrackChanges(size_t track, int64_t arrival);
+    // Once a second: the degradation's verdict on the second gone, applied.
+    void degrade(size_t track, int64_t arrival);
+    // The pacer (and the repeats) at `fps`, the encoder's rate following.
+    void pace(size_t track, uint32_t fps);
     void updateSessionLifetime(size_t track, int64_t arrival);
     // Scales the frame for each due track; false when no track has a picture.
     bool scaleDueTracks(CapturedImage& image, uint32_t width, uint32_t height, int64_t timestamp, bool repeated);
@@ -187,14 +222,24 @@ private:
     IClock& clock_;
     int64_t frequency_;
 
-    // Chosen and made by initialize; unchanged while a capture runs.
+    // Chosen and made by initialize; unchanged while a capture runs, except by a
+    // rebuild after a lost device (recoverDevice, while no capture thread runs).
     VideoDevice device_{};
     bool haveDevice_ = false;
     std::string adapterName_;
     std::optional<GpuVendor> vendor_;
     bool supportsAv1_ = false;
-    std::shared_ptr<ICapture> capture_;
+    std::shared_ptr<ICapture> capture_; // replaced only under captureMutex_; other threads wake it
+    mutable std::mutex captureMutex_;
     std::unique_ptr<IGpuFence> fence_;
+    CaptureTarget target_;              // the source of the running capture
+
+    // After a lost device: set by the capture thread, cleared by a rebuild.
+    std::atomic<bool> deviceLost_{false};
+    std::atomic<int64_t> lostAt_{0};          // when the capture thread found it
+    int64_t nextRebuild_ = 0;                 // no rebuild attempt before this time
+    std::vector<int64_t> failedRebuilds_;     // within the last minute
+    std::array<bool, kTrackCount> reopen_{};  // sessions open when the device went, until a rebuild reopens them
 
     std::array<Track, kTrackCount> tracks_;
     CaptureThreadState captureThread_;

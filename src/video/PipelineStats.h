@@ -18,6 +18,7 @@ struct TrackStats {
     double kbps = 0;
     double avgQp = 0; // 0 when no frame reported one
     uint64_t idrFrames = 0;
+    uint32_t pacedFps = 0; // the frame rate the track is let through at (its degradation's)
 };
 
 struct PipelineStats {

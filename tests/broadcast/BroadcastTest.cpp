@@ -189,9 +189,10 @@ TEST(BroadcastTeardown, PeerCallbacksStillRunningFindTheConnectionAlive) {
     ASSERT_TRUE(rig.initialize());
     auto connectionGone = rig.signaling->destroyed;
     bool sentToLiveConnection = false;
-    rig.peers->onDestroy = [&](const PeerCallbacks& callbacks) {
+    rig.peers->onDestroy = [&](ScriptedPeers& peers) {
         if (*connectionGone) return;
-        sentToLiveConnection = callbacks.send && callbacks.send(R"({"cand":"candidate:1","mid":"0","t":"cand","to":"v1"})");
+        sentToLiveConnection =
+            peers.signaling && peers.signaling->send(R"({"cand":"candidate:1","mid":"0","t":"cand","to":"v1"})");
     };
     rig.broadcast->start(windowTarget(), kPadrao, RoomRequest{"http://127.0.0.1:8787", "Ana", "", "", "", 0});
     rig.broadcast.reset();
@@ -1057,6 +1058,28 @@ TEST_F(BroadcastTest, ATrackWhoseEncoderFailedIsUnavailableForThirtySeconds) {
     EXPECT_TRUE(log.has("Trilha Baixa: disponível de novo"));
     EXPECT_TRUE(peers->availability[size_t(TrackId::Low)]);
     EXPECT_EQ(peers->reroutes.load(), reroutes + 2);
+}
+
+// A GPU device that is lost and does not come back (three rebuilds fail within a
+// minute) ends the transmission with the failure's text; the viewers stay until then.
+TEST_F(BroadcastTest, ALostDeviceThatCannotBeRebuiltEndsTheTransmission) {
+    startLive();
+    peers->want({TrackId::High});
+    std::vector<uint8_t> pixels(64 * 48 * 4);
+    CapturedImage image{pixels.data(), PixelFormat::Bgra, 64, 48};
+    video->loseDevices();
+    video->deviceFailures.insert("GPU NVIDIA");
+    ASSERT_TRUE(video->capture->callback);
+    video->capture->callback(image, 64, 48, clock.ticksNow(), false);
+
+    LogCapture log;
+    tickFor(19'000);
+    EXPECT_EQ(broadcast->state(), BroadcastState::Live);
+    tickFor(2'000);
+    EXPECT_EQ(broadcast->state(), BroadcastState::Idle);
+    const std::string text = "GPU NVIDIA: não foi possível criar o device D3D11";
+    EXPECT_EQ(broadcast->endMessage(), text);
+    EXPECT_TRUE(log.has("Transmissão encerrada com erro: " + text));
 }
 
 } // namespace

@@ -5,7 +5,7 @@
 #include "audio/ISoundPlatform.h"
 #include "broadcast/Broadcast.h"
 #include "peers/IPeerManager.h"
-#include "net/SignalingClient.h"
+#include "net/SignalingConnection.h"
 
 #include <algorithm>
 #include <atomic>
@@ -20,13 +20,15 @@
 
 namespace tz::test {
 
-class ScriptedPeers final : public IPeerManager {
+class ScriptedPeers final : public IPeerManager, public ISignalingPeers {
 public:
     // What a library callback still running while the manager goes would do.
     ~ScriptedPeers() override {
-        if (onDestroy) onDestroy(callbacks);
+        if (onDestroy) onDestroy(*this);
     }
     void setCallbacks(PeerCallbacks c) override { callbacks = std::move(c); }
+    ISignalingPeers& signalingSide() override { return *this; }
+    void setSignaling(ISignalingOut& out) override { signaling = &out; }
     void join(const std::string& id, const std::string& name) override { note("join " + id + " " + name); }
     void leave(const std::string& id) override { note("leave " + id); }
     void kick(const std::string& id) override { note("kick " + id); }
@@ -48,28 +50,29 @@ public:
     void setIceServers(std::vector<rtc::IceServer> servers) override { iceServers = servers.size(); }
     void setH264Level(uint32_t level) override { h264Level = level; }
     void setAv1Level(std::optional<uint32_t> level) override { av1Level = level; }
+    // A change routes the viewers anew (counted in `reroutes`).
     bool setTrackAvailable(TrackId track, bool available) override {
         bool& stored = availability[size_t(track)];
         if (stored == available) return false;
         stored = available;
+        ++reroutes;
         return true;
     }
     void setTestLoss(const std::string& tab, double percent, int32_t seconds) override {
         note("testLoss " + tab + " " + std::to_string(int(percent)) + " " + std::to_string(seconds));
     }
-    void reroute() override { ++reroutes; }
     void sendVideo(const EncodedFrames&) override { ++videoFrames; }
     void sendAudio(const uint8_t*, size_t, uint64_t) override { ++audioPackets; }
-    uint64_t listenerCount() const override { return listeners; }
-    std::array<uint64_t, kTrackCount> trackCounts() const override {
-        return {highViewers.load(), lowViewers.load()};
-    }
-    uint64_t viewerCount() const override { return viewers; }
-    TrackSet wantedTracks() const override {
-        TrackSet now;
+    ViewerSummary summary() const override {
+        ViewerSummary now;
+        now.viewers = viewers;
+        now.listeners = listeners;
+        now.onTrack = {highViewers.load(), lowViewers.load()};
+        now.largestLowScreenHeight = uint32_t(largestLow.load());
         {
             std::lock_guard lock(mutex);
-            now = wanted;
+            now.codecs = codecs;
+            now.wanted = wanted;
         }
         // A pause between the look and the return, every other call: what a caller does
         // with an answer may then land after what another caller did with a newer one.
@@ -89,16 +92,12 @@ public:
         std::lock_guard lock(mutex);
         return stats;
     }
-    int32_t largestLowScreenHeight() const override { return largestLow; }
-    std::array<TrackCodecView, kTrackCount> codecView() const override {
-        std::lock_guard lock(mutex);
-        return codecs;
-    }
     bool setNetworkCap(const std::string& id, NetworkCap cap) override {
         std::lock_guard lock(mutex);
         NetworkCap& stored = caps[id];
         if (stored == cap) return false;
         stored = cap;
+        ++reroutes;
         return true;
     }
 
@@ -132,14 +131,15 @@ public:
     std::array<PathWidth, kTrackCount> paths{};     // narrowest path per track, 0 none
     std::array<uint32_t, kTrackCount> shares{0, 0}; // what the broadcast passed last
     TrackSet wanted;                                // under `mutex`
-    std::atomic<int> wantedPauseMicros{0};
+    std::atomic<int> wantedPauseMicros{0}; // a pause in summary() between its look and its return
     mutable std::atomic<uint64_t> wantedLooks{0};
 
-    std::function<void(const PeerCallbacks&)> onDestroy;
+    std::function<void(ScriptedPeers&)> onDestroy;
 
     // What happened.
     mutable std::mutex mutex;
     PeerCallbacks callbacks;
+    ISignalingOut* signaling = nullptr;
     std::atomic<bool> soundOffered{false};
     size_t iceServers = 0;
     uint32_t h264Level = 0;

@@ -12,13 +12,16 @@ export const CHROMIUM_FLAGS = [
 ];
 
 // `executablePath`: another launcher of the same browser (e.g. one that enters a
-// network namespace first).
-export async function launchChromium(extraArgs = [], { executablePath = '/usr/bin/chromium' } = {}) {
+// network namespace first). `display`: windows on that X display instead of headless.
+// `contextOptions`: more of playwright's options for the context (bypassCSP, ...).
+export async function launchChromium(extraArgs = [], { executablePath = '/usr/bin/chromium', display, contextOptions = {} } = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tz-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath,
-    headless: true,
-    args: [...CHROMIUM_FLAGS, ...extraArgs],
+    headless: !display,
+    ...(display ? { viewport: null, env: { ...process.env, DISPLAY: display } } : {}),
+    args: [...CHROMIUM_FLAGS.filter((f) => !display || f !== '--headless'), ...extraArgs],
+    ...contextOptions,
   });
   const close = async () => {
     try { await context.close(); } finally { fs.rmSync(profile, { recursive: true, force: true }); }

@@ -36,3 +36,41 @@ export async function startTurnServer() {
     stop: () => child.kill('SIGTERM'),
   };
 }
+
+// The same relay with coturn's time-limited credentials (use-auth-secret), configured
+// from a file as the deployment does, so that the secret is in no command line.
+export async function startTurnServerWithSecret(secret) {
+  const fs = await import('node:fs');
+  const os = await import('node:os');
+  const path = await import('node:path');
+  const socket = dgram.createSocket('udp4');
+  await new Promise((resolve) => socket.bind(0, TURN_HOST, resolve));
+  const port = socket.address().port;
+  socket.close();
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tz-turn-'));
+  const conf = path.join(dir, 'turnserver.conf');
+  fs.writeFileSync(conf, [
+    `listening-ip=${TURN_HOST}`, `relay-ip=${TURN_HOST}`, `listening-port=${port}`, 'min-port=41000', 'max-port=41999',
+    'use-auth-secret', `static-auth-secret=${secret}`, 'realm=tz.test', 'fingerprint', 'no-tls', 'no-dtls', 'no-cli', 'no-tcp',
+    'log-file=stdout', 'simple-log', 'verbose',
+  ].join('\n') + '\n', { mode: 0o600 });
+  const child = spawn('turnserver', ['-c', conf], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => resolve(), 5000);
+    const onData = (data) => {
+      output += data;
+      if (/UDP listener opened|Total General servers/i.test(output)) { clearTimeout(timer); resolve(); }
+    };
+    child.stdout.on('data', onData);
+    child.stderr.on('data', onData);
+    child.on('exit', (code) => { clearTimeout(timer); reject(new Error('turnserver exited ' + code + ': ' + output)); });
+  });
+  child.stdout.on('data', (d) => { output += d; });
+  return {
+    port,
+    url: `turn:${TURN_HOST}:${port}?transport=udp`,
+    output: () => output,
+    stop: () => { child.kill('SIGTERM'); fs.rmSync(dir, { recursive: true, force: true }); },
+  };
+}

@@ -145,6 +145,31 @@ test('a password room link asks to join, then for the password, then shows the s
   await page.close();
 });
 
+test('removed by the owner, the tab is not offered to come back, and a reload stays out', async () => {
+  const room = await svc.createRoom();
+  const owner = await TestClient.connect(svc.wsUrl, room.code, { token: room.ownerToken });
+  clients.push(owner);
+  await owner.hello({ kind: 'exe', name: 'Dono' });
+  owner.send({ t: 'publish' });
+  await owner.next('pub');
+  const page = await browser.context.newPage();
+  await page.goto(`${svc.url}/#${room.code}&name=Bia`);
+  const joined = await owner.next('joined');
+  owner.send({ t: 'kick', to: joined.id });
+  await page.waitForSelector('#message:not([hidden])');
+  assert.equal(await page.textContent('#message-text'), 'O dono da sala removeu você.');
+  assert.equal(await page.isVisible('#message-button'), false);
+  await page.reload();
+  await waitFor(page, () => window.tzViewer.state().end?.t === 'kicked');
+  assert.ok(!(await owner.drain()).some((m) => m.t === 'joined'));
+  // Another tab of the same browser is someone else.
+  const other = await browser.context.newPage();
+  await other.goto(`${svc.url}/#${room.code}&name=Caio`);
+  assert.equal((await owner.next('joined')).name, 'Caio');
+  await page.close();
+  await other.close();
+});
+
 test('a link with name joins at once; the sender tab carrying self sees its own screen noted', async () => {
   const room = await svc.createRoom();
   const a = await sender(room, 'Ana');

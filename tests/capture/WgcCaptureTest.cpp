@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 namespace tz {
 namespace {
@@ -36,6 +37,13 @@ struct Pool {
     std::string throwAt; // the call that throws a WgcError
     bool cursorThrows = false, borderThrows = false, intervalThrows = false;
     bool frameThrowsOther = false;
+    // Windows 11's rule: IsBorderRequired(false) takes effect only after borderless
+    // capture was granted; a refused or never asked request leaves the border on.
+    std::optional<WgcBorderAccess> borderAnswer = WgcBorderAccess::Allowed; // empty: no such request (Windows 10)
+    int borderRequests = 0;
+    bool borderlessGranted = false;
+    int sessionsBeforeRequest = 0;
+    bool borderShown = true;
     std::atomic<bool> windowAlive{true}, windowIconic{false};
     std::vector<std::vector<uint8_t>> pixels = std::vector<std::vector<uint8_t>>(64, std::vector<uint8_t>(4));
 
@@ -77,12 +85,20 @@ public:
     void createPoolAndSession(WgcSize size) override {
         maybeThrow("pool");
         p_.created.push_back(size);
+        if (p_.borderRequests == 0) ++p_.sessionsBeforeRequest;
+        p_.borderShown = true;
+    }
+    std::optional<WgcBorderAccess> requestBorderlessAccess() override {
+        ++p_.borderRequests;
+        if (p_.borderAnswer == WgcBorderAccess::Allowed) p_.borderlessGranted = true;
+        return p_.borderAnswer;
     }
     void setCursorCaptureEnabled(bool) override {
         if (p_.cursorThrows) throw WgcError(int32_t(0x80004002), "sem interface");
     }
-    void setBorderRequired(bool) override {
+    void setBorderRequired(bool on) override {
         if (p_.borderThrows) throw WgcError(int32_t(0x80004002), "sem interface");
+        p_.borderShown = on || !p_.borderlessGranted;
     }
     void setMinUpdateInterval(int64_t units) override {
         EXPECT_EQ(units, 10'000);
@@ -435,6 +451,40 @@ TEST_F(WgcTest, StartFailures) {
     log.clear();
     EXPECT_FALSE(start());
     EXPECT_TRUE(log.has("WGC: não foi possível criar os eventos do thread de captura"));
+}
+
+// Windows 11 keeps the yellow border unless the program was granted borderless capture
+// before: asked once, before the first session, its answer logged.
+TEST_F(WgcTest, TheBorderGoesOnlyOnceBorderlessCaptureWasGranted) {
+    struct Case {
+        std::optional<WgcBorderAccess> answer;
+        bool borderShown;
+        const char* line; // null: nothing logged about it
+    } cases[] = {
+        {WgcBorderAccess::Allowed, false, "WGC: captura sem a borda amarela: permitida"},
+        {WgcBorderAccess::DeniedByUser, true, "WGC: captura sem a borda amarela: negada pelo usuário"},
+        {WgcBorderAccess::NoAnswer, true, "WGC: captura sem a borda amarela: sem resposta do Windows"},
+        {std::nullopt, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line ? c.line : "Windows 10");
+        pool.borderAnswer = c.answer;
+        pool.borderRequests = pool.sessionsBeforeRequest = 0;
+        pool.borderlessGranted = false;
+        make();
+        log.clear();
+        ASSERT_TRUE(start());
+        EXPECT_EQ(pool.sessionsBeforeRequest, 0) << "asked before the first session";
+        EXPECT_EQ(pool.borderShown, c.borderShown);
+        ASSERT_TRUE(start()); // the next session: not asked again
+        EXPECT_EQ(pool.borderRequests, 1);
+        EXPECT_EQ(pool.borderShown, c.borderShown);
+        if (c.line)
+            EXPECT_EQ(log.count(c.line), 1u);
+        else
+            EXPECT_FALSE(log.hasSubstring("borda amarela"));
+        capture->stop();
+    }
 }
 
 TEST_F(WgcTest, ErrorsOnTheThreadAreLoggedAndTheThreadGoesOn) {

@@ -17,7 +17,7 @@ struct StartCall {
     RoomRequest request;
 };
 
-class ScriptedBroadcast final : public IBroadcast {
+class ScriptedBroadcast final : public IBroadcastControl {
 public:
     // Script.
     bool pipelineOk = true;
@@ -107,10 +107,9 @@ public:
     const std::string& codeToReenter() const override { return codeToReenterValue; }
     uint64_t viewerCount() const override { return viewers; }
     const std::vector<PeerStats>& peerStats() const override { return rows; }
-    uint64_t highViewerCount() const override { return highViewers; }
-    uint64_t lowViewerCount() const override { return lowViewers; }
-    uint32_t highBitrate() const override { return highKbps; }
-    uint32_t lowBitrate() const override { return lowKbps; }
+    std::array<TrackFigures, kTrackCount> trackFigures() const override {
+        return {{{highViewers, highKbps}, {lowViewers, lowKbps}}};
+    }
     bool soundUnavailable() const override { return soundUnavailableValue; }
     bool sourceMinimized() const override { return minimized; }
     const RoomRequest& request() const override {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,8 @@ public:
     }
     void unmap(const VideoDevice&, VideoHandle) override {}
     void copyTexture(const VideoDevice&, VideoHandle from, VideoHandle to) override { copies.emplace_back(from, to); }
+    std::optional<uint32_t> adapterIndex(const VideoDevice&) override { return adapter; }
+    std::optional<uint32_t> adapter = 0; // the device's DXGI adapter
 
     // Every reference taken was given back, and each object made here released once.
     bool balanced() const {

@@ -31,6 +31,10 @@ struct FakeVpl {
     std::deque<mfxStatus> encodeResults; // MFX_ERR_NONE when empty
     bool noSyncPoint = false;
     bool lockInputs = false; // the encoder keeps each submitted surface
+    // The Intel implementations the dispatcher finds, by the DXGI index of their adapter,
+    // in its own order; a session is made on the first that the filters let through.
+    std::vector<mfxU32> implementations{0};
+    std::optional<mfxU32> sessionAdapter;
 
     // What the encoder did.
     std::vector<std::pair<std::string, mfxVariant>> filters;
@@ -60,7 +64,10 @@ const mfxExtBuffer* findExt(const mfxVideoParam* p, mfxU32 id) {
     return nullptr;
 }
 
-mfxLoader fLoad() { return V.loaderMissing ? nullptr : reinterpret_cast<mfxLoader>(&loaderToken); }
+mfxLoader fLoad() {
+    V.filters.clear(); // a new loader has none
+    return V.loaderMissing ? nullptr : reinterpret_cast<mfxLoader>(&loaderToken);
+}
 mfxConfig fCreateConfig(mfxLoader) { return reinterpret_cast<mfxConfig>(&configToken); }
 mfxStatus fSetFilter(mfxConfig, const mfxU8* name, mfxVariant value) {
     const bool fail = int(V.filters.size()) == V.failingFilter;
@@ -70,6 +77,15 @@ mfxStatus fSetFilter(mfxConfig, const mfxU8* name, mfxVariant value) {
 mfxStatus fCreateSession(mfxLoader, mfxU32 index, mfxSession* session) {
     EXPECT_EQ(index, 0u);
     if (V.sessionStatus != MFX_ERR_NONE) return V.sessionStatus;
+    std::vector<mfxU32> matching;
+    for (mfxU32 adapter : V.implementations) {
+        bool kept = true;
+        for (auto& [name, value] : V.filters)
+            if (name == "DXGIAdapterIndex" && value.Data.U32 != adapter) kept = false;
+        if (kept) matching.push_back(adapter);
+    }
+    if (index >= matching.size()) return MFX_ERR_NOT_FOUND;
+    V.sessionAdapter = matching[index];
     *session = reinterpret_cast<mfxSession>(&sessionToken);
     return MFX_ERR_NONE;
 }
@@ -220,12 +236,15 @@ TEST_F(QsvTest, RuntimeStartFailures) {
 
 TEST_F(QsvTest, ProbeAsksForHardwareOnD3D11AndClosesAgain) {
     EXPECT_TRUE(encoder.probe(device));
-    ASSERT_EQ(vpl.filters.size(), 2u);
+    ASSERT_EQ(vpl.filters.size(), 3u);
     EXPECT_EQ(vpl.filters[0].first, "mfxImplDescription.Impl");
     EXPECT_EQ(vpl.filters[0].second.Type, MFX_VARIANT_TYPE_U32);
     EXPECT_EQ(vpl.filters[0].second.Data.U32, mfxU32(MFX_IMPL_TYPE_HARDWARE));
     EXPECT_EQ(vpl.filters[1].first, "mfxImplDescription.AccelerationMode");
     EXPECT_EQ(vpl.filters[1].second.Data.U32, mfxU32(MFX_ACCEL_MODE_VIA_D3D11));
+    EXPECT_EQ(vpl.filters[2].first, "DXGIAdapterIndex");
+    EXPECT_EQ(vpl.filters[2].second.Type, MFX_VARIANT_TYPE_U32);
+    EXPECT_EQ(vpl.filters[2].second.Data.U32, 0u);
     EXPECT_EQ(vpl.handleType, MFX_HANDLE_D3D11_DEVICE);
     EXPECT_EQ(vpl.handle, device.device);
     EXPECT_TRUE(log.has("QSV: runtime oneVPL/Media SDK API 2.9"));
@@ -236,6 +255,29 @@ TEST_F(QsvTest, ProbeAsksForHardwareOnD3D11AndClosesAgain) {
     EXPECT_FALSE(encoder.supportsAv1());
     EXPECT_FALSE(encoder.open(device, EncoderConfig{Codec::AV1, 1280, 720, 60, 4000}));
     EXPECT_EQ(encoder.lastError(), "só H.264 é suportado por enquanto");
+}
+
+// A PC with an Intel iGPU (adapter 0) and an Arc card (adapter 1), the pipeline's device
+// on the Arc: the session must be the Arc's implementation, not the dispatcher's first.
+TEST_F(QsvTest, TheSessionIsOnTheDevicesOwnAdapter) {
+    vpl.implementations = {0, 1};
+    gpu.adapter = 1;
+    ASSERT_TRUE(open()) << encoder.lastError();
+    EXPECT_EQ(vpl.sessionAdapter, 1u);
+    EXPECT_TRUE(log.has("QSV: implementação do adaptador 1 (DXGI)"));
+    encoder.close();
+
+    // An adapter the dispatcher has no implementation for: no Quick Sync there.
+    gpu.adapter = 2;
+    EXPECT_FALSE(open());
+    EXPECT_EQ(encoder.lastError(), "o vídeo Intel não tem Quick Sync disponível (status -9). Instale ou atualize o "
+                                   "driver de vídeo Intel pelo site da Intel.");
+
+    // Where the adapter cannot be told, the dispatcher chooses.
+    gpu.adapter.reset();
+    ASSERT_TRUE(open());
+    EXPECT_EQ(vpl.sessionAdapter, 0u);
+    EXPECT_TRUE(log.has("QSV: o adaptador do device não foi identificado; o oneVPL escolhe a implementação"));
 }
 
 TEST_F(QsvTest, ParameterTable) {

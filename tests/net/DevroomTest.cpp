@@ -3,6 +3,7 @@
 #include "net/RoomApi.h"
 #include "net/RoomLinks.h"
 #include "net/SignalingSession.h"
+#include "net/WebSocket.h"
 #include "net/UpdateCheck.h"
 
 #include "LogCapture.h"
@@ -155,7 +156,7 @@ struct SenderFixture : DevroomTest {
     SignalingParams params;
     test::LogCapture log;
     test::RecordingPeers peers;
-    SignalingClient client;
+    WebSocket client;
     SignalingSession session{client, peers, systemClock()};
     std::vector<SignalingTick> ticks;
 };

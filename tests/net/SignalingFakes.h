@@ -1,7 +1,7 @@
 #pragma once
 // Stand-ins for the signaling session's collaborators: a connection driven by the test
 // and a peer manager that records its calls.
-#include "net/SignalingClient.h"
+#include "net/SignalingConnection.h"
 #include "net/SignalingSession.h"
 
 #include <mutex>

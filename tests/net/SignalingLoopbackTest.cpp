@@ -1,5 +1,6 @@
 // The signaling session on a real WebSocket against a scripted local server.
 #include "net/SignalingSession.h"
+#include "net/WebSocket.h"
 
 #include "LogCapture.h"
 #include "SignalingFakes.h"
@@ -56,7 +57,7 @@ TEST(SignalingLoopback, FullConversation) {
 
     test::LogCapture log;
     test::RecordingPeers peers;
-    SignalingClient client;
+    WebSocket client;
     SignalingSession session(client, peers, systemClock());
     SignalingParams params;
     params.serverUrl = "http://127.0.0.1:" + std::to_string(server.port());

@@ -7,6 +7,7 @@
 
 #include "LogCapture.h"
 #include "SdpSections.h"
+#include "SignalingSink.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -34,15 +35,10 @@ protected:
                     std::lock_guard lock(mutex);
                     ++viewersChanged;
                 },
-                [this](const std::string& text) {
-                    std::lock_guard lock(mutex);
-                    sent.push_back(json::parse(text));
-                    sentTexts.push_back(text);
-                    return true;
-                },
                 {},
                 {}},
             clock);
+        manager->setSignaling(signaling);
     }
     ~PeerManagerTest() override { manager.reset(); }
 
@@ -92,6 +88,12 @@ protected:
 
     ManualClock clock;
     std::mutex mutex;
+    test::SignalingSink signaling{[this](const std::string& text) {
+        std::lock_guard lock(mutex);
+        sent.push_back(json::parse(text));
+        sentTexts.push_back(text);
+        return true;
+    }};
     std::vector<json> sent;
     std::vector<std::string> sentTexts;
     std::vector<int> keyFrames;
@@ -221,7 +223,7 @@ TEST_F(PeerManagerTest, AnswerPayloadTypeChoice) {
     EXPECT_TRUE(log.has("Peer e: removido após falha"));
     EXPECT_EQ(manager->findPeer("d"), nullptr);
     EXPECT_NE(manager->findPeer("a"), nullptr);
-    EXPECT_EQ(manager->viewerCount(), 3u);
+    EXPECT_EQ(manager->summary().viewers, 3u);
 
     // Without an AV1 offer the summary of the choice carries no AV1 part.
     manager->setAv1Level(std::nullopt);
@@ -253,7 +255,7 @@ TEST_F(PeerManagerTest, AnswerPayloadTypeChoice) {
 TEST_F(PeerManagerTest, CodecViewPerTrackFollowsAnswersAndRoutes) {
     using View = TrackCodecView;
     auto view = [&](TrackId t) {
-        const View v = manager->codecView()[size_t(t)];
+        const View v = manager->summary().codecs[size_t(t)];
         return std::tuple{v.seen, v.allAcceptAv1, v.allAcceptHigh};
     };
     manager->setAv1Level(8);
@@ -308,7 +310,7 @@ TEST_F(PeerManagerTest, SixViewersAtMostAndRejoinReplaces) {
     EXPECT_TRUE(log.has("Peer v1: saiu"));
     manager->join("v7", "n");
     EXPECT_NE(manager->findPeer("v7"), nullptr);
-    EXPECT_EQ(manager->viewerCount(), 6u);
+    EXPECT_EQ(manager->summary().viewers, 6u);
 
     manager->kick("v2");
     EXPECT_TRUE(log.has("Peer v2: expulso pelo dono"));
@@ -316,7 +318,7 @@ TEST_F(PeerManagerTest, SixViewersAtMostAndRejoinReplaces) {
     EXPECT_EQ(manager->findPeer("v2"), nullptr);
 
     manager->dropAll();
-    EXPECT_EQ(manager->viewerCount(), 0u);
+    EXPECT_EQ(manager->summary().viewers, 0u);
 }
 
 TEST_F(PeerManagerTest, CandidatesAndLocalCandidatesGoOut) {
@@ -359,7 +361,7 @@ TEST_F(PeerManagerTest, WishesRouteAndLog) {
     EXPECT_TRUE(log.has("Peer v1: trilha Alta -> Baixa"));
     EXPECT_EQ(peer->routedTrack.load(), TrackId::Low);
     EXPECT_EQ(takeKeyFrames(), std::vector<int>{1});
-    EXPECT_EQ(manager->wantedTracks(), TrackSet{TrackId::Low});
+    EXPECT_EQ(manager->summary().wanted, TrackSet{TrackId::Low});
 
     log.clear();
     const int before = viewersChanged;
@@ -371,7 +373,7 @@ TEST_F(PeerManagerTest, WishesRouteAndLog) {
     EXPECT_TRUE(log.has("Peer v1: pediu o som"));
     EXPECT_TRUE(log.has("Peer v1: pediu qualidade alta"));
     EXPECT_TRUE(log.has("Peer v1: trilha Baixa -> Alta"));
-    EXPECT_EQ(manager->listenerCount(), 1u);
+    EXPECT_EQ(manager->summary().listeners, 1u);
 
     // A relayed route holds a high wish to the low track.
     log.clear();
@@ -396,7 +398,7 @@ TEST_F(PeerManagerTest, WishesRouteAndLog) {
     manager->reset();
     EXPECT_TRUE(manager->trackAvailable(TrackId::Low));
 
-    EXPECT_EQ(manager->trackCounts()[0] + manager->trackCounts()[1], 0u);
+    EXPECT_EQ(manager->summary().onTrack[0] + manager->summary().onTrack[1], 0u);
 }
 
 TEST_F(PeerManagerTest, SwitchesTrackOnlyAtKeyFrameAndStopsAtOnce) {
@@ -420,7 +422,7 @@ TEST_F(PeerManagerTest, SwitchesTrackOnlyAtKeyFrameAndStopsAtOnce) {
     EXPECT_EQ(sends(), 1u);
 
     manager->setWish("v1", ViewerQuality::High, 0, false); // to high: low keeps flowing until a high key frame
-    EXPECT_EQ(manager->wantedTracks(), (TrackSet{TrackId::High, TrackId::Low}));
+    EXPECT_EQ(manager->summary().wanted, (TrackSet{TrackId::High, TrackId::Low}));
     manager->sendVideo(EncodedFrames{{&highDelta, &lowDelta}});
     EXPECT_EQ(peer->sendingTrack.load(), TrackId::Low);
     EXPECT_EQ(sends(), 2u);
@@ -430,7 +432,7 @@ TEST_F(PeerManagerTest, SwitchesTrackOnlyAtKeyFrameAndStopsAtOnce) {
     EXPECT_EQ(peer->sendingTrack.load(), TrackId::High);
     EXPECT_EQ(sends(), 4u);
     manager->reroute();
-    EXPECT_EQ(manager->wantedTracks(), TrackSet{TrackId::High});
+    EXPECT_EQ(manager->summary().wanted, TrackSet{TrackId::High});
 
     // An AV1 key frame does not switch a viewer that refused AV1, and AV1 frames skip it.
     const EncodedFrame av1Key = makeFrame(2000, true, Codec::AV1);
@@ -444,7 +446,7 @@ TEST_F(PeerManagerTest, SwitchesTrackOnlyAtKeyFrameAndStopsAtOnce) {
     manager->sendVideo(EncodedFrames{{&highKey, &lowKey}});
     EXPECT_EQ(peer->sendingTrack.load(), std::nullopt);
     EXPECT_EQ(sends(), 4u);
-    EXPECT_EQ(manager->trackCounts()[0] + manager->trackCounts()[1], 0u);
+    EXPECT_EQ(manager->summary().onTrack[0] + manager->summary().onTrack[1], 0u);
 }
 
 TEST_F(PeerManagerTest, SoundGoesOnlyToListeners) {
@@ -458,7 +460,7 @@ TEST_F(PeerManagerTest, SoundGoesOnlyToListeners) {
     manager->sendAudio(opus, sizeof(opus), 960);
     EXPECT_EQ(log.count("Peer v2: falha ao enviar som: Track is not open"), 1u);
     EXPECT_FALSE(log.hasSubstring("Peer v1: falha ao enviar som"));
-    EXPECT_EQ(manager->listenerCount(), 1u);
+    EXPECT_EQ(manager->summary().listeners, 1u);
 
     // The sound flag goes to every viewer when it changes, once.
     manager->setSoundOffered(true);

@@ -6,6 +6,7 @@
 #include "IceAnswerer.h"
 #include "LogCapture.h"
 #include "SdpSections.h"
+#include "SignalingSink.h"
 #include "support/TestServers.h"
 
 #include "base/Clock.h"
@@ -80,18 +81,17 @@ TEST(PeerSetup, AnArrivalNeverHoldsUpTheViewersAlreadyWatching) {
     std::mutex sentMutex;
     std::vector<SentRecord> sent;
     std::atomic<int> firstKeyFrames{0};
+    test::SignalingSink signaling([&](const std::string& text) {
+        const bool ok = ws.send(text);
+        std::lock_guard lock(sentMutex);
+        sent.push_back({json::parse(text), ok});
+        return ok;
+    });
     PeerManager manager(
         routeViewer,
-        PeerCallbacks{[](TrackId) {}, [] {},
-                               [&](const std::string& text) {
-                                   const bool ok = ws.send(text);
-                                   std::lock_guard lock(sentMutex);
-                                   sent.push_back({json::parse(text), ok});
-                                   return ok;
-                               },
-                               [&](TrackId track) { firstKeyFrames += track == TrackId::High; },
-                               {}},
+        PeerCallbacks{[](TrackId) {}, [] {}, [&](TrackId track) { firstKeyFrames += track == TrackId::High; }, {}},
         systemClock());
+    manager.setSignaling(signaling);
     auto sentCandidatesFor = [&](const std::string& id) {
         std::lock_guard lock(sentMutex);
         return std::count_if(sent.begin(), sent.end(),

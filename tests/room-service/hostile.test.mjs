@@ -4,7 +4,10 @@
 // other sites' pages. Distinct client addresses are distinct loopback addresses.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
 import { startRoomServiceProcess, TestClient } from '../../room-service/harness.js';
 import { connectRaw, closedWithin, rawWebSocket, textFrame, rssKiB } from './lib/raw.mjs';
 
@@ -143,7 +146,21 @@ test('guessing room codes is throttled per address, for the API and for signalin
   await assert.rejects(TestClient.connect(svc.wsUrl, room.code, { localAddress: '127.0.0.10' }), /HTTP 429/);
 });
 
-test('slow headers, slow upgrades and slow bodies are cut off', async () => {
+test('behind a trusted proxy each client has its own address; a client cannot claim one', async () => {
+  const svc = await production({ trustedProxies: ['127.0.0.1'], maxWrongPasswords: 5 });
+  const room = (await request(svc, 'POST', '/api/rooms', { body: { password: 'a-senha-certa' } })).json;
+  const unlock = (password, headers, from) => request(svc, 'POST', '/api/rooms/unlock', { body: { code: room.code, password }, headers, from });
+  const a = { 'X-Forwarded-For': '198.51.100.1' };
+  for (let i = 0; i < 5; i++) assert.equal((await unlock(`errada-${i}`, a)).status, 401);
+  assert.equal((await unlock('a-senha-certa', a)).status, 429);
+  // Another user behind the same proxy is not locked out with the first one.
+  assert.equal((await unlock('a-senha-certa', { 'X-Forwarded-For': '198.51.100.2' })).status, 200);
+  // A client that is not the proxy cannot pick its address with the header.
+  for (let i = 0; i < 5; i++) assert.equal((await unlock(`errada-${i}`, { 'X-Forwarded-For': `198.51.100.${10 + i}` }, '127.0.0.30')).status, 401);
+  assert.equal((await unlock('a-senha-certa', { 'X-Forwarded-For': '198.51.100.99' }, '127.0.0.30')).status, 429);
+});
+
+test('slow headers, slow upgrades and slow bodies are cut off; one address holds a few connections at most', async () => {
   const svc = await production({ headersSeconds: 1, requestSeconds: 2 });
   const trickle = async (start, piece) => {
     const socket = await connectRaw(svc.port);
@@ -158,6 +175,13 @@ test('slow headers, slow upgrades and slow bodies are cut off', async () => {
   assert.notEqual(await trickle('GET /ws?code=ABCDEF HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n', 'X-A: b\r\n'), null, 'slow upgrade kept open');
   assert.notEqual(await trickle('POST /api/rooms HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n', ' '), null, 'slow body kept open');
   assert.ok(await healthy(svc));
+  const capped = await production({ connectionsPerAddress: 5 });
+  const held = [];
+  for (let i = 0; i < 5; i++) held.push(await connectRaw(capped.port, { localAddress: '127.0.0.31' }));
+  const extra = await connectRaw(capped.port, { localAddress: '127.0.0.31' });
+  assert.equal(await closedWithin(extra, 5000), '', 'the sixth connection is closed at once');
+  assert.equal((await request(capped, 'GET', '/healthz', { from: '127.0.0.32' })).status, 200);
+  for (const s of held) s.destroy();
 });
 
 test('sockets that never say hello hold no place in a room and are closed', async () => {
@@ -221,12 +245,24 @@ test('other sites\' pages can neither create rooms nor open signaling; tokens st
   assert.ok(!printed.includes('token='));
 });
 
-test('SIGTERM closes every socket with 1001 and the service exits cleanly', async () => {
-  const svc = await startRoomServiceProcess({ mode: 'production' });
-  const room = (await request(svc, 'POST', '/api/rooms', { body: {} })).json;
-  const c = await TestClient.connect(svc.wsUrl, room.code);
-  await c.hello({ kind: 'web', name: 'V' });
-  svc.child.kill('SIGTERM');
-  assert.equal((await c.closed).code, 1001);
-  assert.deepEqual(await svc.exited, { code: 0, signal: null });
+test('SIGTERM closes every socket with 1001, exits cleanly, and with a state file the rooms outlive the restart', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tz-state-'));
+  const config = { stateFile: path.join(dir, 'rooms.json') };
+  try {
+    const svc = await startRoomServiceProcess({ mode: 'production', config });
+    const room = (await request(svc, 'POST', '/api/rooms', { body: { password: 'segredo1' } })).json;
+    const c = await TestClient.connect(svc.wsUrl, room.code, { token: room.ownerToken });
+    await c.hello({ kind: 'exe', name: 'Dono', key: room.key });
+    svc.child.kill('SIGTERM');
+    assert.equal((await c.closed).code, 1001);
+    assert.deepEqual(await svc.exited, { code: 0, signal: null });
+    assert.equal(fs.statSync(config.stateFile).mode & 0o777, 0o600);
+    const again = await startRoomServiceProcess({ mode: 'production', config });
+    started.push(again);
+    const back = await TestClient.connect(again.wsUrl, room.code, { token: room.ownerToken });
+    assert.equal((await back.hello({ kind: 'exe', name: 'Dono', key: room.key })).owner, true);
+    const unlock = await request(again, 'POST', '/api/rooms/unlock', { body: { code: room.code, password: 'segredo1' } });
+    assert.equal(unlock.json.key, room.key);
+    back.ws.terminate();
+  } finally { fs.rmSync(dir, { recursive: true, force: true }); }
 });

@@ -166,6 +166,9 @@ test('test controls live on their own loopback port behind the token; wrong meth
   assert.equal((await control('http-fail', '', { status: 500 })).status, 401);
   assert.equal((await post('/api/rooms', {})).status, 201);
   assert.equal((await control('rooms', svc.testToken)).status, 200);
+  // Guessing the token is cut short: after ten wrong ones, even the right one is refused.
+  for (let i = 0; i < 8; i++) assert.equal((await control('rooms', `errado-${i}`)).status, 401);
+  assert.equal((await control('rooms', svc.testToken)).status, 429);
   assert.equal((await get('/api/rooms')).status, 405);
   assert.equal((await get('/api/nothing')).status, 404);
   assert.equal((await post('/api/rooms', 'x'.repeat(20000))).status, 413);

@@ -229,3 +229,19 @@ test('an app coming back with the same self replaces its old connection', async 
   assert.equal(again.closeInfo, null);
   assert.ok(other.id);
 });
+
+test('an app claiming the owner\'s run without the owner token does not end the owner', async () => {
+  const room = await svc.createRoom();
+  const owner = await app(room, 'Dono', { owner: true, self: 'runOWNERAAAAAAAA' });
+  const v = await viewer(room, 'V');
+  const impostor = await app(room, 'Impostor', { self: 'runOWNERAAAAAAAA' });
+  assert.equal(impostor.welcome.owner, false);
+  assert.ok(!(await v.drain()).some((m) => m.t === 'unpub' && m.id === owner.id));
+  assert.equal(owner.closeInfo, null);
+  owner.send({ t: 'ping' });
+  await owner.next('pong');
+  // The owner itself coming back still replaces its old connection.
+  const back = await app(room, 'Dono', { owner: true, self: 'runOWNERAAAAAAAA' });
+  await owner.closed;
+  assert.equal(back.welcome.owner, true);
+});

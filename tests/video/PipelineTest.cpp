@@ -189,8 +189,8 @@ TEST(PipelineInitialize, CaptureApiFenceAndAv1) {
         Pipeline pipeline(std::move(p));
         std::string error;
         EXPECT_FALSE(pipeline.initialize(std::nullopt, error));
-        EXPECT_EQ(error, "Este Windows não tem a API de captura de tela necessária. É preciso o "
-                         "Windows 10 versão 1903 ou mais novo.");
+        EXPECT_EQ(error, "Este Windows não tem a captura de tela e de som de que o Tavik Zeraro precisa. É "
+                         "preciso o Windows 10 versão 2004 ou mais novo.");
     }
     {
         LogCapture log;
@@ -286,6 +286,9 @@ TEST_F(PipelineTest, SwitchKeepsSessionsAndAsksForKeyFrames) {
     EXPECT_TRUE(pipeline->switchCapture(other, error));
     EXPECT_EQ(capture().lastTarget.title, "Outra");
     EXPECT_EQ(capture().stops, 1);
+    // The old source's textures are not kept by the scalers (their sizes and outputs are).
+    for (auto* s : platform->scalers) EXPECT_EQ(s->inputsForgotten, 1);
+    for (auto* s : platform->scalers) EXPECT_TRUE(s->configured());
     EXPECT_EQ(enc(TrackId::High).keyframeRequests, 1);
     EXPECT_EQ(enc(TrackId::Low).keyframeRequests, 1);
     EXPECT_EQ(capture().wakes, wakes + 1);
@@ -922,4 +925,195 @@ TEST_F(PipelineTest, RequestsFromOtherThreadsWhileTheCaptureThreadRuns) {
     for (const SinkCall& c : sunk) EXPECT_TRUE(c.present[0] || c.present[1]);
 }
 
+// ---------------------------------------------------------------- a lost device
+
+// A driver update or a TDR removes the device: the next picture that fails finds it
+// lost, nothing more is scaled or encoded on it, and the first turn of the driving
+// thread rebuilds device, capture, scalers and sessions under the viewers; every
+// track's next picture is a key frame.
+TEST_F(PipelineTest, ALostDeviceIsRebuiltAndThePictureGoesOn) {
+    start();
+    pipeline->setTrackWanted({TrackId::High, TrackId::Low});
+    ScriptedEncoder& high = enc(TrackId::High);
+    ScriptedEncoder& low = enc(TrackId::Low);
+    frameAt(kT0 + ms(16));
+    ASSERT_EQ(sunk.size(), 2u);
+    std::string error;
+    EXPECT_TRUE(pipeline->recoverDevice(error)); // nothing to do
+    EXPECT_EQ(platform->devicesTried.size(), 1u);
+
+    platform->loseDevices();
+    frameAt(kT0 + ms(33));
+    EXPECT_TRUE(pipeline->deviceLost());
+    EXPECT_TRUE(log.has("GPU: o device de vídeo foi perdido (DXGI_ERROR_DEVICE_REMOVED (0x887A0005)); a "
+                        "transmissão continua com um novo"));
+    EXPECT_EQ(frameAt(kT0 + ms(50)), 0) << "no work and no deadline on a lost device";
+    EXPECT_EQ(sunk.size(), 2u);
+
+    clock.setTicks(kT0 + ms(250)); // the next turn of the loop
+    const size_t highOpens = high.opens.size(), lowOpens = low.opens.size();
+    ASSERT_TRUE(pipeline->recoverDevice(error)) << error;
+    EXPECT_FALSE(pipeline->deviceLost());
+    EXPECT_EQ(platform->devicesTried.size(), 2u);
+    EXPECT_EQ(*platform->liveDevices, 1) << "the lost device was released";
+    EXPECT_EQ(capture().starts, 2);
+    EXPECT_EQ(capture().lastTarget.title, target.title);
+    EXPECT_EQ(high.opens.size(), highOpens + 1);
+    EXPECT_EQ(low.opens.size(), lowOpens + 1);
+    EXPECT_TRUE(log.has("Trilha Alta: sessão fechada (device perdido)"));
+    EXPECT_TRUE(log.hasSubstring("GPU: device refeito em 217 ms depois da perda; GPU NVIDIA (NVIDIA NVENC)"));
+
+    frameAt(kT0 + ms(266));
+    ASSERT_EQ(sunk.size(), 4u);
+    EXPECT_TRUE(sunk[2].frames[0].keyframe);
+    EXPECT_TRUE(sunk[3].frames[1].keyframe);
+    EXPECT_EQ(sunk[2].frames[0].timestamp, kT0 + ms(266));
+    pipeline->stopCapture();
+}
+
+// The encoder's own device-lost status counts as much as the device's.
+TEST_F(PipelineTest, AnEncoderThatLostItsDeviceStartsTheRebuild) {
+    start();
+    pipeline->setTrackWanted({TrackId::High});
+    frameAt(kT0 + ms(16));
+    enc(TrackId::High).script.deviceLost = true;
+    frameAt(kT0 + ms(33));
+    EXPECT_TRUE(pipeline->deviceLost());
+    EXPECT_TRUE(log.has("GPU: o device de vídeo foi perdido (o codificador da trilha Alta perdeu o device); a "
+                        "transmissão continua com um novo"));
+    ScriptedEncoder& high = enc(TrackId::High);
+    high.script.deviceLost = false;
+    std::string error;
+    ASSERT_TRUE(pipeline->recoverDevice(error)) << error;
+    frameAt(kT0 + ms(300));
+    ASSERT_FALSE(sunk.empty());
+    EXPECT_TRUE(sunk.back().frames[0].keyframe);
+}
+
+// A device that does not come back is tried again after 5 s, then 15 s; the third
+// failure within a minute gives up with its text. One that comes back in time resumes.
+TEST_F(PipelineTest, ThreeFailedRebuildsWithinAMinuteGiveUp) {
+    start();
+    ScriptedEncoder& high = enc(TrackId::High); // (each rebuild probes with an encoder of its own)
+    pipeline->setTrackWanted({TrackId::High});
+    frameAt(kT0 + ms(16));
+    platform->loseDevices();
+    platform->deviceFailures.insert("GPU NVIDIA");
+    frameAt(kT0 + ms(33));
+    ASSERT_TRUE(pipeline->deviceLost());
+
+    std::string error;
+    auto attemptsAt = [&](double seconds) {
+        clock.setTicks(kT0 + int64_t(seconds * kFreq));
+        const size_t before = platform->devicesTried.size();
+        const bool goesOn = pipeline->recoverDevice(error);
+        return std::pair{goesOn, platform->devicesTried.size() - before};
+    };
+    EXPECT_EQ(attemptsAt(0.25), (std::pair{true, size_t(1)}));
+    EXPECT_TRUE(log.has("GPU: não foi possível refazer o device: GPU NVIDIA: não foi possível criar o device D3D11"));
+    EXPECT_EQ(attemptsAt(5.0), (std::pair{true, size_t(0)}));
+    EXPECT_EQ(attemptsAt(5.25), (std::pair{true, size_t(1)}));
+    EXPECT_EQ(attemptsAt(20.0), (std::pair{true, size_t(0)}));
+    EXPECT_EQ(attemptsAt(20.25), (std::pair{false, size_t(1)}));
+    EXPECT_EQ(error, "GPU NVIDIA: não foi possível criar o device D3D11");
+    EXPECT_TRUE(pipeline->deviceLost());
+    pipeline->stopCapture();
+    EXPECT_EQ(*platform->liveDevices, 0);
+
+    // The next transmission makes a device of its own; this time one comes back on the second try.
+    platform->deviceFailures.clear();
+    ASSERT_TRUE(pipeline->startCapture(target, kPadrao, sinkFn(), error)) << error;
+    pipeline->setTrackWanted({TrackId::High});
+    frameAt(kT0 + 30 * kFreq);
+    platform->loseDevices();
+    platform->deviceFailures.insert("GPU NVIDIA");
+    frameAt(kT0 + 30 * kFreq + ms(16));
+    EXPECT_EQ(attemptsAt(30.25), (std::pair{true, size_t(1)}));
+    platform->deviceFailures.clear();
+    EXPECT_EQ(attemptsAt(35.25), (std::pair{true, size_t(1)}));
+    EXPECT_FALSE(pipeline->deviceLost());
+    EXPECT_TRUE(high.isOpen);
+}
+
+// A switch of source while the device is down is where the rebuilt capture starts; a
+// device lost between transmissions is replaced by the next start.
+TEST_F(PipelineTest, ALostDeviceKeepsTheSwitchAndIsReplacedByTheNextStart) {
+    start();
+    pipeline->setTrackWanted({TrackId::High});
+    frameAt(kT0 + ms(16));
+    platform->loseDevices();
+    frameAt(kT0 + ms(33));
+    CaptureTarget other = target;
+    other.title = "Outra";
+    std::string error;
+    EXPECT_TRUE(pipeline->switchCapture(other, error));
+    ASSERT_TRUE(pipeline->recoverDevice(error)) << error;
+    EXPECT_EQ(capture().lastTarget.title, "Outra");
+    pipeline->stopCapture();
+
+    platform->loseDevices();
+    ASSERT_TRUE(pipeline->startCapture(target, kPadrao, sinkFn(), error)) << error;
+    EXPECT_TRUE(log.has("GPU: o device de vídeo foi perdido (DXGI_ERROR_DEVICE_REMOVED (0x887A0005)); um novo "
+                        "para esta transmissão"));
+    EXPECT_EQ(*platform->liveDevices, 1);
+    EXPECT_EQ(platform->devicesTried.size(), 3u);
+}
+
 } // namespace
+
+// ---------------------------------------------------------------- degradation
+
+// A rate too low for the picture (a high quantiser for seconds): a moving picture (frames
+// that fill their share) keeps its frame rate and goes smaller in a new session; a picture
+// of detail (frames far under their share) keeps its size and session and is paced at a
+// lower frame rate, its encoder given the rate that gives each frame the same share.
+TEST_F(PipelineTest, ATooLowRateCostsSizeOnAMovingPictureAndFramesOnAStillOne) {
+    struct Case {
+        const char* what;
+        uint32_t frameBytes;
+        const char* line;
+        size_t opens;
+        uint32_t width, fps;
+        int seconds; // until the first change
+    };
+    // The kind takes three seconds to learn, the third being the first of the three whose
+    // mean quantiser makes a step.
+    for (const Case& c : {Case{"motion", 8000, "Trilha Alta: 960x540 a 60 fps (movimento, QP 45, 4000 kbps)", 2, 960, 60, 5},
+                          Case{"detail", 400, "Trilha Alta: 1280x720 a 30 fps (detalhe, QP 45, 4000 kbps)", 1, 1280, 30, 5}}) {
+        SCOPED_TRACE(c.what);
+        platform = nullptr;
+        auto p = std::make_unique<ScriptedPlatform>(&clock);
+        platform = p.get();
+        pipeline = std::make_unique<Pipeline>(std::move(p), clock);
+        log.clear();
+        start();
+        pipeline->setTrackWanted({TrackId::High});
+        ScriptedEncoder& high = enc(TrackId::High);
+        high.script.qp = 45;
+        high.script.frameBytes = c.frameBytes;
+        const int64_t t0 = clock.ticksNow();
+        const int64_t frameTicks = kFreq / 60;
+        // A few frames past the last second (a frame time is a little short of 1/60 s here,
+        // and each second is published at the first frame past it).
+        for (int i = 0; i < c.seconds * 60 + 10; ++i) frameAt(t0 + i * frameTicks);
+        EXPECT_TRUE(log.has(c.line)) << ::testing::PrintToString(log.lines());
+        EXPECT_EQ(high.opens.size(), c.opens);
+        EXPECT_EQ(high.inputs.back().first, c.width);
+        // The next second runs at the rung's frame rate.
+        const size_t before = high.encodes.size();
+        for (int i = c.seconds * 60 + 10; i < (c.seconds + 1) * 60 + 10; ++i) frameAt(t0 + i * frameTicks);
+        EXPECT_NEAR(double(high.encodes.size() - before), double(c.fps), 2.0);
+        if (c.opens == 1) {
+            // The same session at twice the rate: each of half the frames has its share.
+            ASSERT_FALSE(high.bitrates.empty());
+            EXPECT_EQ(high.bitrates.back(), 8000u);
+            pipeline->setTrackBitrate(TrackId::High, 3000);
+            EXPECT_EQ(high.bitrates.back(), 6000u);
+        } else {
+            EXPECT_EQ(high.opens.back().width, 960u);
+            EXPECT_EQ(high.opens.back().fps, 60u);
+            EXPECT_EQ(high.opens.back().bitrateKbps, 4000u);
+        }
+        pipeline->stopCapture();
+    }
+}

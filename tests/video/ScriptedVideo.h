@@ -36,6 +36,7 @@ struct EncoderScript {
     uint32_t qp = 0;
     int64_t encodeTicks = 0; // the manual clock moves this much per encode
     std::function<void()> duringOpen; // runs inside open, as another thread might
+    bool deviceLost = false;          // encode fails with the runtime's device-lost status
 };
 
 class ScriptedEncoder final : public IEncoder {
@@ -47,6 +48,7 @@ public:
     bool open(VideoDevice&, const EncoderConfig& config) override {
         close();
         error_.clear();
+        lost_ = false;
         opens.push_back(config);
         if (script.duringOpen) script.duringOpen();
         if (script.failOpen) {
@@ -58,7 +60,8 @@ public:
         return true;
     }
     bool encode(VideoSurface& input, int64_t timestamp, EncodedFrame& out) override {
-        if (!isOpen || script.failEncode) return false;
+        if (isOpen && script.deviceLost) lost_ = true;
+        if (!isOpen || script.failEncode || lost_) return false;
         inputs.emplace_back(input.width, input.height);
         encodes.push_back(timestamp);
         if (clock_ && script.encodeTicks) clock_->advanceTicks(script.encodeTicks);
@@ -103,6 +106,7 @@ public:
     }
     bool supportsAv1() const override { return av1_; }
     const std::string& lastError() const override { return error_; }
+    bool deviceLost() const override { return lost_; }
 
     EncoderScript script;
     bool isOpen = false;
@@ -124,15 +128,21 @@ private:
     std::vector<uint8_t> bytes_;
     bool firstPicture_ = true;
     bool av1_ = false;
+    bool lost_ = false;
 };
+
+// Devices that were removed (driver update, TDR): the scaler's work on them fails.
+using LostDevices = std::set<const void*>;
 
 class ScriptedScaler final : public IScaler {
 public:
-    explicit ScriptedScaler(std::set<std::pair<uint32_t, uint32_t>>* failSizes)
-        : failSizes_(failSizes) {}
+    ScriptedScaler(std::set<std::pair<uint32_t, uint32_t>>* failSizes, const LostDevices* lost)
+        : failSizes_(failSizes), lost_(lost) {}
 
-    bool configure(VideoDevice&, uint32_t width, uint32_t height) override {
+    bool configure(VideoDevice& device, uint32_t width, uint32_t height) override {
         reset();
+        inputsForgotten = 0;
+        device_ = device.device;
         configures.emplace_back(width, height);
         if (failSizes_->count({width, height})) return false;
         width_ = width;
@@ -143,6 +153,7 @@ public:
         }
         return true;
     }
+    void forgetInputs() override { ++inputsForgotten; }
     void reset() override {
         ++resets;
         width_ = height_ = 0;
@@ -152,6 +163,7 @@ public:
         ++calls;
         if (width_ == 0 || std::min(cw, source.width) == 0 || std::min(ch, source.height) == 0)
             return nullptr;
+        if (lost_->count(device_)) return nullptr;
         VideoSurface* out = &ring_[next_];
         next_ = (next_ + 1) % ring_.size();
         return out;
@@ -160,10 +172,13 @@ public:
 
     std::vector<std::pair<uint32_t, uint32_t>> configures;
     int resets = 0;
+    int inputsForgotten = 0;
     int calls = 0;
 
 private:
     std::set<std::pair<uint32_t, uint32_t>>* failSizes_;
+    const LostDevices* lost_;
+    const void* device_ = nullptr;
     std::array<VideoSurface, 3> ring_{};
     uint32_t width_ = 0, height_ = 0;
     size_t next_ = 0;
@@ -232,7 +247,7 @@ public:
         return e;
     }
     std::unique_ptr<IScaler> createScaler() override {
-        auto s = std::make_unique<ScriptedScaler>(&scalerFailSizes);
+        auto s = std::make_unique<ScriptedScaler>(&scalerFailSizes, &lostDevices);
         scalers.push_back(s.get());
         return s;
     }
@@ -241,6 +256,15 @@ public:
         return std::make_unique<ScriptedFence>(&fenceWaits);
     }
     std::shared_ptr<ICapture> createCapture(VideoDevice&, IClock&) override { return capture; }
+    bool deviceLost(const VideoDevice& device, std::string& reason) override {
+        if (!lostDevices.count(device.device)) return false;
+        reason = "DXGI_ERROR_DEVICE_REMOVED (0x887A0005)";
+        return true;
+    }
+    // Every device made so far is removed; the next ones work.
+    void loseDevices() {
+        for (const std::string& d : deviceNames) lostDevices.insert(&d);
+    }
 
     // Scripts.
     bool supported = true;
@@ -251,6 +275,7 @@ public:
     std::optional<VideoAdapter> fallback;
     std::set<std::pair<uint32_t, uint32_t>> scalerFailSizes;
     bool fenceAvailable = true;
+    LostDevices lostDevices;
 
     // What happened.
     std::vector<std::string> devicesTried;

@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -36,6 +37,7 @@ namespace {
 struct StandInDispatcher {
     std::atomic<int> loads{0}, unloads{0}, sessions{0};
     int loader = 0, config = 0;
+    std::atomic<int64_t> adapterFilter{-1}; // the last DXGIAdapterIndex asked for
 };
 StandInDispatcher& dispatcher() {
     static StandInDispatcher d;
@@ -51,7 +53,10 @@ mfxLoader MFX_CDECL MFXLoad(void) {
 }
 void MFX_CDECL MFXUnload(mfxLoader) { ++dispatcher().unloads; }
 mfxConfig MFX_CDECL MFXCreateConfig(mfxLoader) { return reinterpret_cast<mfxConfig>(&dispatcher().config); }
-mfxStatus MFX_CDECL MFXSetConfigFilterProperty(mfxConfig, const mfxU8*, mfxVariant) { return MFX_ERR_NONE; }
+mfxStatus MFX_CDECL MFXSetConfigFilterProperty(mfxConfig, const mfxU8* name, mfxVariant value) {
+    if (std::strcmp(reinterpret_cast<const char*>(name), "DXGIAdapterIndex") == 0) dispatcher().adapterFilter = value.Data.U32;
+    return MFX_ERR_NONE;
+}
 mfxStatus MFX_CDECL MFXCreateSession(mfxLoader, mfxU32, mfxSession*) {
     ++dispatcher().sessions;
     return MFX_ERR_NOT_FOUND; // no implementation matches the filters
@@ -87,12 +92,14 @@ protected:
         const auto adapters = platform->listAdapters();
         ASSERT_FALSE(adapters.empty()) << "no DXGI adapter under Wine";
         ASSERT_TRUE(platform->createDevice(adapters[0], device));
+        adapterIndex = adapters[0].index;
     }
     void TearDown() override {
         if (device.device) platform->releaseDevice(device);
     }
 
     std::unique_ptr<IVideoPlatform> platform;
+    uint32_t adapterIndex = 0;
     VideoDevice device;
 };
 
@@ -152,6 +159,8 @@ TEST_F(GpuWin, EncodersWithoutTheirRuntimeSayWhich) {
             // The dispatcher reached, and its loader handed back each time.
             EXPECT_EQ(dispatcher().loads - loadsBefore, 2);
             EXPECT_EQ(dispatcher().unloads - unloadsBefore, 2);
+            // The implementation asked for is the device's adapter's, found by its LUID.
+            EXPECT_EQ(dispatcher().adapterFilter.load(), int64_t(adapterIndex));
         }
     }
 }

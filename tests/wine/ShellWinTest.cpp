@@ -408,6 +408,77 @@ TEST_F(Shell, LoopDispatchesTheWholeQueueBeforeItEnds) {
     gui.release();
 }
 
+// Dragging the title bar puts Windows in a loop of its own (WM_SYSCOMMAND SC_MOVE) for as
+// long as the drag lasts; the turns must go on meanwhile, or room set-up, statistics,
+// rate control and new viewers wait. A keyboard move held for 3 s, a viewer joining 1 s
+// into it.
+struct MoveScript {
+    HWND window = nullptr;
+    ScriptedBroadcast* broadcast = nullptr;
+    uint64_t started = 0;        // the first look inside the move loop
+    uint64_t lastInMove = 0;
+    int ticksAtStart = -1, ticksAtEnd = -1;
+    std::wstring tipInMove;      // the tooltip seen inside the loop after the viewer came
+    bool joined = false, ended = false, quit = false;
+};
+MoveScript move;
+
+void CALLBACK moveTimer(HWND, UINT, UINT_PTR, DWORD) {
+    GUITHREADINFO info{};
+    info.cbSize = sizeof info;
+    const bool inMove = GetGUIThreadInfo(0, &info) && (info.flags & GUI_INMOVESIZE);
+    const uint64_t now = GetTickCount64();
+    if (inMove) {
+        if (move.started == 0) {
+            move.started = now;
+            move.ticksAtStart = move.broadcast->ticks;
+        }
+        move.lastInMove = now;
+        move.ticksAtEnd = move.broadcast->ticks;
+        if (!move.joined && now - move.started >= 1000) {
+            move.joined = true;
+            move.broadcast->viewers = 1; // on the signaling thread, in the program
+        }
+        if (move.joined && now - move.started >= 1500) move.tipInMove = trayIcon().data.szTip;
+        if (!move.ended && now - move.started >= 3000) {
+            move.ended = true;
+            PostMessageW(move.window, WM_KEYDOWN, VK_RETURN, 0); // ends a keyboard move
+        }
+    } else if ((move.started != 0 && !move.quit) || (move.started == 0 && now > move.lastInMove + 10000)) {
+        move.quit = true; // after the move, or when none ever began
+        PostQuitMessage(0);
+    }
+}
+
+TEST_F(Shell, TurnsGoOnWhileATitleBarDragHoldsWindowsLoop) {
+    GuiDevice gui;
+    ASSERT_TRUE(gui.create(window));
+    WinTray tray;
+    MainLoop loop(*controller, tray);
+    goLive();
+    broadcast->viewers = 0;
+    FrameHooks hooks;
+    hooks.drawFrame = [] {};
+    move = MoveScript{};
+    move.window = window;
+    move.broadcast = broadcast;
+    move.lastInMove = GetTickCount64();
+    const UINT_PTR timer = SetTimer(nullptr, 0, 50, moveTimer);
+    ASSERT_NE(timer, 0u);
+    PostMessageW(window, WM_SYSCOMMAND, SC_MOVE, 0);
+    runMessageLoop(window, loop, hooks);
+    KillTimer(nullptr, timer);
+
+    ASSERT_NE(move.started, 0u) << "the move loop never began";
+    const uint64_t held = move.lastInMove - move.started;
+    EXPECT_GE(held, 2900u) << "the move loop ended early";
+    const int turns = move.ticksAtEnd - move.ticksAtStart;
+    std::printf("move loop held %llu ms: %d turns inside it\n", (unsigned long long)held, turns);
+    EXPECT_GE(turns, int(held / kTurnTimerMs) - 2) << "a turn every 250 ms while Windows holds the loop";
+    EXPECT_EQ(move.tipInMove, L"Tavik Zeraro: ao vivo, 1 assistindo") << "the viewer who joined meanwhile";
+    gui.release();
+}
+
 } // namespace
 } // namespace tz
 

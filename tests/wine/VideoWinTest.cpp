@@ -112,6 +112,7 @@ TEST(D3D11Platform, SharedDeviceIsMultithreadProtected) {
     const auto adapters = platform->listAdapters();
     ASSERT_FALSE(adapters.empty());
     VideoDevice device;
+    test::LogCapture log;
     ASSERT_TRUE(platform->createDevice(adapters[0], device));
     ASSERT_NE(device.device, nullptr);
     ASSERT_NE(device.context, nullptr);
@@ -120,6 +121,14 @@ TEST(D3D11Platform, SharedDeviceIsMultithreadProtected) {
     if (SUCCEEDED(d3dDevice(device)->QueryInterface(__uuidof(ID3D10Multithread), &multithread))) {
         EXPECT_TRUE(multithread->GetMultithreadProtected());
     }
+    // The GPU thread priority raised to the highest, or the refusal logged.
+    ComPtr<IDXGIDevice> dxgi;
+    INT priority = 0;
+    ASSERT_TRUE(SUCCEEDED(d3dDevice(device)->QueryInterface(__uuidof(IDXGIDevice), &dxgi)));
+    const bool raised = SUCCEEDED(dxgi->GetGPUThreadPriority(&priority)) && priority == 7;
+    const bool refusalLogged = log.hasSubstring(": o Windows recusou a prioridade 7 na GPU (0x");
+    std::printf("GPU thread priority: %s\n", raised ? "7" : refusalLogged ? "refused (logged)" : "neither");
+    EXPECT_TRUE(raised != refusalLogged);
 
     // The fence, where the runtime has one, waits for work issued before it.
     if (auto fence = platform->createFence(device)) {

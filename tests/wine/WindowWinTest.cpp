@@ -12,6 +12,7 @@
 
 #include "BackBuffer.h"
 #include "Png.h"
+#include "LogCapture.h"
 #include "WineTest.h"
 #include "control/ScriptedApp.h"
 
@@ -90,8 +91,11 @@ protected:
 
     // A few frames (the first ones lay the panels out), then the last one's picture.
     Picture draw(int frames = 4) {
-        Picture shot;
         GuiFrameTarget target(gui);
+        return draw(target, frames);
+    }
+    Picture draw(GuiFrameTarget& target, int frames = 4) {
+        Picture shot;
         target.beforePresent = [&](GuiDevice& g) { shot = readBackBuffer(g); };
         for (int i = 0; i < frames; ++i) {
             MSG msg;
@@ -140,6 +144,27 @@ TEST_F(GuiWindow, IdleAndLiveViews) {
     EXPECT_NE(live.rgba, idle.rgba) << "the live view looks like the idle one";
     EXPECT_TRUE(wintest::writePng("window-live.png", live.width, live.height, live.rgba));
     std::printf("screenshots: window-idle.png, window-live.png beside %s\n", "window_win.exe");
+}
+
+// A driver update or a TDR removes the window's device: Present says so, and the next
+// frames are drawn on a new device and swap chain, the back end's fonts uploaded again.
+TEST_F(GuiWindow, ALostDeviceIsReplacedAndTheWindowDrawsAgain) {
+    GuiFrameTarget target(gui);
+    const Picture before = draw(target);
+    Microsoft::WRL::ComPtr<ID3D11Device> old = gui.device; // kept, so a new one cannot reuse its address
+    target.presented(S_OK);
+    EXPECT_EQ(gui.device.Get(), old.Get());
+
+    test::LogCapture log;
+    target.presented(DXGI_ERROR_DEVICE_REMOVED);
+    EXPECT_FALSE(target.deviceLost());
+    EXPECT_NE(gui.device.Get(), old.Get());
+    EXPECT_TRUE(log.hasSubstring("Janela: o Direct3D 11 perdeu o device (0x887A0005"));
+    EXPECT_TRUE(log.has("Janela: novo device do Direct3D 11"));
+    const Picture after = draw(target);
+    ASSERT_EQ(after.width, before.width);
+    EXPECT_GT(drawnPixels(after), size_t(kWindowWidth) * kWindowHeight / 50);
+    EXPECT_EQ(after.rgba, before.rgba) << "the new device draws the same window";
 }
 
 // The program stops the back ends after the Win32 one has looked for a gamepad, which

@@ -101,7 +101,7 @@ test('vazezizidar.exe under Wine: first start, settings, hotkey, tray, update ch
   assert.equal(first.title, 'Tavik Zeraro');
   await logHas(/Tavik Zeraro 0\.6\.2 iniciado/);
   // No capture API and no GPU encoder under Wine: the pipeline is not ready.
-  assert.match(log(), /Erro: Este Windows não tem a API de captura de tela necessária/);
+  assert.match(log(), /Erro: Este Windows não tem a captura de tela e de som de que o Tavik Zeraro precisa\. É preciso o Windows 10 versão 2004 ou mais novo\./);
   await logHas(/Versão no site: 0\.7\.0 \(esta: 0\.6\.2\)/);
   assert.ok(fs.existsSync(configFile), 'config.json written at the first start');
   assert.equal(JSON.parse(fs.readFileSync(configFile, 'utf8')).hotkey, 'Ctrl+Shift+F9');

@@ -21,12 +21,21 @@ public:
     void newFrame() override;
     bool render(ImDrawData& data) override;
     void present() override;
+    // What Present answered. A removed or reset device (a driver update, a TDR) is
+    // replaced by a new one with its swap chain and the DX11 back end moved onto it;
+    // until that succeeds (tried once a second) nothing is drawn.
+    void presented(HRESULT result);
+    bool deviceLost() const { return lost_; }
 
     // After the frame was rendered, before it is presented (screenshots in tests).
     std::function<void(GuiDevice&)> beforePresent;
 
 private:
+    void recover();
+
     GuiDevice& gui_;
+    bool lost_ = false;
+    uint64_t nextAttempt_ = 0; // GetTickCount64
 };
 
 } // namespace tz::win

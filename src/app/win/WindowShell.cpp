@@ -276,6 +276,10 @@ LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
         }
         return 0;
     }
+    if (message == WM_TIMER && wParam == kTurnTimerId) {
+        if (s.timerTurn) s.timerTurn();
+        return 0;
+    }
     if (s.controller) {
         LRESULT result = 0;
         if (controllerMessage(window, message, wParam, lParam, *s.controller, result)) return result;
@@ -308,6 +312,7 @@ HWND createMainWindow(HINSTANCE instance, float scale) {
 }
 
 bool GuiDevice::create(HWND window) {
+    this->window = window;
     DXGI_SWAP_CHAIN_DESC desc{};
     desc.BufferDesc.Format = DXGI_FORMAT_R8G8B8A8_UNORM; // size 0 x 0: the window's
     desc.SampleDesc.Count = 1;
@@ -336,6 +341,7 @@ bool GuiDevice::create(HWND window) {
 }
 
 void GuiDevice::resize(UINT width, UINT height) {
+    if (!swapChain) return; // a lost device waiting for its replacement
     target.Reset();
     swapChain->ResizeBuffers(0, width, height, DXGI_FORMAT_UNKNOWN, 0);
     Microsoft::WRL::ComPtr<ID3D11Texture2D> back;
@@ -356,7 +362,7 @@ void GuiDevice::clear() {
     context->ClearRenderTargetView(view, ui::kClearColour.data());
 }
 
-void GuiDevice::present() { swapChain->Present(1, 0); }
+HRESULT GuiDevice::present() { return swapChain->Present(1, 0); }
 
 void GuiDevice::release() {
     target.Reset();
@@ -380,6 +386,27 @@ void runMessageLoop(HWND window, MainLoop& loop, const FrameHooks& hooks) {
     constexpr DWORD kWakeMask = QS_ALLINPUT;
 #endif
     int fastTurns = 3;
+    bool inTurn = false;
+    uint64_t lastTurn = 0;
+    auto turn = [&] {
+        if (inTurn) return; // a turn that dispatched messages itself
+        inTurn = true;
+        lastTurn = GetTickCount64();
+        loop.turn(windowHidden(window));
+        inTurn = false;
+    };
+    // Only when the loop below is held: its own turns come at least every 250 ms.
+    shell().timerTurn = [&] {
+        if (GetTickCount64() - lastTurn >= kTurnTimerMs - 10) turn();
+    };
+    SetTimer(window, kTurnTimerId, kTurnTimerMs, nullptr);
+    struct TimerOff {
+        HWND window;
+        ~TimerOff() {
+            KillTimer(window, kTurnTimerId);
+            shell().timerTurn = nullptr;
+        }
+    } timerOff{window};
     while (true) {
         const bool idle = !shell().controller || shell().controller->broadcast().state() == BroadcastState::Idle;
         const int64_t wait = turnWaitMs(GetTickCount64(), windowHidden(window), idle, fastTurns);
@@ -398,8 +425,8 @@ void runMessageLoop(HWND window, MainLoop& loop, const FrameHooks& hooks) {
         }
         if (quit) return;
 
+        turn();
         const bool hidden = windowHidden(window);
-        loop.turn(hidden);
         if (hidden) {
             fastTurns = 0;
             continue;

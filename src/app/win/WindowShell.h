@@ -25,6 +25,9 @@ inline constexpr DWORD kWindowStyle = WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
 inline constexpr UINT kTrayCallbackMessage = WM_APP + 1;
 inline constexpr UINT kTrayIconId = 1;
 inline constexpr int kHotkeyId = 1;
+// The window timer that keeps the turns going while Windows runs a loop of its own.
+inline constexpr UINT_PTR kTurnTimerId = 1;
+inline constexpr UINT kTurnTimerMs = 250;
 
 enum TrayCommand : UINT {
     CmdOpen = 100,
@@ -46,6 +49,8 @@ struct ShellState {
     float pendingScale = 0.0f; // 0: no new DPI scale pending
     bool hideBalloonShown = false;
     bool guiReady = false; // the GUI library's Win32 back end takes messages
+    // The message loop's turn for kTurnTimerId's WM_TIMER; empty outside the loop.
+    std::function<void()> timerTurn;
 };
 ShellState& shell();
 
@@ -103,6 +108,7 @@ struct GuiDevice {
     Microsoft::WRL::ComPtr<ID3D11DeviceContext> context;
     Microsoft::WRL::ComPtr<IDXGISwapChain> swapChain;
     Microsoft::WRL::ComPtr<ID3D11RenderTargetView> target;
+    HWND window = nullptr; // the one create made the swap chain for
 
     bool create(HWND window);
     void resize(UINT width, UINT height);
@@ -110,8 +116,8 @@ struct GuiDevice {
     void applyPendingResize();
     // Binds the render target and clears it to the window background.
     void clear();
-    // Waits for the vertical blank.
-    void present();
+    // Waits for the vertical blank; what Present answered.
+    HRESULT present();
     void release();
 };
 
@@ -133,7 +139,10 @@ struct FrameHooks {
 // True when the window is minimized or not visible.
 bool windowHidden(HWND window);
 
-// The message loop until WM_QUIT: waits, dispatches, runs the turn, draws.
+// The message loop until WM_QUIT: waits, dispatches, runs the turn, draws. While a
+// title-bar drag, a resize or a menu (TrackPopupMenu) holds Windows' own loop, the turns
+// go on from a 250 ms window timer, whose WM_TIMER those loops still dispatch; never
+// two at once.
 void runMessageLoop(HWND window, MainLoop& loop, const FrameHooks& hooks);
 
 } // namespace tz::win

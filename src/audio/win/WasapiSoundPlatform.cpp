@@ -2,6 +2,7 @@
 // for the process and its descendants, shared-mode event-driven capture.
 #include "audio/ISoundPlatform.h"
 #include "base/Log.h"
+#include "base/win/WindowsBuild.h"
 
 #include <windows.h>
 #include <audioclient.h>
@@ -27,18 +28,6 @@ struct ComRelease {
 };
 template <typename T>
 using ComPtr = std::unique_ptr<T, ComRelease>;
-
-uint32_t windowsBuild() {
-    using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    if (!ntdll) return 0;
-    auto fn = reinterpret_cast<RtlGetVersionFn>(
-        reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
-    if (!fn) return 0;
-    OSVERSIONINFOW info{};
-    info.dwOSVersionInfoSize = sizeof(info);
-    return fn(&info) == 0 ? info.dwBuildNumber : 0;
-}
 
 // The completion object of the asynchronous activation. Agile: it aggregates the
 // free-threaded marshaler, since Windows calls it on a thread of its own.

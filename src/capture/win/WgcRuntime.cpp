@@ -13,6 +13,8 @@
 #include <winstring.h>
 #include <wrl/client.h>
 
+#include "GraphicsCaptureAccessDecls.h"
+
 #include <windows.graphics.capture.h>
 #include <windows.graphics.capture.interop.h>
 #include <windows.graphics.directx.direct3d11.interop.h>
@@ -20,6 +22,7 @@
 #include <atomic>
 #include <cwchar>
 #include <string>
+#include <thread>
 
 #ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
 #define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
@@ -146,6 +149,54 @@ private:
     ComPtr<ID3D11Texture2D> texture_;
 };
 
+// GraphicsCaptureAccess::RequestAccessAsync(Borderless) and its answer, waited for at
+// most 2 s: a desktop program gets it without a prompt. Empty before Windows 11, which
+// has neither the request nor the border switch.
+std::optional<WgcBorderAccess> requestBorderless() {
+    HSTRING_HEADER header{};
+    HSTRING name = nullptr;
+    ComPtr<wgcdecl::IGraphicsCaptureAccessStatics> access;
+    const wchar_t* cls = wgcdecl::kGraphicsCaptureAccessClass;
+    if (FAILED(WindowsCreateStringReference(cls, UINT32(std::wcslen(cls)), &header, &name)) ||
+        FAILED(RoGetActivationFactory(name, wgcdecl::kIID_IGraphicsCaptureAccessStatics,
+                                      reinterpret_cast<void**>(access.GetAddressOf()))))
+        return std::nullopt;
+    ComPtr<wgcdecl::IAccessStatusOperation> operation;
+    ComPtr<wgcdecl::IAsyncInfoCalls> info;
+    if (FAILED(access->RequestAccessAsync(wgcdecl::GraphicsCaptureAccessKind_Borderless, &operation)) ||
+        !operation ||
+        FAILED(operation->QueryInterface(wgcdecl::kIID_IAsyncInfo, reinterpret_cast<void**>(info.GetAddressOf()))))
+        return WgcBorderAccess::NoAnswer;
+    wgcdecl::AsyncInfoStatus status = wgcdecl::AsyncInfoStatus_Started;
+    for (int waited = 0; waited < 2000; waited += 10) {
+        if (FAILED(info->get_Status(&status)) || status != wgcdecl::AsyncInfoStatus_Started) break;
+        Sleep(10);
+    }
+    wgcdecl::AppCapabilityAccessStatus result{};
+    if (status != wgcdecl::AsyncInfoStatus_Completed || FAILED(operation->GetResults(&result)))
+        return WgcBorderAccess::NoAnswer;
+    switch (result) {
+    case wgcdecl::AppCapabilityAccessStatus_Allowed: return WgcBorderAccess::Allowed;
+    case wgcdecl::AppCapabilityAccessStatus_DeniedByUser: return WgcBorderAccess::DeniedByUser;
+    case wgcdecl::AppCapabilityAccessStatus_DeniedBySystem: return WgcBorderAccess::DeniedBySystem;
+    case wgcdecl::AppCapabilityAccessStatus_NotDeclaredByApp: return WgcBorderAccess::NotDeclaredByApp;
+    case wgcdecl::AppCapabilityAccessStatus_UserPromptRequired: return WgcBorderAccess::UserPromptRequired;
+    }
+    return WgcBorderAccess::NoAnswer;
+}
+
+// The request made on a thread of the multithreaded apartment of its own: the caller
+// may sit in a single-threaded one that pumps no messages while it waits.
+std::optional<WgcBorderAccess> askBorderless() {
+    std::optional<WgcBorderAccess> answer;
+    std::thread([&answer] {
+        const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        answer = requestBorderless();
+        if (SUCCEEDED(com)) CoUninitialize();
+    }).join();
+    return answer;
+}
+
 class WinWgcRuntime final : public IWgcRuntime {
 public:
     explicit WinWgcRuntime(VideoDevice& device) : d3d_(d3dDevice(device)) {}
@@ -197,6 +248,11 @@ public:
         ComPtr<WGC::IGraphicsCaptureSession2> session2;
         check(session_.As(&session2));
         check(session2->put_IsCursorCaptureEnabled(on));
+    }
+    std::optional<WgcBorderAccess> requestBorderlessAccess() override {
+        // The answer is the program's: asked once per process.
+        static const std::optional<WgcBorderAccess> answer = askBorderless();
+        return answer;
     }
     void setBorderRequired(bool on) override {
         ComPtr<WGC::IGraphicsCaptureSession3> session3;

@@ -11,6 +11,8 @@
 
 #include <windows.h>
 #include <d3d11.h>
+#include <dxgi.h>
+#include <wrl/client.h>
 
 #include <string>
 
@@ -80,6 +82,26 @@ public:
 
     void unmap(const VideoDevice& device, VideoHandle buffer) override {
         d3dContext(device)->Unmap(static_cast<ID3D11Buffer*>(buffer), 0);
+    }
+
+    std::optional<uint32_t> adapterIndex(const VideoDevice& device) override {
+        Microsoft::WRL::ComPtr<IDXGIDevice> dxgi;
+        Microsoft::WRL::ComPtr<IDXGIAdapter> adapter;
+        DXGI_ADAPTER_DESC desc{};
+        Microsoft::WRL::ComPtr<IDXGIFactory1> factory;
+        if (!d3dDevice(device) || FAILED(d3dDevice(device)->QueryInterface(__uuidof(IDXGIDevice), &dxgi)) ||
+            FAILED(dxgi->GetAdapter(&adapter)) || FAILED(adapter->GetDesc(&desc)) ||
+            FAILED(CreateDXGIFactory1(__uuidof(IDXGIFactory1), &factory)))
+            return std::nullopt;
+        for (UINT i = 0;; ++i) {
+            Microsoft::WRL::ComPtr<IDXGIAdapter1> candidate;
+            if (factory->EnumAdapters1(i, &candidate) == DXGI_ERROR_NOT_FOUND) return std::nullopt;
+            DXGI_ADAPTER_DESC1 other{};
+            if (candidate && SUCCEEDED(candidate->GetDesc1(&other)) &&
+                other.AdapterLuid.LowPart == desc.AdapterLuid.LowPart &&
+                other.AdapterLuid.HighPart == desc.AdapterLuid.HighPart)
+                return uint32_t(i);
+        }
     }
 
     void copyTexture(const VideoDevice& device, VideoHandle from, VideoHandle to) override {

@@ -3,6 +3,7 @@
 // the Windows.Graphics.Capture source.
 #include "gpu/VideoPlatform.h"
 
+#include "base/Log.h"
 #include "base/win/Utf16.h"
 #include "capture/PlatformCapture.h"
 #include "encode/Encoders.h"
@@ -16,12 +17,28 @@
 #include <dxgi1_2.h>
 #include <wrl/client.h>
 
+#include <fmt/format.h>
+
 #include <string>
 
 namespace tz {
 namespace {
 
 using Microsoft::WRL::ComPtr;
+
+// IDXGIDevice::SetGPUThreadPriority's highest (-7 to 7).
+constexpr INT kGpuThreadPriority = 7;
+
+const char* removedReasonName(HRESULT hr) {
+    switch (hr) {
+    case DXGI_ERROR_DEVICE_REMOVED: return "DXGI_ERROR_DEVICE_REMOVED";
+    case DXGI_ERROR_DEVICE_RESET: return "DXGI_ERROR_DEVICE_RESET";
+    case DXGI_ERROR_DEVICE_HUNG: return "DXGI_ERROR_DEVICE_HUNG";
+    case DXGI_ERROR_DRIVER_INTERNAL_ERROR: return "DXGI_ERROR_DRIVER_INTERNAL_ERROR";
+    case DXGI_ERROR_INVALID_CALL: return "DXGI_ERROR_INVALID_CALL";
+    }
+    return "device removido";
+}
 
 class D3D11Fence final : public IGpuFence {
 public:
@@ -91,6 +108,16 @@ public:
         ComPtr<ID3D10Multithread> multithread;
         if (SUCCEEDED(d3d->QueryInterface(__uuidof(ID3D10Multithread), &multithread)))
             multithread->SetMultithreadProtected(TRUE);
+        // Capture and scaling would otherwise wait behind every frame of a GPU-bound game;
+        // the encoders run on their own engines.
+        ComPtr<IDXGIDevice> dxgi;
+        const HRESULT priority = SUCCEEDED(d3d->QueryInterface(__uuidof(IDXGIDevice), &dxgi))
+                                     ? dxgi->SetGPUThreadPriority(kGpuThreadPriority)
+                                     : E_NOINTERFACE;
+        if (FAILED(priority))
+            logFormat("{}: o Windows recusou a prioridade {} na GPU (0x{:08X}); a captura espera como os outros "
+                      "programas",
+                      info.description, kGpuThreadPriority, uint32_t(priority));
         device.device = d3d;
         device.context = context;
         return true;
@@ -126,6 +153,15 @@ public:
 
     std::shared_ptr<ICapture> createCapture(VideoDevice& device, IClock& clock) override {
         return createPlatformCapture(device, clock);
+    }
+
+    bool deviceLost(const VideoDevice& device, std::string& reason) override {
+        ID3D11Device* d3d = d3dDevice(device);
+        if (!d3d) return false;
+        const HRESULT hr = d3d->GetDeviceRemovedReason();
+        if (hr == S_OK) return false;
+        reason = fmt::format("{} (0x{:08X})", removedReasonName(hr), uint32_t(hr));
+        return true;
     }
 };
 

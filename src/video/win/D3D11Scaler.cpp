@@ -23,7 +23,9 @@ bool D3D11Scaler::configure(VideoDevice& device, uint32_t width, uint32_t height
     targetWidth_ = width;
     targetHeight_ = height;
 
-    const D3D11_TEXTURE2D_DESC desc = textureDesc(width, height, DXGI_FORMAT_NV12, D3D11_BIND_RENDER_TARGET);
+    // Shader resources too: the vendors' encoders read their input as one.
+    const D3D11_TEXTURE2D_DESC desc =
+        textureDesc(width, height, DXGI_FORMAT_NV12, D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE);
     for (size_t k = 0; k < outputs_.size(); ++k) {
         if (FAILED(device_->CreateTexture2D(&desc, nullptr, &outputs_[k]))) {
             logFormat("Scaler: falha ao criar textura NV12 {}x{}", width, height);
@@ -41,6 +43,11 @@ void D3D11Scaler::releaseProcessor() {
     processor_.Reset();
     enumerator_.Reset();
     inputWidth_ = inputHeight_ = 0;
+    cacheNext_ = 0;
+}
+
+void D3D11Scaler::forgetInputs() {
+    for (CachedInput& c : inputCache_) c = {};
     cacheNext_ = 0;
 }
 

@@ -20,6 +20,7 @@ public:
 
     bool configure(VideoDevice& device, uint32_t width, uint32_t height) override;
     void reset() override;
+    void forgetInputs() override;
     VideoSurface* process(const CapturedImage& source, uint32_t contentWidth,
                           uint32_t contentHeight) override;
 

@@ -56,15 +56,17 @@ export async function stopChild(child, exited, timeoutMs = 15000) {
 }
 
 // Starts `vazezizidar --headless` against a room service. Its data folder (config and log)
-// is a fresh temporary folder; DISPLAY is removed so only the test patterns exist.
-export async function startSender(service, { args = [], name = 'Remetente', autostart = true, capture = PATTERN, binary = SENDER, env: extraEnv = {} } = {}) {
+// is a fresh temporary folder; DISPLAY is removed so only the test patterns exist,
+// unless `display` names the X display whose screen it may capture.
+export async function startSender(service, { args = [], name = 'Remetente', autostart = true, capture = PATTERN, binary = SENDER, env: extraEnv = {}, display } = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'tz-sender-'));
   const argv = ['--headless', '--server', service.url, '--site', service.url, '--name', name];
   if (capture) argv.push('--capture', capture);
   if (autostart) argv.push('--autostart');
   argv.push(...args);
   const env = { ...process.env, ...extraEnv, XDG_CONFIG_HOME: home };
-  delete env.DISPLAY;
+  if (display) env.DISPLAY = display;
+  else delete env.DISPLAY;
   const child = spawn(binary, argv, { env, stdio: ['pipe', 'pipe', 'pipe'] });
   const lines = collectLines(child.stdout);
   let stderr = '';

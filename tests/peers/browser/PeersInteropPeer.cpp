@@ -6,6 +6,7 @@
 // the start; with --relay the viewers come and go through the join and leave
 // commands (a room service relayed by the test). Used by the peers browser tests.
 #include "LavcTestEncoder.h"
+#include "SignalingSink.h"
 #include "base/Log.h"
 #include "broadcast/TrackPolicy.h"
 #include "peers/PeerManager.h"
@@ -136,18 +137,19 @@ int main(int argc, char** argv) {
 
     std::atomic<bool> keyFrameWanted{true};
     std::atomic<int> keyFrameRequests{0};
+    tz::test::SignalingSink signaling([](const std::string& text) {
+        emit(json::parse(text));
+        return true;
+    });
     tz::PeerManager manager(tz::routeViewer, tz::PeerCallbacks{
         [&](tz::TrackId) {
             ++keyFrameRequests;
             keyFrameWanted = true;
         },
         [] {},
-        [](const std::string& text) {
-            emit(json::parse(text));
-            return true;
-        },
         {},   // a newcomer's key frame: as keyFrameWanted
         {}}); // a path that falls: nothing to lower here
+    manager.setSignaling(signaling);
     if (firstCodec == tz::Codec::AV1 || switchSeconds > 0 || offerAv1)
         manager.setAv1Level(tz::av1LevelFor(uint32_t(width), uint32_t(height), uint32_t(fps)));
     manager.setH264Level(tz::h264LevelFor(uint32_t(width), uint32_t(height), uint32_t(fps)));
@@ -272,7 +274,7 @@ int main(int argc, char** argv) {
         if (last.empty() || s.value("id", "") == "viewer") last = s;
     if (!peer) peer = manager.findPeer("viewer");
     const auto snapshot = peer ? peer->rtcpReader->snapshot() : tz::RtcpReader::Snapshot{};
-    const tz::TrackSet wanted = manager.wantedTracks();
+    const tz::TrackSet wanted = manager.summary().wanted;
     emit({{"t", "done"},
           {"framesSent", framesSent},
           {"keyFrames", keyFrames},

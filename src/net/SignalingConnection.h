@@ -1,7 +1,6 @@
 #pragma once
-// The connection to a room's signaling endpoint, as the signaling session sees it.
-#include "net/WebSocket.h"
-
+// The connection to a room's signaling endpoint, as the signaling session sees it: the
+// WebSocket, or a test's stand-in.
 #include <functional>
 #include <string>
 
@@ -20,21 +19,6 @@ public:
     std::function<void()> onOpen;
     std::function<void(const std::string&)> onMessage;
     std::function<void()> onClosed;
-};
-
-// The thin owner of the room's WebSocket: forwards to it, and its handlers forward to
-// the ones set here.
-class SignalingClient final : public ISignalingConnection {
-public:
-    SignalingClient();
-    ~SignalingClient() override;
-
-    bool connect(const std::string& url) override { return socket_.connect(url); }
-    bool send(const std::string& text) override { return socket_.send(text); }
-    void close() override { socket_.close(); }
-
-private:
-    WebSocket socket_;
 };
 
 } // namespace tz

@@ -1,0 +1,155 @@
+#include "video/Degradation.h"
+
+#include <algorithm>
+#include <cmath>
+#include <initializer_list>
+
+namespace tz {
+namespace {
+
+constexpr uint32_t kSecondsToStepDown = 3;
+constexpr uint32_t kSecondsToStepUp = 5;
+constexpr uint32_t kSecondsToChangeKind = 3;
+// A step back up needs half again the rate at which it was left.
+constexpr double kUpRateFactor = 1.5;
+// A P frame at half its share or more counts as a full one; at the top quantiser and
+// under a fifth of its share as a starved one.
+constexpr double kFullShare = 0.5;
+constexpr double kStarvedShare = 0.2;
+constexpr double kFullFramesForMotion = 0.6;
+constexpr double kStarvedFramesForStepNow = 0.5;
+
+uint32_t even(double v, uint32_t least) { return std::max(least, uint32_t(v / 2) * 2); }
+
+} // namespace
+
+DegradedFormat degradedFormat(uint32_t width, uint32_t height, const DegradationStep& step) {
+    if (step.sizeEighths >= 8) return {width, height, step.fps};
+    return {even(width * step.sizeEighths / 8.0, 64), even(height * step.sizeEighths / 8.0, 36), step.fps};
+}
+
+// Rungs in order, each different from the one before; the last repeats to fill.
+template <size_t N>
+std::array<DegradationStep, N> ladderOf(std::initializer_list<DegradationStep> rungs) {
+    std::array<DegradationStep, N> out{};
+    size_t n = 0;
+    for (const DegradationStep& r : rungs)
+        if (n < N && (n == 0 || !(r == out[n - 1]))) out[n++] = r;
+    for (size_t i = n; i < N; ++i) out[i] = out[n - 1];
+    return out;
+}
+
+void Degradation::reset(uint32_t fps, bool mayResize) {
+    fps = std::max<uint32_t>(fps, 5);
+    const uint32_t half = std::max<uint32_t>(5, fps / 2);
+    auto atMost = [&](uint32_t f) { return std::min(fps, f); };
+    // Detail: the size stays while the frame rate goes down to 5 a second; a smaller
+    // picture only after that.
+    detail_ = ladderOf<kRungs>({{8, fps}, {8, half}, {8, atMost(15)}, {8, atMost(10)}, {8, 5}, {6, 5}, {4, 5}});
+    // Motion: the frame rate stays (30 at least) while the size goes down.
+    const uint32_t floorFps = atMost(30);
+    motion_ = ladderOf<kRungs>({{8, fps}, {6, fps}, {4, fps}, {4, floorFps}, {3, floorFps}, {2, floorFps}});
+    if (!mayResize) {
+        detail_ = ladderOf<kRungs>({{8, fps}, {8, half}, {8, atMost(15)}, {8, atMost(10)}, {8, 5}});
+        motion_ = ladderOf<kRungs>({{8, fps}});
+    }
+    kind_ = ContentKind::Detail;
+    kindKnown_ = false;
+    judgedSeconds_ = motionSeconds_ = 0;
+    level_ = 0;
+    frames_ = fullFrames_ = starvedFrames_ = qpCount_ = 0;
+    qpSum_ = 0;
+    bytes_ = 0;
+    recentQp_ = {};
+    recentSeconds_ = otherKindSeconds_ = 0;
+    leftAtKbps_ = {};
+    lastQp_ = lastFill_ = 0;
+}
+
+void Degradation::onFrame(uint64_t bytes, uint32_t qp, bool keyframe, double budgetBytes) {
+    ++frames_;
+    bytes_ += bytes;
+    if (qp != 0) {
+        qpSum_ += qp;
+        ++qpCount_;
+    }
+    if (budgetBytes <= 0) return;
+    if (qp >= kStarvedQp && double(bytes) < kStarvedShare * budgetBytes) ++starvedFrames_;
+    if (!keyframe && double(bytes) >= kFullShare * budgetBytes) ++fullFrames_;
+}
+
+size_t Degradation::closestRung(const Ladder& to, const DegradationStep& from) const {
+    auto pixelRate = [](const DegradationStep& s) { return double(s.sizeEighths * s.sizeEighths) * s.fps; };
+    size_t best = 0;
+    for (size_t i = 1; i < to.size(); ++i)
+        if (std::abs(std::log(pixelRate(to[i]) / pixelRate(from))) <
+            std::abs(std::log(pixelRate(to[best]) / pixelRate(from))))
+            best = i;
+    return best;
+}
+
+std::optional<DegradationStep> Degradation::onSecond(uint32_t askedKbps) {
+    const DegradationStep before = step();
+    const uint32_t frames = frames_;
+    const bool hadQp = qpCount_ != 0;
+    const double qp = hadQp ? qpSum_ / qpCount_ : 0.0;
+    const bool starved = frames > 0 && double(starvedFrames_) >= kStarvedFramesForStepNow * frames;
+    const bool motion = starved || (frames > 0 && double(fullFrames_) >= kFullFramesForMotion * frames);
+    lastQp_ = qp;
+    lastFill_ = askedKbps ? double(bytes_) * 8.0 / 1000.0 / askedKbps : 0.0;
+    frames_ = fullFrames_ = starvedFrames_ = qpCount_ = 0;
+    qpSum_ = 0;
+    bytes_ = 0;
+    if (frames == 0) return std::nullopt; // a still source: nothing to judge
+
+    const ContentKind seen = motion ? ContentKind::Motion : ContentKind::Detail;
+    if (!kindKnown_) {
+        ++judgedSeconds_;
+        if (motion) ++motionSeconds_;
+        if (starved || judgedSeconds_ >= kSecondsToChangeKind) {
+            kindKnown_ = true;
+            kind_ = starved || motionSeconds_ * 2 > judgedSeconds_ ? ContentKind::Motion : ContentKind::Detail;
+        }
+        if (!kindKnown_) return std::nullopt;
+    }
+    // The kind, after a few seconds of the other's evidence; the rung follows to the
+    // closest one of the other ladder.
+    otherKindSeconds_ = seen == kind_ ? 0 : otherKindSeconds_ + 1;
+    if (otherKindSeconds_ >= kSecondsToChangeKind) {
+        otherKindSeconds_ = 0;
+        const DegradationStep now = step();
+        kind_ = seen;
+        level_ = closestRung(ladder(), now);
+        leftAtKbps_ = {};
+        recentSeconds_ = 0;
+    }
+
+    const bool detail = kind_ == ContentKind::Detail;
+    const double highQp = detail ? kHighQpDetail : kHighQpMotion;
+    const double lowQp = detail ? kLowQpDetail : kLowQpMotion;
+    if (!hadQp && !starved) return std::nullopt; // an encoder that reports no quantiser: nothing to go by
+    // The mean quantiser over the last `n` seconds at this rung (the newest first).
+    for (size_t i = recentQp_.size() - 1; i > 0; --i) recentQp_[i] = recentQp_[i - 1];
+    recentQp_[0] = qp;
+    recentSeconds_ = std::min<uint32_t>(recentSeconds_ + 1, uint32_t(recentQp_.size()));
+    auto meanOf = [&](uint32_t n) {
+        double sum = 0;
+        for (uint32_t i = 0; i < n; ++i) sum += recentQp_[i];
+        return sum / n;
+    };
+    const bool down = starved || qp >= kStarvedQp ||
+                      (recentSeconds_ >= kSecondsToStepDown && meanOf(kSecondsToStepDown) > highQp);
+    const bool up = recentSeconds_ >= kSecondsToStepUp && meanOf(kSecondsToStepUp) < lowQp;
+    if (down && level_ + 1 < kRungs) {
+        leftAtKbps_[level_] = askedKbps;
+        ++level_;
+        recentSeconds_ = 0;
+    } else if (up && level_ > 0 && double(askedKbps) >= kUpRateFactor * leftAtKbps_[level_ - 1]) {
+        --level_;
+        recentSeconds_ = 0;
+    }
+    if (step() == before) return std::nullopt;
+    return step();
+}
+
+} // namespace tz

@@ -1,0 +1,99 @@
+#pragma once
+// What a track gives up when its rate is too low for its size and frame rate. A screen
+// of fine detail that changes little (text, a slide, a code editor) keeps its size and
+// gives up frames, down to 5 a second; a moving picture (a game) keeps 30 frames a
+// second or more and gives up size. Which kind a picture is, and when the rate is too
+// low, come from the encoder's own output: a moving picture fills nearly every frame's
+// share of the rate, a still one leaves most frames far below it; a quantiser near the
+// top of its range (or frames of nearly nothing at it: the encoder skipped the picture)
+// says the rate does not carry the picture (above 32 for text, whose edges blur first,
+// above 38 for a moving picture). Decided once a second, with hysteresis: a
+// step down after 2 s of a high quantiser (each second at the top of its range, or when
+// the picture is starved), a step
+// up after 5 s of a low one and only with half again the rate at which that step was
+// left; the kind is first judged over 3 s (nothing is given up before, unless the picture
+// is starved), and changes after 3 s of the other kind's evidence.
+#include <array>
+#include <cstdint>
+#include <optional>
+
+namespace tz {
+
+enum class ContentKind : uint32_t { Detail, Motion };
+
+// One rung: the size as a share of the track's own (in eighths) and the frame rate.
+struct DegradationStep {
+    uint32_t sizeEighths = 8;
+    uint32_t fps = 60;
+    bool operator==(const DegradationStep&) const = default;
+};
+
+// A track's format at a rung: `width` x `height` scaled (even, at least 64 x 36).
+struct DegradedFormat {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t fps = 0;
+};
+DegradedFormat degradedFormat(uint32_t width, uint32_t height, const DegradationStep& step);
+
+class Degradation {
+public:
+    // Quantisers (H.264 scale) above which the rate is too low, and under which a step
+    // up may follow: text blurs at a lower quantiser than a moving picture shows it.
+    static constexpr double kHighQpDetail = 32.0;
+    static constexpr double kLowQpDetail = 24.0;
+    static constexpr double kHighQpMotion = 38.0;
+    static constexpr double kLowQpMotion = 28.0;
+    static constexpr double kStarvedQp = 46.0;
+
+    // The track's own frame rate (the top of both ladders). Without `mayResize` the size
+    // always stays (the low track, whose size its viewers' paths already choose): only a
+    // picture of detail gives up frames.
+    explicit Degradation(uint32_t fps = 60, bool mayResize = true) { reset(fps, mayResize); }
+    void reset(uint32_t fps, bool mayResize = true);
+
+    // Each encoded picture: its size, its quantiser (0: not reported) and whether it is a
+    // key frame; `budgetBytes` the share of the rate one frame has.
+    void onFrame(uint64_t bytes, uint32_t qp, bool keyframe, double budgetBytes);
+    // Once a second: `askedKbps` the rate the encoder was given. Returns the new rung when
+    // it changes.
+    std::optional<DegradationStep> onSecond(uint32_t askedKbps);
+
+    ContentKind kind() const { return kind_; }
+    const DegradationStep& step() const { return ladder()[level_]; }
+    // The last second's figures, for the log line of a change.
+    double lastQp() const { return lastQp_; }
+    double lastFill() const { return lastFill_; }
+
+private:
+    static constexpr size_t kRungs = 6;
+    using Ladder = std::array<DegradationStep, kRungs>;
+    const Ladder& ladder() const { return kind_ == ContentKind::Detail ? detail_ : motion_; }
+    // The rung of the other ladder closest to the current one in pixels a second.
+    size_t closestRung(const Ladder& to, const DegradationStep& from) const;
+
+    Ladder detail_{};
+    Ladder motion_{};
+    ContentKind kind_ = ContentKind::Detail;
+    // Until the first seconds have shown the kind, nothing is given up (unless starved).
+    bool kindKnown_ = false;
+    uint32_t judgedSeconds_ = 0;
+    uint32_t motionSeconds_ = 0;
+    size_t level_ = 0;
+    // This second's frames.
+    uint32_t frames_ = 0;
+    uint32_t fullFrames_ = 0;   // P frames at half their share or more
+    uint32_t starvedFrames_ = 0; // frames at the top quantiser that carry next to nothing
+    double qpSum_ = 0;
+    uint32_t qpCount_ = 0;
+    uint64_t bytes_ = 0;
+    // Hysteresis: the quantiser of the last seconds since the last change of rung.
+    std::array<double, 5> recentQp_{};
+    uint32_t recentSeconds_ = 0;
+    uint32_t otherKindSeconds_ = 0;
+    std::array<uint32_t, kRungs> leftAtKbps_{}; // the rate at which each rung was left downwards
+    double lastQp_ = 0;
+    double lastFill_ = 0;
+};
+
+} // namespace tz
