@@ -70,7 +70,8 @@ export async function startBenchServer(host, dir) {
   return {
     url,
     received: (runId, viewer) => received.get(`${runId}/${viewer}`) ?? [],
-    close: () => new Promise((r) => server.close(r)),
+    // The viewers' kept-alive connections would hold the close until their browser goes.
+    close: () => new Promise((r) => { server.close(r); server.closeAllConnections(); }),
   };
 }
 

@@ -447,13 +447,15 @@ void Broadcast::trackAvailability(int64_t now) {
 
 // Any thread: the signaling thread, the WebRTC library's and the GUI thread all change
 // the viewers. Each decision is made and applied within the one lock, so that one made
-// on older figures never lands after a newer one.
+// on older figures never lands after a newer one. The tracks' format, codec and profile
+// go first: a track wanted anew then opens at them, instead of opening at the old ones
+// and reopening a frame later.
 void Broadcast::onViewersChanged() {
     std::lock_guard lock(decisionMutex_);
     const ViewerSummary viewers = peers_->summary();
-    pipeline_.setTrackWanted(viewers.wanted);
     decideLowTier(viewers);
     chooseCodecs(viewers);
+    pipeline_.setTrackWanted(viewers.wanted);
 }
 
 void Broadcast::decideLowTier(const ViewerSummary& viewers) {

@@ -48,7 +48,7 @@ bool updatePathHold(LowTrackHold& hold, std::optional<uint32_t> path, uint32_t w
 }
 
 uint32_t highTrackFloorKbps(const EncoderConfig& high) {
-    return uint32_t(double(high.width) * high.height * high.fps * 0.012 / 1000.0);
+    return uint32_t(double(high.width) * high.height * std::min(high.fps, kLeastDegradedFps) * 0.012 / 1000.0);
 }
 
 EncoderConfig lowTrackFormat(int tier, int thinLevel, uint32_t kbps) {

@@ -59,10 +59,12 @@ NetworkCap updateNetworkRecord(NetworkRecord& record, std::optional<double> nack
 bool updatePathHold(LowTrackHold& hold, std::optional<uint32_t> pathKbps, uint32_t widestOther, uint32_t lowKbps,
                     uint32_t highFloorKbps);
 
-// Under this rate the high track's picture falls apart (about 0.012 bits a pixel: 664
-// kbit/s at 1280x720 and 60 fps): a viewer whose path carries less is better served by the
-// low track, which goes smaller on a thin path (ThinLowSize). Above it the track gives up
-// frames or size itself when its rate is too low for its picture (video/Degradation.h).
+// Under this rate the high track's picture falls apart even at the fewest frames a second
+// its degradation goes down to (about 0.012 bits a pixel at 5 fps: 55 kbit/s at
+// 1280x720): a viewer whose path carries less is better served by the low track, which
+// goes smaller on a thin path (ThinLowSize). Above it the track itself gives up frames or
+// size for such a path (video/Degradation.h).
+inline constexpr uint32_t kLeastDegradedFps = 5;
 uint32_t highTrackFloorKbps(const EncoderConfig& high);
 
 // The low track's sizes for a path too thin for its tier, smallest last, each with the

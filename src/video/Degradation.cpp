@@ -46,9 +46,9 @@ void Degradation::reset(uint32_t fps, bool mayResize) {
     // Detail: the size stays while the frame rate goes down to 5 a second; a smaller
     // picture only after that.
     detail_ = ladderOf<kRungs>({{8, fps}, {8, half}, {8, atMost(15)}, {8, atMost(10)}, {8, 5}, {6, 5}, {4, 5}});
-    // Motion: the frame rate stays (30 at least) while the size goes down.
+    // Motion: the frame rate stays while the size goes down to a quarter; only then 30.
     const uint32_t floorFps = atMost(30);
-    motion_ = ladderOf<kRungs>({{8, fps}, {6, fps}, {4, fps}, {4, floorFps}, {3, floorFps}, {2, floorFps}});
+    motion_ = ladderOf<kRungs>({{8, fps}, {6, fps}, {4, fps}, {3, fps}, {2, fps}, {2, floorFps}});
     if (!mayResize) {
         detail_ = ladderOf<kRungs>({{8, fps}, {8, half}, {8, atMost(15)}, {8, atMost(10)}, {8, 5}});
         motion_ = ladderOf<kRungs>({{8, fps}});

@@ -725,11 +725,13 @@ void Pipeline::degrade(size_t index, int64_t arrival) {
     const DegradedFormat f = degradedFormat(s.base.width, s.base.height, *step);
     logFormat("Trilha {}: {}x{} a {} fps ({}, QP {:.0f}, {} kbps)", t.name, f.width, f.height, f.fps,
               s.degradation.kind() == ContentKind::Detail ? "detalhe" : "movimento", s.degradation.lastQp(), asked);
-    if (f.width == s.config.width && f.height == s.config.height) {
+    // Fewer frames than the session's rate: the same session, paced.
+    if (f.width == s.config.width && f.height == s.config.height && f.fps <= s.config.fps) {
         pace(index, f.fps);
         return;
     }
-    // Another size: a new session at it, at the rung's frame rate.
+    // Another size, or more frames than the session was opened for: a new session at the
+    // rung's size and frame rate.
     closeSession(index, "tamanho novo");
     if (s.scaler->configure(device_, f.width, f.height)) {
         s.config.width = f.width;

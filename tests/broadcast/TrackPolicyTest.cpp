@@ -178,8 +178,10 @@ TEST(PathCaps, ANarrowPathAmongWideOnesGoesLowAndComesBackWhenItCarriesTheLowRat
 // A path under the high track's floor holds its viewer to the low track even with nobody
 // to compare it with: the high track's picture would fall apart there.
 TEST(PathCaps, APathUnderTheHighTracksFloorGoesLow) {
-    EXPECT_EQ(highTrackFloorKbps(kQualityPresets[1].config), 663u); // 1280x720 at 60 fps
-    EXPECT_EQ(highTrackFloorKbps(kQualityPresets[0].config), 331u); // at 30 fps
+    // At the 5 fps the track may go down to, whatever its own rate.
+    EXPECT_EQ(highTrackFloorKbps(kQualityPresets[1].config), 55u); // 1280x720 at 60 fps
+    EXPECT_EQ(highTrackFloorKbps(kQualityPresets[0].config), 55u); // at 30 fps
+    EXPECT_EQ(highTrackFloorKbps(kQualityPresets[2].config), 124u); // 1920x1080
     LowTrackHold r;
     for (int i = 0; i < 2; ++i) EXPECT_FALSE(updatePathHold(r, 500, 0, 1500, 663));
     EXPECT_TRUE(updatePathHold(r, 500, 0, 1500, 663));

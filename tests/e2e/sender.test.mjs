@@ -89,9 +89,10 @@ test('wishes move the viewer between tracks; "off" stops its frames and the trac
   await sleep(2000);
   const b = onlySender(await v.state()).framesDecoded;
   assert.equal(b, a, 'no frames while off');
-  // The low track's encoder session closes ten seconds after nobody wants it, not at once.
-  assert.doesNotMatch(sender.log(), /Trilha Baixa: sessão fechada/);
-  await sender.logHas(/Trilha Baixa: sessão fechada/, 25000);
+  // The low track's encoder session closes ten seconds after nobody wants it, not at once
+  // (a close for a new profile when the track opened is another matter).
+  assert.doesNotMatch(sender.log(), /Trilha Baixa: sessão fechada \(ninguém na trilha\)/);
+  await sender.logHas(/Trilha Baixa: sessão fechada \(ninguém na trilha\)/, 25000);
 });
 
 // Runs in a viewer page before its own script: records the SPS fields of every H.264

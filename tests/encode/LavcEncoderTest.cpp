@@ -243,7 +243,11 @@ TEST_F(SoftwareEncoderTest, DeliversMostOfTheRateWithAtMostTwoFramesInAPicture) 
         largest = std::max(largest, f->bytes.size());
     }
     const double kbps = double(bytes) * 8 / 1000 / (double(kMeasured) / kFps);
-    EXPECT_GE(kbps, 0.7 * kKbps);
+    // x264's sliced threads steer each slice's quantiser by what the other slices have
+    // spent so far, so the rate depends on how the threads were scheduled: 0.70 of it with
+    // the slices on one core, 0.71-0.77 on four free ones, and down to 0.66 seen on a
+    // loaded machine. A session that lost its rate sends a fraction of that.
+    EXPECT_GE(kbps, 0.6 * kKbps);
     EXPECT_LE(kbps, 1.05 * kKbps);
     // Two frames' worth, and what x264's buffer model misses by now and then (seen: 2.13
     // frames, and 2.34 on a loaded machine, its threads' estimates behind); a picture

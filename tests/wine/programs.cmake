@@ -62,8 +62,10 @@ endif()
 
 # The network half end to end (broadcast.test.mjs): the real Broadcast, signaling,
 # PeerManager on libdatachannel and Opus, playing recorded H.264 streams. Only the
-# whole program's build (scripts/build-windows.sh) has libdatachannel and Opus.
-if(WIN32 AND NOT TZ_MINGW_TESTS AND TARGET tz_broadcast)
+# whole program's MinGW-w64 build (scripts/build-windows.sh) has libdatachannel and Opus
+# and the Linux side that drives it; the native Windows build, where it would be no
+# test, leaves it out.
+if(MINGW AND NOT TZ_MINGW_TESTS AND TARGET tz_broadcast)
   add_executable(broadcast_win BroadcastWin.cpp)
   # (the default video platform, which the program replaces, still links its encoders)
   target_link_libraries(broadcast_win PRIVATE tz_broadcast tz_gpu tz_encode tz_capture)
