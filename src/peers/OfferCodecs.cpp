@@ -120,6 +120,21 @@ bool answerVideoKeepsExtension(std::string_view sdp, int id, std::string_view ur
     return kept;
 }
 
+std::string keepFirstCandidates(std::string_view sdp, size_t limit, size_t& found) {
+    std::string kept;
+    kept.reserve(sdp.size());
+    found = 0;
+    size_t start = 0;
+    while (start < sdp.size()) {
+        size_t end = sdp.find('\n', start);
+        end = end == std::string_view::npos ? sdp.size() : end + 1; // the line with its ending
+        const std::string_view line = sdp.substr(start, end - start);
+        if (!startsWith(line, "a=candidate:") || ++found <= limit) kept.append(line);
+        start = end;
+    }
+    return kept;
+}
+
 std::optional<int> chooseH264PayloadType(const std::vector<int>& payloadTypes) {
     std::optional<int> fallback;
     for (int pt : payloadTypes) {

@@ -61,6 +61,10 @@ std::string transportCcExtmap();
 // `id` ("a=extmap:ID[/DIRECTION] URI"); a browser that does not know it leaves it out.
 bool answerVideoKeepsExtension(std::string_view sdp, int id, std::string_view uri);
 
+// The answer with only its first `limit` "a=candidate:" lines (every section counted
+// together); `found` gets how many it had. Other lines are kept as they are.
+std::string keepFirstCandidates(std::string_view sdp, size_t limit, size_t& found);
+
 // The first 96 or 97 wins at once; otherwise the first 98; otherwise none.
 std::optional<int> chooseH264PayloadType(const std::vector<int>& payloadTypes);
 

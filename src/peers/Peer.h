@@ -68,6 +68,11 @@ struct Peer {
     std::mutex relayedMutex;
     std::vector<std::string> relayedRemotes;
 
+    // Remote candidates handed to the connection, the answer's and trickled ones together:
+    // each may cost the library an ICE pair to check, and a name a resolver thread.
+    std::atomic<uint32_t> remoteCandidates{0};
+    std::atomic<bool> candidateLimitLogged{false};
+
     // Written only by the statistics pass (GUI thread).
     struct StatsState {
         std::optional<TrackId> lastLoggedTrack;

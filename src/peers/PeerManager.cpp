@@ -31,6 +31,9 @@ constexpr uint32_t kPacingMinKbps = 300;
 constexpr int64_t kPathDrainMs = 400;
 // A collapse: the path's rate at half or less of its highest in this long.
 constexpr int64_t kPathCollapseWindowMs = 1000;
+// A browser sends a handful of candidates (host, reflexive and relayed, per family and
+// transport); the rest of a flood is left out.
+constexpr uint32_t kMaxRemoteCandidates = 64;
 
 uint32_t pacingKbpsFor(const RateEstimator::Snapshot& path) {
     const bool reported = path.rttMs || path.lossPercent || path.transportFeedback;
@@ -80,6 +83,12 @@ const char* candidateTypeName(rtc::Candidate::Type type) {
     case rtc::Candidate::Type::Relayed: return "relay";
     default: return "?";
     }
+}
+
+void logCandidateLimit(Peer& peer) {
+    if (peer.candidateLimitLogged.exchange(true)) return;
+    logFormat("Peer {}: candidatos além do limite ignorados (no máximo {} por espectador)", clipForLog(peer.id),
+              kMaxRemoteCandidates);
 }
 
 // "address port" of a candidate, from its text: the same on every WebRTC library.
@@ -475,8 +484,12 @@ void PeerManager::applyAnswer(const std::string& id, const std::string& sdp) {
     logFormat("Peer {}: H.264 com payload type {} ({}){}", id, *chosen, h264ProfilePrefix(*chosen),
               av1Offered ? (av1 ? "; AV1 aceito" : "; AV1 recusado") : "");
 
+    size_t candidates = 0;
+    const std::string kept = keepFirstCandidates(sdp, kMaxRemoteCandidates, candidates);
+    peer->remoteCandidates.fetch_add(uint32_t(std::min<size_t>(candidates, kMaxRemoteCandidates)));
+    if (candidates > kMaxRemoteCandidates) logCandidateLimit(*peer);
     try {
-        peer->connection->setRemoteDescription(rtc::Description(sdp, rtc::Description::Type::Answer));
+        peer->connection->setRemoteDescription(rtc::Description(kept, rtc::Description::Type::Answer));
     } catch (const std::exception& e) {
         logFormat("Peer {}: resposta recusada: {}", clipForLog(id), clipForLog(e.what()));
         peer->failed = true;
@@ -489,6 +502,12 @@ void PeerManager::addRemoteCandidate(const std::string& id, const std::string& c
     if (!peer) return;
     try {
         rtc::Candidate remote(candidate, mid);
+        // Read first so that a flood past the bound leaves the count where it is.
+        if (peer->remoteCandidates.load() >= kMaxRemoteCandidates ||
+            peer->remoteCandidates.fetch_add(1) >= kMaxRemoteCandidates) {
+            logCandidateLimit(*peer);
+            return;
+        }
         const bool relayed = remote.type() == rtc::Candidate::Type::Relayed;
         const std::string endpoint = relayed ? candidateEndpoint(remote) : std::string();
         peer->connection->addRemoteCandidate(std::move(remote));

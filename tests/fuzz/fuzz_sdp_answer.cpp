@@ -1,6 +1,6 @@
 // A browser's answer as the peer code reads it: the summary for the log, the video
-// payload types and the H.264 choice, which of our header extensions it kept, then the
-// library's parse. What the library writes
+// payload types and the H.264 choice, which of our header extensions it kept, its first
+// candidates, then the library's parse. What the library writes
 // back from a parsed answer must parse again.
 #include "FuzzSupport.h"
 #include "peers/OfferCodecs.h"
@@ -35,6 +35,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(sdp.find("a=extmap:", video) != std::string::npos);
         FUZZ_CHECK(sdp.find(e.uri, video) != std::string::npos);
     }
+    // Cutting the candidates leaves every other line as it was, and a bound at least the
+    // count leaves the whole answer.
+    size_t found = 0;
+    const std::string firstTwo = tz::keepFirstCandidates(sdp, 2, found);
+    FUZZ_CHECK(firstTwo.size() <= sdp.size());
+    size_t none = 0;
+    const std::string without = tz::keepFirstCandidates(firstTwo, 0, none);
+    FUZZ_CHECK(none == std::min<size_t>(found, 2));
+    size_t again = 0;
+    FUZZ_CHECK(tz::keepFirstCandidates(sdp, 0, again) == without && again == found);
+    FUZZ_CHECK(tz::keepFirstCandidates(sdp, found, again) == sdp);
     try {
         rtc::Description answer(sdp, rtc::Description::Type::Answer);
         for (int i = 0; i < answer.mediaCount(); ++i) {

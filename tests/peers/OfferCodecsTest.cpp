@@ -73,3 +73,31 @@ TEST(OfferCodecs, PlayoutDelayKeptOnlyUnderOurIdInTheVideoSection) {
     }
     EXPECT_EQ(playoutDelayExtmap(), "extmap:1 " + uri);
 }
+
+TEST(OfferCodecs, OnlyTheFirstCandidatesOfAnAnswerAreKept) {
+    const std::string head = "v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:video\r\n";
+    const std::string c1 = "a=candidate:1 1 udp 1 198.18.0.2 5000 typ host\r\n";
+    const std::string c2 = "a=candidate:2 1 udp 1 198.18.0.3 5000 typ host\n"; // a bare LF ending stays
+    const std::string c3 = "a=candidate:3 1 udp 1 198.18.0.4 5000 typ host";   // no ending at all
+    const std::string audio = "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=end-of-candidates\r\n";
+    struct Case {
+        std::string sdp;
+        size_t limit;
+        std::string kept;
+        size_t found;
+    };
+    const Case cases[] = {
+        {head + c1 + audio + c2, 2, head + c1 + audio + c2, 2},
+        {head + c1 + audio + c2, 1, head + c1 + audio, 2},     // sections counted together
+        {head + c1 + c2 + audio + c3, 0, head + audio, 3},
+        {head + audio + c1 + c3, 1, head + audio + c1, 2},
+        {head + "a=candidatex\r\n" + audio, 0, head + "a=candidatex\r\n" + audio, 0},
+        {"", 5, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sdp);
+        size_t found = 99;
+        EXPECT_EQ(keepFirstCandidates(c.sdp, c.limit, found), c.kept);
+        EXPECT_EQ(found, c.found);
+    }
+}

@@ -350,6 +350,32 @@ TEST_F(PeerManagerTest, CandidatesAndLocalCandidatesGoOut) {
               candidateMessage("v1", cands[0]["cand"].get<std::string>(), cands[0]["mid"].get<std::string>()));
 }
 
+// A flood of candidates, in the answer or trickled, is cut at one bound per viewer, told once.
+TEST_F(PeerManagerTest, CandidatesPastTheBoundAreLeftOutAndToldOnce) {
+    const auto candidate = [](int i) {
+        return "candidate:" + std::to_string(i) + " 1 udp 2122260223 198.18." + std::to_string(i / 250) + "." +
+               std::to_string(i % 250 + 2) + " 5000 typ host";
+    };
+    const std::string told = "Peer v1: candidatos além do limite ignorados (no máximo 64 por espectador)";
+    struct Case {
+        int inAnswer, trickled;
+        size_t toldLines;
+    };
+    for (const Case c : {Case{0, 64, 0}, Case{0, 200, 1}, Case{64, 0, 0}, Case{64, 1, 1}, Case{300, 50, 1}}) {
+        SCOPED_TRACE(std::to_string(c.inAnswer) + " in the answer, " + std::to_string(c.trickled) + " trickled");
+        test::LogCapture log;
+        manager->join("v1", "n");
+        std::string sdp = answer("m=video 9 UDP/TLS/RTP/SAVPF 96");
+        for (int i = 0; i < c.inAnswer; ++i) sdp += "a=" + candidate(i) + "\r\n";
+        manager->applyAnswer("v1", sdp);
+        EXPECT_FALSE(log.hasSubstring("resposta recusada"));
+        for (int i = 0; i < c.trickled; ++i) manager->addRemoteCandidate("v1", candidate(1000 + i), "video");
+        EXPECT_FALSE(log.hasSubstring("candidato ignorado"));
+        EXPECT_EQ(log.count(told), c.toldLines);
+        manager->leave("v1");
+    }
+}
+
 TEST_F(PeerManagerTest, WishesRouteAndLog) {
     test::LogCapture log;
     manager->join("v1", "n");
