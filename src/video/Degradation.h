@@ -2,17 +2,29 @@
 // What a track gives up when its rate is too low for its size and frame rate. A screen
 // of fine detail that changes little (text, a slide, a code editor) keeps its size and
 // gives up frames, down to 5 a second; a moving picture (a game) keeps 30 frames a
-// second or more and gives up size. Which kind a picture is, and when the rate is too
-// low, come from the encoder's own output: a moving picture fills nearly every frame's
-// share of the rate, a still one leaves most frames far below it; a quantiser near the
-// top of its range (or frames of nearly nothing at it: the encoder skipped the picture)
-// says the rate does not carry the picture (above 32 for text, whose edges blur first,
-// above 38 for a moving picture). Decided once a second, with hysteresis: a
-// step down after 2 s of a high quantiser (each second at the top of its range, or when
-// the picture is starved), a step
-// up after 5 s of a low one and only with half again the rate at which that step was
-// left; the kind is first judged over 3 s (nothing is given up before, unless the picture
-// is starved), and changes after 3 s of the other kind's evidence.
+// second or more and gives up size.
+//
+// Which kind a picture is: where the capture tells how much of the picture changed
+// between frames, a moving one changes over half of it (a game, a video full screen), a
+// desktop less, even while a page scrolls; otherwise the encoder's output tells: a
+// moving picture fills nearly every frame's share of the rate, a still one leaves most
+// frames far below it (only what changed is coded). At a rate far too low every picture
+// fills its share, which is why the changed area, where known, decides.
+//
+// When the rate is too low: a quantiser near the top of its range says the rate does not
+// carry the picture (above 32 for text, whose edges blur first, above 38 for a moving
+// picture), and frames of nearly nothing at the top of it (the encoder skipped the
+// picture) say so at once. An encoder that reports no quantiser is judged by what it
+// spends: a picture of detail whose frames hit their share is short of rate, and a moving
+// one by the bits a pixel its frames carry (the quantiser x264 reaches at them).
+//
+// Decided once a second, with hysteresis: a step down after 3 s of a high quantiser
+// (each second at the top of its range, or when starved), never in a second whose
+// quantiser is low; a step up after 5 s of a low one and only with half again the rate at
+// which that step was left; seconds at a rate half again above or below the one the
+// last seconds had say nothing about it and are forgotten. The kind is first judged
+// over 3 s (nothing is given up before, unless the picture is starved), and changes
+// after 3 s of the other kind's evidence.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -45,6 +57,8 @@ public:
     static constexpr double kHighQpMotion = 38.0;
     static constexpr double kLowQpMotion = 28.0;
     static constexpr double kStarvedQp = 46.0;
+    // A moving picture changes over half of its area from one frame to the next.
+    static constexpr double kMotionChangedShare = 0.5;
 
     // The track's own frame rate (the top of both ladders). Without `mayResize` the size
     // always stays (the low track, whose size its viewers' paths already choose): only a
@@ -53,17 +67,23 @@ public:
     void reset(uint32_t fps, bool mayResize = true);
 
     // Each encoded picture: its size, its quantiser (0: not reported) and whether it is a
-    // key frame; `budgetBytes` the share of the rate one frame has.
-    void onFrame(uint64_t bytes, uint32_t qp, bool keyframe, double budgetBytes);
+    // key frame; `budgetBytes` the share of the rate one frame has, `pixels` the picture's
+    // (0: unknown), `changed` the share of it that changed since the track's previous
+    // picture, where the capture can tell.
+    void onFrame(uint64_t bytes, uint32_t qp, bool keyframe, double budgetBytes, uint32_t pixels = 0,
+                 std::optional<double> changed = std::nullopt);
     // Once a second: `askedKbps` the rate the encoder was given. Returns the new rung when
     // it changes.
     std::optional<DegradationStep> onSecond(uint32_t askedKbps);
 
     ContentKind kind() const { return kind_; }
     const DegradationStep& step() const { return ladder()[level_]; }
-    // The last second's figures, for the log line of a change.
+    // The last second's figures, for the log line of a change: its quantiser (the
+    // estimate, for an encoder that reports none), the share of the rate it used, and
+    // the share of the picture that changed (none where the capture cannot tell).
     double lastQp() const { return lastQp_; }
     double lastFill() const { return lastFill_; }
+    std::optional<double> lastChanged() const { return lastChanged_; }
 
 private:
     static constexpr size_t kRungs = 6;
@@ -71,6 +91,8 @@ private:
     const Ladder& ladder() const { return kind_ == ContentKind::Detail ? detail_ : motion_; }
     // The rung of the other ladder closest to the current one in pixels a second.
     size_t closestRung(const Ladder& to, const DegradationStep& from) const;
+    // The quantiser of a second whose encoder reported none, from what it spent.
+    std::optional<double> estimatedQp(uint32_t pFrames) const;
 
     Ladder detail_{};
     Ladder motion_{};
@@ -82,18 +104,26 @@ private:
     size_t level_ = 0;
     // This second's frames.
     uint32_t frames_ = 0;
-    uint32_t fullFrames_ = 0;   // P frames at half their share or more
+    uint32_t pFrames_ = 0;
+    uint32_t fullFrames_ = 0;    // P frames at half their share or more
+    uint32_t boundFrames_ = 0;   // P frames at 90 % of their share or more
     uint32_t starvedFrames_ = 0; // frames at the top quantiser that carry next to nothing
     double qpSum_ = 0;
     uint32_t qpCount_ = 0;
     uint64_t bytes_ = 0;
-    // Hysteresis: the quantiser of the last seconds since the last change of rung.
+    double fullBitsPerPixel_ = 0; // summed over the full P frames
+    double changedSum_ = 0;
+    uint32_t changedCount_ = 0;
+    // Hysteresis: the quantiser of the last seconds since the last change of rung, and
+    // the rate they were spent at.
     std::array<double, 5> recentQp_{};
     uint32_t recentSeconds_ = 0;
+    uint32_t recentKbps_ = 0;
     uint32_t otherKindSeconds_ = 0;
     std::array<uint32_t, kRungs> leftAtKbps_{}; // the rate at which each rung was left downwards
     double lastQp_ = 0;
     double lastFill_ = 0;
+    std::optional<double> lastChanged_;
 };
 
 } // namespace tz
