@@ -69,6 +69,7 @@ void Degradation::reset(uint32_t fps, bool mayResize) {
     bytes_ = 0;
     recentQp_ = {};
     recentSeconds_ = otherKindSeconds_ = recentKbps_ = 0;
+    settling_ = false;
     leftAtKbps_ = {};
     lastQp_ = lastFill_ = 0;
     lastChanged_.reset();
@@ -149,7 +150,9 @@ std::optional<DegradationStep> Degradation::onSecond(uint32_t askedKbps) {
     if (!kindKnown_) {
         ++judgedSeconds_;
         if (motion) ++motionSeconds_;
-        if (starved || judgedSeconds_ >= kSecondsToChangeKind) {
+        // The changed area is seen, not inferred from a rate that may not last: one second
+        // of it tells.
+        if (starved || changed || judgedSeconds_ >= kSecondsToChangeKind) {
             kindKnown_ = true;
             kind_ = (starved && !changed) || motionSeconds_ * 2 > judgedSeconds_ ? ContentKind::Motion
                                                                                   : ContentKind::Detail;
@@ -194,16 +197,24 @@ std::optional<DegradationStep> Degradation::onSecond(uint32_t askedKbps) {
         for (uint32_t i = 0; i < n; ++i) sum += recentQp_[i];
         return sum / n;
     };
-    const bool down = starved || qp >= kStarvedQp ||
-                      (recentSeconds_ >= kSecondsToStepDown && meanOf(kSecondsToStepDown) > highQp && qp >= lowQp);
+    // At the top of the range the rate is far short: two rungs at once (each new size
+    // costs a key frame, which a thin path pays for). Not in the second after a change,
+    // whose key frame and new rate control sit at the top of the range whatever the rung.
+    const bool settling = settling_;
+    settling_ = false;
+    const bool now = !settling && (starved || qp >= kStarvedQp);
+    const bool down =
+        now || (recentSeconds_ >= kSecondsToStepDown && meanOf(kSecondsToStepDown) > highQp && qp >= lowQp);
     const bool up = recentSeconds_ >= kSecondsToStepUp && meanOf(kSecondsToStepUp) < lowQp;
     if (down && level_ + 1 < kRungs) {
-        leftAtKbps_[level_] = askedKbps;
-        ++level_;
+        const size_t to = std::min(kRungs - 1, level_ + (now ? 2 : 1));
+        for (; level_ < to; ++level_) leftAtKbps_[level_] = askedKbps;
         recentSeconds_ = 0;
+        settling_ = true;
     } else if (up && level_ > 0 && double(askedKbps) >= kUpRateFactor * leftAtKbps_[level_ - 1]) {
         --level_;
         recentSeconds_ = 0;
+        settling_ = true;
     }
     if (step() == before) return std::nullopt;
     return step();

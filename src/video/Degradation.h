@@ -19,12 +19,13 @@
 // one by the bits a pixel its frames carry (the quantiser x264 reaches at them).
 //
 // Decided once a second, with hysteresis: a step down after 3 s of a high quantiser
-// (each second at the top of its range, or when starved), never in a second whose
+// (two rungs in a second at the top of its range, or when starved, but not in the one
+// right after a change), never in a second whose
 // quantiser is low; a step up after 5 s of a low one and only with half again the rate at
 // which that step was left; seconds at a rate half again above or below the one the
 // last seconds had say nothing about it and are forgotten. The kind is first judged
-// over 3 s (nothing is given up before, unless the picture is starved), and changes
-// after 3 s of the other kind's evidence.
+// over 3 s, or 1 s of the changed area (nothing is given up before, unless the picture
+// is starved), and changes after 3 s of the other kind's evidence.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -119,6 +120,7 @@ private:
     std::array<double, 5> recentQp_{};
     uint32_t recentSeconds_ = 0;
     uint32_t recentKbps_ = 0;
+    bool settling_ = false; // the second after a change of rung
     uint32_t otherKindSeconds_ = 0;
     std::array<uint32_t, kRungs> leftAtKbps_{}; // the rate at which each rung was left downwards
     double lastQp_ = 0;

@@ -102,20 +102,24 @@ TEST(DegradationTest, AHighQuantiserOverThreeSecondsStepsDownOnce) {
     std::optional<DegradationStep> swung;
     for (int s = 0; s < 4 && !swung; ++s) swung = second(d, 1000, 30, 0.1, s % 2 ? 26 : 40);
     EXPECT_EQ(swung, (DegradationStep{8, 15}));
-    // At the top of its range, a step every second.
-    EXPECT_EQ(second(d, 1000, 15, 0.1, 48), (DegradationStep{8, 10}));
-    EXPECT_EQ(second(d, 1000, 10, 0.1, 48), (DegradationStep{8, 5}));
+    // At the top of its range: nothing in the second right after a step (its key frame
+    // and new rate sit there whatever the rung), then two rungs at once.
+    EXPECT_FALSE(second(d, 1000, 15, 0.1, 48));
+    EXPECT_EQ(second(d, 1000, 15, 0.1, 48), (DegradationStep{8, 5}));
 }
 
 // Frames of nearly nothing at the top quantiser: the encoder skips the picture, so the
-// size goes down every second, and such a picture counts as moving.
+// size goes down at once, two rungs every other second, and such a picture counts as
+// moving (where nothing tells the changed area).
 TEST(DegradationTest, AStarvedPictureStepsDownAtOnceAndCountsAsMotion) {
     Degradation d(60);
-    std::vector<DegradationStep> steps;
+    std::vector<std::pair<int, DegradationStep>> steps;
     for (int s = 0; s < 6; ++s)
-        if (auto step = second(d, 1100, 60, 0.05, 51)) steps.push_back(*step);
+        if (auto step = second(d, 1100, 60, 0.05, 51)) steps.emplace_back(s, *step);
     EXPECT_EQ(d.kind(), ContentKind::Motion);
-    EXPECT_GE(steps.size(), 4u);
+    ASSERT_GE(steps.size(), 2u);
+    EXPECT_EQ(steps[0], std::make_pair(0, DegradationStep{4, 60}));
+    EXPECT_EQ(steps[1], std::make_pair(2, DegradationStep{2, 60}));
     EXPECT_GE(d.step().fps, 30u);
     EXPECT_LE(d.step().sizeEighths, 4u);
 }
