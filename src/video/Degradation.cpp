@@ -20,10 +20,10 @@ constexpr double kStarvedShare = 0.2;
 constexpr double kFullFramesForMotion = 0.6;
 constexpr double kStarvedFramesForStepNow = 0.5;
 // Without a reported quantiser. Detail: from 23 with no frame at its share, past the step
-// down (32) once 40 % of them are. Motion: libx264's quantiser at the bits a pixel of
+// down (37) once half of them are. Motion: libx264's quantiser at the bits a pixel of
 // frames that fill their share (the game scene: 36 at 0.061, 32 at 0.108; six steps
 // halve the bits).
-constexpr double kDetailQpPerBoundShare = 24.0;
+constexpr double kDetailQpPerBoundShare = 30.0;
 constexpr double kMotionQpAtOneBit = 12.0;
 
 uint32_t even(double v, uint32_t least) { return std::max(least, uint32_t(v / 2) * 2); }

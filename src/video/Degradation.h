@@ -12,8 +12,10 @@
 // fills its share, which is why the changed area, where known, decides.
 //
 // When the rate is too low: a quantiser near the top of its range says the rate does not
-// carry the picture (above 32 for text, whose edges blur first, above 38 for a moving
-// picture), and frames of nearly nothing at the top of it (the encoder skipped the
+// carry the picture (above 37 for a picture of detail, 38 for a moving one; a desktop at
+// 35 % of its rate showed 29.3 dB at 60 fps and quantiser 32, 26.3 dB at 15 fps: what
+// a lower frame rate costs the viewer who watches a page scroll outweighs the finer
+// text), and frames of nearly nothing at the top of it (the encoder skipped the
 // picture) say so at once. An encoder that reports no quantiser is judged by what it
 // spends: a picture of detail whose frames hit their share is short of rate, and a moving
 // one by the bits a pixel its frames carry (the quantiser x264 reaches at them).
@@ -52,8 +54,8 @@ DegradedFormat degradedFormat(uint32_t width, uint32_t height, const Degradation
 class Degradation {
 public:
     // Quantisers (H.264 scale) above which the rate is too low, and under which a step
-    // up may follow: text blurs at a lower quantiser than a moving picture shows it.
-    static constexpr double kHighQpDetail = 32.0;
+    // up may follow.
+    static constexpr double kHighQpDetail = 37.0;
     static constexpr double kLowQpDetail = 24.0;
     static constexpr double kHighQpMotion = 38.0;
     static constexpr double kLowQpMotion = 28.0;

@@ -97,10 +97,10 @@ TEST(DegradationTest, AHighQuantiserOverThreeSecondsStepsDownOnce) {
     EXPECT_EQ(*step, (DegradationStep{8, 30}));
     // A middling quantiser holds the rung.
     for (int s = 0; s < 20; ++s) EXPECT_FALSE(second(d, 1000, 30, 0.1, 28));
-    // A quantiser that swings (a scroll, then a still page) counts by its mean: 26 and 40
-    // is 33 on average, over the 32 of a picture of detail.
+    // A quantiser that swings (a scroll, then a still page) counts by its mean: 34 and 44
+    // is 39 on average, over the 37 of a picture of detail.
     std::optional<DegradationStep> swung;
-    for (int s = 0; s < 4 && !swung; ++s) swung = second(d, 1000, 30, 0.1, s % 2 ? 26 : 40);
+    for (int s = 0; s < 4 && !swung; ++s) swung = second(d, 1000, 30, 0.1, s % 2 ? 34 : 44);
     EXPECT_EQ(swung, (DegradationStep{8, 15}));
     // At the top of its range: nothing in the second right after a step (its key frame
     // and new rate sit there whatever the rung), then two rungs at once.
@@ -201,8 +201,8 @@ TEST(DegradationTest, SecondsAtAnotherRateOrAnEasySecondStepNothing) {
         std::array<uint32_t, 3> qp;
         bool steps;
     };
-    for (const Case& c : {Case{"detail, high throughout", 0.1, {1000, 1000, 1000}, {40, 40, 30}, true},
-                          Case{"detail, the last second easy", 0.1, {1000, 1000, 1000}, {40, 40, 22}, false},
+    for (const Case& c : {Case{"detail, high throughout", 0.1, {1000, 1000, 1000}, {44, 44, 34}, true},
+                          Case{"detail, the last second easy", 0.1, {1000, 1000, 1000}, {45, 45, 22}, false},
                           Case{"motion, high throughout", 0.9, {300, 300, 300}, {45, 45, 30}, true},
                           Case{"motion, the last second at 4000", 0.9, {300, 300, 4000}, {45, 45, 30}, false}}) {
         Degradation d(60);
