@@ -150,9 +150,9 @@ std::optional<DegradationStep> Degradation::onSecond(uint32_t askedKbps) {
     if (!kindKnown_) {
         ++judgedSeconds_;
         if (motion) ++motionSeconds_;
-        // The changed area is seen, not inferred from a rate that may not last: one second
-        // of it tells.
-        if (starved || changed || judgedSeconds_ >= kSecondsToChangeKind) {
+        // The first seconds also let the rate settle: a new viewer's first estimate, the
+        // encoder's first key frames.
+        if (starved || judgedSeconds_ >= kSecondsToChangeKind) {
             kindKnown_ = true;
             kind_ = (starved && !changed) || motionSeconds_ * 2 > judgedSeconds_ ? ContentKind::Motion
                                                                                   : ContentKind::Detail;

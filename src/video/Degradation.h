@@ -26,8 +26,8 @@
 // quantiser is low; a step up after 5 s of a low one and only with half again the rate at
 // which that step was left; seconds at a rate half again above or below the one the
 // last seconds had say nothing about it and are forgotten. The kind is first judged
-// over 3 s, or 1 s of the changed area (nothing is given up before, unless the picture
-// is starved), and changes after 3 s of the other kind's evidence.
+// over 3 s (nothing is given up before, unless the picture is starved), and changes
+// after 3 s of the other kind's evidence.
 #include <array>
 #include <cstdint>
 #include <optional>
