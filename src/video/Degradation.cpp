@@ -12,6 +12,15 @@ constexpr uint32_t kSecondsToStepUp = 5;
 constexpr uint32_t kSecondsToChangeKind = 3;
 // A step back up needs half again the rate at which it was left.
 constexpr double kUpRateFactor = 1.5;
+// Or when the quantiser the rung above would have stays this far under the step down:
+// six steps for each halving of the bits a pixel, fewer for each halving of a picture of
+// detail's frame rate (only what changed is coded: each of half the frames carries about
+// as much; the desktop showed 28 at 15 fps, 32 at 60). An up step that came back down
+// within 15 s is not made that way again.
+constexpr double kQpPerHalving = 6.0;
+constexpr double kDetailQpPerFrameHalving = 3.0;
+constexpr double kUpMarginQp = 2.0;
+constexpr uint32_t kFailedUpSeconds = 15;
 // A P frame at half its share or more counts as a full one; at the top quantiser and
 // under a fifth of its share as a starved one.
 constexpr double kFullShare = 0.5;
@@ -71,6 +80,8 @@ void Degradation::reset(uint32_t fps, bool mayResize) {
     recentSeconds_ = otherKindSeconds_ = recentKbps_ = 0;
     settling_ = false;
     leftAtKbps_ = {};
+    upFailed_ = {};
+    seconds_ = upAt_ = 0;
     lastQp_ = lastFill_ = 0;
     lastChanged_.reset();
 }
@@ -106,6 +117,13 @@ size_t Degradation::closestRung(const Ladder& to, const DegradationStep& from) c
             std::abs(std::log(pixelRate(to[best]) / pixelRate(from))))
             best = i;
     return best;
+}
+
+double Degradation::quantiserAt(double qp, const DegradationStep& from, const DegradationStep& to) const {
+    const double pixels = double(to.sizeEighths * to.sizeEighths) / double(from.sizeEighths * from.sizeEighths);
+    const double frames = double(to.fps) / double(from.fps);
+    const double perFrames = kind_ == ContentKind::Detail ? kDetailQpPerFrameHalving : kQpPerHalving;
+    return qp + kQpPerHalving * std::log2(pixels) + perFrames * std::log2(frames);
 }
 
 std::optional<double> Degradation::estimatedQp(uint32_t pFrames) const {
@@ -172,6 +190,7 @@ std::optional<DegradationStep> Degradation::onSecond(uint32_t askedKbps) {
         kind_ = seen;
         level_ = closestRung(ladder(), now);
         leftAtKbps_ = {};
+        upFailed_ = {};
         recentSeconds_ = 0;
     }
 
@@ -205,14 +224,22 @@ std::optional<DegradationStep> Degradation::onSecond(uint32_t askedKbps) {
     const bool now = !settling && (starved || qp >= kStarvedQp);
     const bool down =
         now || (recentSeconds_ >= kSecondsToStepDown && meanOf(kSecondsToStepDown) > highQp && qp >= lowQp);
-    const bool up = recentSeconds_ >= kSecondsToStepUp && meanOf(kSecondsToStepUp) < lowQp;
+    ++seconds_;
+    const bool settled = recentSeconds_ >= kSecondsToStepUp;
+    const bool upByRate = settled && level_ > 0 && meanOf(kSecondsToStepUp) < lowQp &&
+                          double(askedKbps) >= kUpRateFactor * leftAtKbps_[level_ - 1];
+    const bool upByFit = settled && level_ > 0 && !upFailed_[level_ - 1] &&
+                         quantiserAt(meanOf(kSecondsToStepUp), step(), ladder()[level_ - 1]) < highQp - kUpMarginQp;
     if (down && level_ + 1 < kRungs) {
+        if (upAt_ != 0 && seconds_ - upAt_ <= kFailedUpSeconds) upFailed_[level_] = true;
+        upAt_ = 0;
         const size_t to = std::min(kRungs - 1, level_ + (now ? 2 : 1));
         for (; level_ < to; ++level_) leftAtKbps_[level_] = askedKbps;
         recentSeconds_ = 0;
         settling_ = true;
-    } else if (up && level_ > 0 && double(askedKbps) >= kUpRateFactor * leftAtKbps_[level_ - 1]) {
+    } else if (!down && (upByRate || upByFit)) {
         --level_;
+        upAt_ = upByRate ? 0 : seconds_;
         recentSeconds_ = 0;
         settling_ = true;
     }

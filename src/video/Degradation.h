@@ -23,9 +23,11 @@
 // Decided once a second, with hysteresis: a step down after 3 s of a high quantiser
 // (two rungs in a second at the top of its range, or when starved, but not in the one
 // right after a change), never in a second whose
-// quantiser is low; a step up after 5 s of a low one and only with half again the rate at
-// which that step was left; seconds at a rate half again above or below the one the
-// last seconds had say nothing about it and are forgotten. The kind is first judged
+// quantiser is low; a step up after 5 s of a low one with half again the rate at which
+// that step was left, or of one that the rung above would keep under the step down
+// (once: a rung that such a step left again within 15 s needs the rate); seconds at a
+// rate half again above or below the one the last seconds had say nothing about it and
+// are forgotten. The kind is first judged
 // over 3 s (nothing is given up before, unless the picture is starved), and changes
 // after 3 s of the other kind's evidence.
 #include <array>
@@ -94,6 +96,8 @@ private:
     const Ladder& ladder() const { return kind_ == ContentKind::Detail ? detail_ : motion_; }
     // The rung of the other ladder closest to the current one in pixels a second.
     size_t closestRung(const Ladder& to, const DegradationStep& from) const;
+    // The quantiser a picture at `qp` on rung `from` would have on rung `to`.
+    double quantiserAt(double qp, const DegradationStep& from, const DegradationStep& to) const;
     // The quantiser of a second whose encoder reported none, from what it spent.
     std::optional<double> estimatedQp(uint32_t pFrames) const;
 
@@ -125,6 +129,9 @@ private:
     bool settling_ = false; // the second after a change of rung
     uint32_t otherKindSeconds_ = 0;
     std::array<uint32_t, kRungs> leftAtKbps_{}; // the rate at which each rung was left downwards
+    std::array<bool, kRungs> upFailed_{};       // stepped up into by its fit, and left again soon
+    uint32_t seconds_ = 0;                      // seconds judged
+    uint32_t upAt_ = 0;                         // when the last step up by fit was made (0: none since)
     double lastQp_ = 0;
     double lastFill_ = 0;
     std::optional<double> lastChanged_;

@@ -95,8 +95,9 @@ TEST(DegradationTest, AHighQuantiserOverThreeSecondsStepsDownOnce) {
     const auto step = second(d, 1000, 60, 0.1, 42);
     ASSERT_TRUE(step);
     EXPECT_EQ(*step, (DegradationStep{8, 30}));
-    // A middling quantiser holds the rung.
-    for (int s = 0; s < 20; ++s) EXPECT_FALSE(second(d, 1000, 30, 0.1, 28));
+    // A middling quantiser holds the rung: 33 at 30 fps would be 36 at 60, over 37 less
+    // the margin of 2.
+    for (int s = 0; s < 20; ++s) EXPECT_FALSE(second(d, 1000, 30, 0.1, 33));
     // A quantiser that swings (a scroll, then a still page) counts by its mean: 34 and 44
     // is 39 on average, over the 37 of a picture of detail.
     std::optional<DegradationStep> swung;
@@ -124,28 +125,37 @@ TEST(DegradationTest, AStarvedPictureStepsDownAtOnceAndCountsAsMotion) {
     EXPECT_LE(d.step().sizeEighths, 4u);
 }
 
-// Back up only after 5 s of a low quantiser and with half again the rate at which the
-// rung was left; a quantiser that swings between high and low moves nothing.
-TEST(DegradationTest, StepsBackUpOnlyWithMoreRateAndNeverOscillates) {
+// Back up after 5 s of a quantiser that the rung above would keep under the step down (a
+// picture that eased, or a step down on a passing start), once; a rung that was left again
+// soon after such a step needs half again the rate at which it was left, so nothing
+// oscillates.
+TEST(DegradationTest, StepsBackUpOnceByFitThenOnlyWithMoreRate) {
     Degradation d(60);
     for (int s = 0; s < 5; ++s) second(d, 1000, 60, 0.9, 42);
     const DegradationStep down = d.step();
     ASSERT_EQ(d.kind(), ContentKind::Motion);
-    ASSERT_LT(down.sizeEighths, 8u);
-    // The rung's picture is easy now at the same rate: it stays.
-    for (int s = 0; s < 20; ++s) EXPECT_FALSE(second(d, 1000, down.fps, 0.9, 20));
-    for (int s = 0; s < 20; ++s) EXPECT_FALSE(second(d, 1000, down.fps, 0.9, s % 2 ? 20 : 42)) << s;
-    // Up once the mean of the last five seconds is under 28 (five at 33, then at 20: the
-    // second second of 20) ...
-    for (int s = 0; s < 5; ++s) EXPECT_FALSE(second(d, 1000, down.fps, 0.9, 33));
+    ASSERT_EQ(down, (DegradationStep{6, 60}));
+    // 32 at 960x540 would be 37 at 1280x720: over 38 less the margin of 2, it stays.
+    for (int s = 0; s < 10; ++s) EXPECT_FALSE(second(d, 1000, 60, 0.9, 32)) << s;
+    // 29 would be 34: up, after the second second of it (the mean of five under 31).
     int upAt = -1;
     for (int s = 0; s < 10 && upAt < 0; ++s)
-        if (second(d, 1400, down.fps, 0.9, 20)) upAt = s;
-    // ... but not at 1400: under half again the 1000 at which the rung was left.
-    EXPECT_EQ(upAt, -1);
-    // At 1600, five seconds of it: the seconds at 1000 were at another rate.
+        if (second(d, 1000, 60, 0.9, 29)) upAt = s;
+    EXPECT_EQ(upAt, 1);
+    ASSERT_EQ(d.step(), (DegradationStep{8, 60}));
+    // It was hard there after all: down again within 15 s.
+    std::optional<DegradationStep> again;
+    for (int s = 0; s < 6 && !again; ++s) again = second(d, 1000, 60, 0.9, 42);
+    ASSERT_EQ(again, down);
+    // Easy or swinging at the same rate, it stays now.
+    for (int s = 0; s < 20; ++s) EXPECT_FALSE(second(d, 1000, 60, 0.9, 20)) << s;
+    for (int s = 0; s < 20; ++s) EXPECT_FALSE(second(d, 1000, 60, 0.9, s % 2 ? 20 : 42)) << s;
+    // Not at 1400 either, under half again the 1000 at which the rung was left ...
+    for (int s = 0; s < 10; ++s) EXPECT_FALSE(second(d, 1400, 60, 0.9, 20)) << s;
+    // ... at 1600, after five seconds of it: the seconds at 1000 were at another rate.
+    upAt = -1;
     for (int s = 0; s < 10 && upAt < 0; ++s)
-        if (second(d, 1600, down.fps, 0.9, 20)) upAt = s;
+        if (second(d, 1600, 60, 0.9, 20)) upAt = s;
     EXPECT_EQ(upAt, 4);
     EXPECT_EQ(d.step(), (DegradationStep{8, 60}));
 }
