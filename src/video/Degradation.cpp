@@ -65,6 +65,7 @@ void Degradation::reset(uint32_t fps, bool mayResize) {
     // Motion: the frame rate stays while the size goes down to a quarter; only then 30.
     const uint32_t floorFps = atMost(30);
     motion_ = ladderOf<kRungs>({{8, fps}, {6, fps}, {4, fps}, {3, fps}, {2, fps}, {2, floorFps}});
+    highQpDetail_ = mayResize ? kHighQpDetail : kHighQpDetailFixedSize;
     if (!mayResize) {
         detail_ = ladderOf<kRungs>({{8, fps}, {8, half}, {8, atMost(15)}, {8, atMost(10)}, {8, 5}});
         motion_ = ladderOf<kRungs>({{8, fps}});
@@ -200,7 +201,7 @@ std::optional<DegradationStep> Degradation::onSecond(uint32_t askedKbps) {
     if (!estimate && !starved) return std::nullopt; // nothing to go by
     const double qp = estimate.value_or(kStarvedQp);
     const bool detail = kind_ == ContentKind::Detail;
-    const double highQp = detail ? kHighQpDetail : kHighQpMotion;
+    const double highQp = detail ? highQpDetail_ : kHighQpMotion;
     const double lowQp = detail ? kLowQpDetail : kLowQpMotion;
     // Seconds spent at another rate say nothing about this one.
     if (recentSeconds_ > 0 && (uint64_t(askedKbps) * 2 > uint64_t(recentKbps_) * 3 ||

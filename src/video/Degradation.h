@@ -58,6 +58,11 @@ public:
     // Quantisers (H.264 scale) above which the rate is too low, and under which a step
     // up may follow.
     static constexpr double kHighQpDetail = 37.0;
+    // The low track's viewers are on thin or lossy paths (or see a grid tile): fewer
+    // frames keep their picture whole sooner (a desktop viewer held there by loss at 10 %
+    // froze 37 % of the minute at 30 fps and quantiser 32-36; 10 % once its track went to
+    // 15 and 10 fps).
+    static constexpr double kHighQpDetailFixedSize = 32.0;
     static constexpr double kLowQpDetail = 24.0;
     static constexpr double kHighQpMotion = 38.0;
     static constexpr double kLowQpMotion = 28.0;
@@ -67,7 +72,7 @@ public:
 
     // The track's own frame rate (the top of both ladders). Without `mayResize` the size
     // always stays (the low track, whose size its viewers' paths already choose): only a
-    // picture of detail gives up frames.
+    // picture of detail gives up frames, from kHighQpDetailFixedSize.
     explicit Degradation(uint32_t fps = 60, bool mayResize = true) { reset(fps, mayResize); }
     void reset(uint32_t fps, bool mayResize = true);
 
@@ -103,6 +108,7 @@ private:
 
     Ladder detail_{};
     Ladder motion_{};
+    double highQpDetail_ = kHighQpDetail;
     ContentKind kind_ = ContentKind::Detail;
     // Until the first seconds have shown the kind, nothing is given up (unless starved).
     bool kindKnown_ = false;

@@ -77,13 +77,20 @@ TEST(DegradationTest, EveryRungOfALowerRateTrackChangesSomething) {
     }
 }
 
-// The low track keeps its size (its viewers' paths choose it): only detail gives up frames.
+// The low track keeps its size (its viewers' paths choose it): only detail gives up frames,
+// and from a lower quantiser than the high track (its viewers are on thin or lossy paths).
 TEST(DegradationTest, ATrackThatMayNotResizeOnlyGivesUpFramesOnDetail) {
-    for (double share : {0.1, 0.9}) {
-        Degradation d(30, false);
-        for (int s = 0; s < 40; ++s) second(d, 300, d.step().fps, share, 42);
-        EXPECT_EQ(d.step().sizeEighths, 8u) << share;
-        EXPECT_EQ(d.step().fps, share < 0.5 ? 5u : 30u) << share;
+    struct Case {
+        bool mayResize;
+        double share;
+        uint32_t qp;
+        DegradationStep at;
+    };
+    for (const Case& c : {Case{false, 0.1, 42, {8, 5}}, Case{false, 0.9, 42, {8, 30}}, Case{false, 0.1, 34, {8, 5}},
+                          Case{true, 0.1, 34, {8, 30}}}) {
+        Degradation d(30, c.mayResize);
+        for (int s = 0; s < 40; ++s) second(d, 300, d.step().fps, c.share, c.qp);
+        EXPECT_EQ(d.step(), c.at) << c.mayResize << " " << c.share << " " << c.qp;
     }
 }
 
