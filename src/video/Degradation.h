@@ -12,10 +12,11 @@
 // fills its share, which is why the changed area, where known, decides.
 //
 // When the rate is too low: a quantiser near the top of its range says the rate does not
-// carry the picture (above 37 for a picture of detail, 38 for a moving one; a desktop at
+// carry the picture (above 37 for a picture of detail, 36 for a moving one; a desktop at
 // 35 % of its rate showed 29.3 dB at 60 fps and quantiser 32, 26.3 dB at 15 fps: what
 // a lower frame rate costs the viewer who watches a page scroll outweighs the finer
-// text), and frames of nearly nothing at the top of it (the encoder skipped the
+// text; the noise scene at 800 kbit/s stayed at 480x270 and quantiser 37-38 with 38 and
+// showed 21.25 dB, at 320x180 21.68), and frames of nearly nothing at the top of it (the encoder skipped the
 // picture) say so at once. An encoder that reports no quantiser is judged by what it
 // spends: a picture of detail whose frames hit their share is short of rate, and a moving
 // one by the bits a pixel its frames carry (the quantiser x264 reaches at them).
@@ -64,7 +65,7 @@ public:
     // 15 and 10 fps).
     static constexpr double kHighQpDetailFixedSize = 32.0;
     static constexpr double kLowQpDetail = 24.0;
-    static constexpr double kHighQpMotion = 38.0;
+    static constexpr double kHighQpMotion = 36.0;
     static constexpr double kLowQpMotion = 28.0;
     static constexpr double kStarvedQp = 46.0;
     // A moving picture changes over half of its area from one frame to the next.

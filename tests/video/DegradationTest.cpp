@@ -142,12 +142,12 @@ TEST(DegradationTest, StepsBackUpOnceByFitThenOnlyWithMoreRate) {
     const DegradationStep down = d.step();
     ASSERT_EQ(d.kind(), ContentKind::Motion);
     ASSERT_EQ(down, (DegradationStep{6, 60}));
-    // 32 at 960x540 would be 37 at 1280x720: over 38 less the margin of 2, it stays.
-    for (int s = 0; s < 10; ++s) EXPECT_FALSE(second(d, 1000, 60, 0.9, 32)) << s;
-    // 29 would be 34: up, after the second second of it (the mean of five under 31).
+    // 31 at 960x540 would be 36 at 1280x720: over 36 less the margin of 2, it stays.
+    for (int s = 0; s < 10; ++s) EXPECT_FALSE(second(d, 1000, 60, 0.9, 31)) << s;
+    // 24 would be 29: up, after the second second of it (the mean of five under 29).
     int upAt = -1;
     for (int s = 0; s < 10 && upAt < 0; ++s)
-        if (second(d, 1000, 60, 0.9, 29)) upAt = s;
+        if (second(d, 1000, 60, 0.9, 24)) upAt = s;
     EXPECT_EQ(upAt, 1);
     ASSERT_EQ(d.step(), (DegradationStep{8, 60}));
     // It was hard there after all: down again within 15 s.
