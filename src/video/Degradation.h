@@ -12,25 +12,22 @@
 // fills its share, which is why the changed area, where known, decides.
 //
 // When the rate is too low: a quantiser near the top of its range says the rate does not
-// carry the picture (above 37 for a picture of detail, 36 for a moving one; a desktop at
-// 35 % of its rate showed 29.3 dB at 60 fps and quantiser 32, 26.3 dB at 15 fps: what
-// a lower frame rate costs the viewer who watches a page scroll outweighs the finer
-// text; the noise scene at 800 kbit/s stayed at 480x270 and quantiser 37-38 with 38 and
-// showed 21.25 dB, at 320x180 21.68), and frames of nearly nothing at the top of it (the encoder skipped the
-// picture) say so at once. An encoder that reports no quantiser is judged by what it
-// spends: a picture of detail whose frames hit their share is short of rate, and a moving
-// one by the bits a pixel its frames carry (the quantiser x264 reaches at them).
+// carry the picture (above 37 for a picture of detail: on a page that scrolls, fewer
+// frames cost the viewer more than finer text gains; above 36 for a moving one), and
+// frames of nearly nothing at the top of it (the encoder skipped the picture) say so at
+// once. An encoder that reports no quantiser is judged by what it spends: a picture of
+// detail whose frames hit their share is short of rate, and a moving one by the bits a
+// pixel its frames carry (the quantiser libx264 reaches at them).
 //
-// Decided once a second, with hysteresis: a step down after 3 s of a high quantiser
-// (two rungs in a second at the top of its range, or when starved, but not in the one
-// right after a change), never in a second whose
-// quantiser is low; a step up after 5 s of a low one with half again the rate at which
-// that step was left, or of one that the rung above would keep under the step down
-// (once: a rung that such a step left again within 15 s needs the rate); seconds at a
-// rate half again above or below the one the last seconds had say nothing about it and
-// are forgotten. The kind is first judged
-// over 3 s (nothing is given up before, unless the picture is starved), and changes
-// after 3 s of the other kind's evidence.
+// Decided once a second, with hysteresis. A step down after 3 s of a high quantiser,
+// never in a second whose own quantiser is low; two rungs in a second at the top of the
+// range or starved, but not in the one right after a change (its key frame sits there
+// whatever the rung). A step up after 5 s of a quantiser that the rung above would keep
+// under the step down, once per rung: a rung left again within 15 s of such a step needs
+// a low quantiser and half again the rate at which it was left. Seconds at a rate half
+// again above or below the one the last seconds had say nothing about it and are
+// forgotten. The kind is first judged over 3 s (nothing is given up before, unless the
+// picture is starved), and changes after 3 s of the other kind's evidence.
 #include <array>
 #include <cstdint>
 #include <optional>
