@@ -82,6 +82,14 @@ for dll in "${DLLS[@]}"; do
   [[ " ${SYSTEM_DLLS[*]} " == *" $name "* ]] || FOREIGN+=("$dll")
 done
 echo "build-windows: $(basename "$EXE") imports ${DLLS[*]}"
+# The application manifest (src/app/win/vazezizidar.manifest) as resource 1 of type
+# RT_MANIFEST (24), with its DPI awareness and supported Windows.
+if ! x86_64-w64-mingw32-objdump -p "$EXE" | grep -A3 '^0[0-9a-f]*   Entry: ID: 0x000018,' | grep -q 'Entry: ID: 0x000001,' ||
+   ! grep -aq '>PerMonitorV2</dpiAwareness>' "$EXE" || ! grep -aq '{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}' "$EXE"; then
+  echo "build-windows: $(basename "$EXE") does not carry its manifest (RT_MANIFEST 1: per-monitor v2 DPI, Windows 10/11)" >&2
+  exit 1
+fi
+echo "build-windows: $(basename "$EXE") carries its manifest: per-monitor v2 DPI awareness, Windows 10/11"
 if [ ${#FOREIGN[@]} -gt 0 ]; then
   echo "build-windows: $(basename "$EXE") needs DLLs that Windows does not have: ${FOREIGN[*]}" >&2
   exit 1

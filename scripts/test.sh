@@ -48,7 +48,8 @@ step_done "Windows zip"
 if [ "${TZ_FUZZ_SECONDS:-5}" != 0 ]; then
   # A fixed seed: each test run tries the same inputs in the same order, so a failure
   # here can be reproduced; long campaigns (scripts/fuzz.sh alone) vary the seed.
-  bash "$ROOT/scripts/fuzz.sh" --seconds "${TZ_FUZZ_SECONDS:-5}" --seed 1
+  # Two at a time: a CI machine's two cores.
+  bash "$ROOT/scripts/fuzz.sh" --seconds "${TZ_FUZZ_SECONDS:-5}" --seed 1 --parallel 2
   step_done "fuzz targets"
 fi
 

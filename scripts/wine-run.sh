@@ -3,7 +3,9 @@
 # own, both kept in one state folder and reused by every program of a test run.
 #
 #   wine-run.sh --setup STATE              make (or reuse) the prefix, start Xvfb and a
-#                                          lingering wineserver
+#                                          lingering wineserver; with TZ_WINE_DESKTOP_HOLDER
+#                                          (tests/wine's desktop_holder.exe), the one Wine
+#                                          desktop that every program of the run shares
 #   wine-run.sh --teardown STATE           stop them
 #   wine-run.sh STATE [--servers HELPER] PROGRAM.exe [ARGS...]
 #                                          run one program; with --servers, HELPER (a Linux
@@ -47,8 +49,31 @@ start_server() {
     # (neither they nor the wineserver may keep the lock)
     if "$WINESERVER" -p30 </dev/null >/dev/null 2>&1 9>&-; then
       "$WINE" reg query 'HKCU\Software\Wine\Explorer' </dev/null >/dev/null 2>&1 9>&- || true
+      start_desktop_holder
     fi
   ) 9>"$STATE/server.lock"
+}
+
+# The desktop's explorer.exe is alike: started by the first program that needs a desktop,
+# it keeps that program's standard error, and Wine closes the desktop a second after its
+# last program ends. A program that starts just then (as the next test does, once the
+# old explorer.exe lets go of the previous one's output) finds no usable desktop, and the
+# explorer.exe it starts never ends. The holder stays on the desktop until the wineserver
+# ends: one explorer.exe, started here, serves every program.
+start_desktop_holder() {
+  [ -s "$STATE/desktop-holder" ] || return 0
+  local log="$STATE/desktop-holder.log" pid
+  rm -f "$log"
+  setsid "$WINE" "$(cat "$STATE/desktop-holder")" </dev/null >"$log" 2>&1 9>&- &
+  pid=$!
+  for _ in $(seq 900); do
+    grep -q '^ready' "$log" 2>/dev/null && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "wine-run: the desktop holder did not start" >&2
+  cat "$log" >&2 || true
+  return 1
 }
 
 stop_display() {
@@ -98,6 +123,8 @@ if [ "$mode" = setup ]; then
     exit 1
   fi
   export DISPLAY=":$(head -n1 "$STATE/display")"
+  # (kept for a wineserver that a program of the run starts again)
+  printf '%s' "${TZ_WINE_DESKTOP_HOLDER:-}" >"$STATE/desktop-holder"
   start_server
   echo "wine-run: display :$(head -n1 "$STATE/display"), prefix $WINEPREFIX"
   exit 0

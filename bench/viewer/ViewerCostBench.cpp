@@ -11,7 +11,8 @@
 //   claims 16,382 packets.
 // Printed per simulated minute: CPU per compound (the thread's CPU time in the chain,
 // the mean over that minute), the heap in use by the viewer (malloc's count, from the
-// viewer's creation) and the entries its estimate keeps. Nothing is asserted.
+// viewer's creation) and the entries its estimate keeps. Then what one compound costs by
+// its size (1 KiB to a whole datagram) and what it is made of. Nothing is asserted.
 //   bench_viewer_cost [--minutes N] [--kinds honest,alternating,flood]
 #include "BenchSupport.h"
 #include "base/Clock.h"
@@ -259,6 +260,60 @@ std::vector<Minute> run(Kind kind, int minutes) {
     return out;
 }
 
+// One compound of `bytes` made of copies of `packet` (whole copies only).
+Bytes repeated(const Bytes& packet, size_t bytes) {
+    Bytes w;
+    while (w.b.size() + packet.b.size() <= bytes) w.b.insert(w.b.end(), packet.b.begin(), packet.b.end());
+    return w;
+}
+
+// What one compound costs by its size and what it is made of: the thread's CPU time for
+// the chain, the mean over a few hundred compounds, per compound and per byte.
+void costBySize() {
+    std::vector<std::optional<int64_t>> twenty(20, std::optional<int64_t>(1000));
+    std::vector<uint16_t> items(16, 65000);
+    Bytes oneBlock = receiverReport(10, 5, 1000);
+    Bytes blocks; // a receiver report of 31 blocks
+    blocks.u8(0x9F).u8(201).u16(0).u32(1);
+    for (int i = 0; i < 31; ++i) blocks.b.insert(blocks.b.end(), oneBlock.b.begin() + 8, oneBlock.b.end());
+    blocks.setLength();
+    Bytes lost; // a feedback claiming 4,096 packets lost, in 24 bytes
+    lost.u8(0x8F).u8(205).u16(5).u32(1).u32(kSsrc).u16(1).u16(4096).u32(0).u16(0x1000).u16(0);
+    Bytes nackAll = nack(items);
+    for (size_t i = 12; i < nackAll.b.size(); i += 4) nackAll.b[i + 2] = nackAll.b[i + 3] = 0xFF;
+    struct Content {
+        const char* what;
+        Bytes packet;
+    } contents[] = {
+        {"feedback of 4,096 lost (24 B)", lost},
+        {"feedback of 20 received", transportFeedback(1, twenty, 0, 0)},
+        {"NACK, 16 items of 17 packets", nackAll},
+        {"receiver report of 31 blocks", blocks},
+    };
+    const size_t sizes[] = {1024, 4096, 16384, 65496};
+    std::printf("\n%-32s", "compound of");
+    for (size_t size : sizes) std::printf(" | %6zu B: %8s %6s", size, "µs", "ns/B");
+    std::printf("\n");
+    for (const Content& c : contents) {
+        std::printf("%-32s", c.what);
+        for (size_t size : sizes) {
+            Viewer v;
+            for (int i = 0; i < 2000; ++i) v.send();
+            v.estimator->onSent(v.sentPackets, v.sentBytes);
+            const Bytes compound = repeated(c.packet, size);
+            constexpr int kRounds = 200;
+            const double before = tz::bench::threadCpuMs();
+            for (int i = 0; i < kRounds; ++i) {
+                v.clock.advanceMs(5);
+                v.receive(compound);
+            }
+            const double us = (tz::bench::threadCpuMs() - before) * 1000.0 / kRounds;
+            std::printf(" | %8s %8.1f %6.1f", "", us, us * 1000.0 / double(compound.b.size()));
+        }
+        std::printf("\n");
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -294,5 +349,6 @@ int main(int argc, char** argv) {
         }
         std::printf("\n");
     }
+    costBySize();
     return 0;
 }

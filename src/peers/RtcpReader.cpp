@@ -38,9 +38,9 @@ void RtcpReader::noteOverLimit(size_t statuses) {
     if (!clock_) return;
     const int64_t now = clock_->ticksNow();
     if (loggedAt_ != 0 && now - loggedAt_ < clock_->msToTicks(kOverLimitLogMs)) return;
-    logFormat("Peer {}: retorno de transporte acima do limite descartado ({} pacotes relatados, limite {}; {} desde a "
-              "última linha)",
-              logName_, statuses, kMaxFeedbackStatuses, overSinceLog_);
+    logFormat("Peer {}: retorno de transporte acima do limite descartado ({} pacotes relatados; limites: {} por "
+              "retorno, {} por RTCP composto; {} desde a última linha)",
+              logName_, statuses, kMaxFeedbackStatuses, kMaxCompoundStatuses, overSinceLog_);
     loggedAt_ = now;
     overSinceLog_ = 0;
 }

@@ -63,12 +63,11 @@ public:
 
 private:
     void readCompound(const uint8_t* data, size_t size);
+    void noteOverLimit(size_t statuses);
 
     const uint32_t ssrc_;
     const std::function<uint64_t()> ntpNow_;
     std::shared_ptr<RateEstimator> estimator_;
-    void noteOverLimit(size_t statuses);
-
     std::vector<FeedbackPacket> feedback_; // the network thread's scratch
     // What the log line about feedback over the bounds needs (network thread).
     std::string logName_;

@@ -375,8 +375,8 @@ TEST(RtcpReader, HostileFeedbackLogsOncePerViewerPerMinute) {
     feed(reader, compound);
     EXPECT_EQ(reader.snapshot().feedbacksOverLimit, copies);
     EXPECT_FALSE(estimator->snapshot().transportFeedback);
-    EXPECT_TRUE(log.has("Peer v1: retorno de transporte acima do limite descartado (16382 pacotes relatados, "
-                        "limite 4096; 1 desde a última linha)"));
+    EXPECT_TRUE(log.has("Peer v1: retorno de transporte acima do limite descartado (16382 pacotes relatados; "
+                        "limites: 4096 por retorno, 8192 por RTCP composto; 1 desde a última linha)"));
     clock.advanceMs(59000);
     feed(reader, compound);
     feed(other, hostileFeedback());
@@ -385,6 +385,7 @@ TEST(RtcpReader, HostileFeedbackLogsOncePerViewerPerMinute) {
     clock.advanceMs(1000);
     feed(reader, hostileFeedback());
     EXPECT_EQ(linesOf("v1"), 2u);
-    EXPECT_TRUE(log.has("Peer v1: retorno de transporte acima do limite descartado (16382 pacotes relatados, "
-                        "limite 4096; " + std::to_string(2 * copies) + " desde a última linha)"));
+    EXPECT_TRUE(log.has("Peer v1: retorno de transporte acima do limite descartado (16382 pacotes relatados; "
+                        "limites: 4096 por retorno, 8192 por RTCP composto; " +
+                        std::to_string(2 * copies) + " desde a última linha)"));
 }

@@ -150,6 +150,37 @@ TEST_F(WinFiles, LegacyFolderMovesIntoTheDataFolder) {
     EXPECT_FALSE(migrateLegacyFolder(roamingFolder()).migrated);
 }
 
+// Run natively, the tests must leave the developer's own data as they found it.
+TEST(WinTestFolders, RealFoldersAreSetAsideAndComeBackWhole) {
+    const fs::path roaming = fs::temp_directory_path() / "tz-aside-test";
+    std::error_code ec;
+    fs::remove_all(roaming, ec);
+    writeFileBytes(roaming / "VazezIzidar" / "config.json", "{\"hotkey\":\"Ctrl+F9\"}");
+    writeFileBytes(roaming / "Vossaline" / "old.ini", "legacy");
+    {
+        wintest::ProgramFoldersAside aside(roaming);
+        EXPECT_FALSE(fs::exists(roaming / "VazezIzidar"));
+        EXPECT_FALSE(fs::exists(roaming / "Vossaline"));
+        writeFileBytes(roaming / "VazezIzidar" / "config.json", "{}"); // what a test writes
+    }
+    EXPECT_EQ(readFileBytes(roaming / "VazezIzidar" / "config.json"), "{\"hotkey\":\"Ctrl+F9\"}");
+    EXPECT_EQ(readFileBytes(roaming / "Vossaline" / "old.ini"), "legacy");
+    EXPECT_FALSE(fs::exists(roaming / "Zelmorind"));
+    EXPECT_FALSE(fs::exists(roaming / "VazezIzidar.antes-dos-testes"));
+
+    // A run that died half-way: the real folder is still aside, the test's in its place.
+    fs::rename(roaming / "VazezIzidar", roaming / "VazezIzidar.antes-dos-testes");
+    writeFileBytes(roaming / "VazezIzidar" / "config.json", "{}");
+    {
+        wintest::ProgramFoldersAside aside(roaming);
+        EXPECT_FALSE(fs::exists(roaming / "VazezIzidar"));
+        EXPECT_TRUE(fs::exists(roaming / "VazezIzidar.antes-dos-testes" / "config.json"));
+    }
+    EXPECT_EQ(readFileBytes(roaming / "VazezIzidar" / "config.json"), "{\"hotkey\":\"Ctrl+F9\"}");
+    EXPECT_FALSE(fs::exists(roaming / "VazezIzidar.antes-dos-testes"));
+    fs::remove_all(roaming, ec);
+}
+
 TEST(WinClock, PerformanceCounterTicks) {
     LARGE_INTEGER frequency;
     QueryPerformanceFrequency(&frequency);

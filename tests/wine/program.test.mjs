@@ -107,6 +107,11 @@ test('vazezizidar.exe under Wine: first start, settings, hotkey, tray, update ch
   assert.equal(JSON.parse(fs.readFileSync(configFile, 'utf8')).hotkey, 'Ctrl+Shift+F9');
   assert.deepEqual(await wine(PROBE, ['hotkey', '120', '6']), { hotkey: 'taken', error: '1409' }, 'Ctrl+Shift+F9 registered');
   assert.deepEqual(await wine(PROBE, ['tray']), { tray: 'present' });
+  // The program sets no DPI awareness itself: its manifest does, for the whole process, as
+  // the loader's parser reads it (Wine reports per-monitor awareness to any process, so the
+  // running window would tell nothing).
+  assert.deepEqual(await wine(PROBE, ['manifest', `Z:${PROGRAM}`]),
+                   { dpiAwareness: 'PerMonitorV2', dpiAware: 'true/pm', windows10: 'yes' });
   assert.doesNotMatch(log(), /Atalho .* indisponível/);
 
   // The window's picture, once the update notice is drawn.

@@ -54,12 +54,18 @@ if(TZ_MINGW_TESTS)
   add_executable(program_probe ProgramProbe.cpp)
   target_link_libraries(program_probe PRIVATE user32 shell32)
   tz_warnings(program_probe)
+  # What keeps the run's one Wine desktop open (scripts/wine-run.sh --setup).
+  add_executable(desktop_holder DesktopHolder.cpp)
+  target_link_libraries(desktop_holder PRIVATE user32)
+  tz_warnings(desktop_holder)
 endif()
 
 # The network half end to end (broadcast.test.mjs): the real Broadcast, signaling,
 # PeerManager on libdatachannel and Opus, playing recorded H.264 streams. Only the
-# whole program's build (scripts/build-windows.sh) has libdatachannel and Opus.
-if(WIN32 AND NOT TZ_MINGW_TESTS AND TARGET tz_broadcast)
+# whole program's MinGW-w64 build (scripts/build-windows.sh) has libdatachannel and Opus
+# and the Linux side that drives it; the native Windows build, where it would be no
+# test, leaves it out.
+if(MINGW AND NOT TZ_MINGW_TESTS AND TARGET tz_broadcast)
   add_executable(broadcast_win BroadcastWin.cpp)
   # (the default video platform, which the program replaces, still links its encoders)
   target_link_libraries(broadcast_win PRIVATE tz_broadcast tz_gpu tz_encode tz_capture)

@@ -57,7 +57,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand) {
     reportLegacyMigration(*migration);
     initRtcLogging();
 
-    ImGui_ImplWin32_EnableDpiAwareness();
+    // Per-monitor v2 DPI awareness comes from the manifest, for the whole process (Dear
+    // ImGui's EnableDpiAwareness sets only this thread in some versions).
     const float scale = ImGui_ImplWin32_GetDpiScaleForMonitor(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY));
 
     HWND window = nullptr;

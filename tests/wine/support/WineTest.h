@@ -16,7 +16,23 @@ bool underWine();
 // The roaming application data folder as the shell reports it (Wine's %APPDATA%).
 std::filesystem::path roamingAppData();
 
-// Removes the program's data folder and the legacy ones, so each case starts clean.
+// Run natively, the tests share %APPDATA% with the developer's own copy of the program:
+// this moves its folders under `roaming` aside ("NAME.antes-dos-testes") and puts them back
+// when destroyed; what a run that died half-way left aside is kept and put back too.
+class ProgramFoldersAside {
+public:
+    explicit ProgramFoldersAside(std::filesystem::path roaming);
+    ~ProgramFoldersAside();
+    ProgramFoldersAside(const ProgramFoldersAside&) = delete;
+    ProgramFoldersAside& operator=(const ProgramFoldersAside&) = delete;
+
+private:
+    std::filesystem::path asidePath(const char* name) const;
+    std::filesystem::path roaming_;
+};
+
+// Removes the program's data folder and the legacy ones, so each case starts clean. Run
+// natively, the first call moves the real ones aside until the program exits.
 void removeProgramFolders();
 
 // A decimal value from the environment (the ports the Linux side announces); 0 when absent.

@@ -3,6 +3,7 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -22,10 +23,53 @@ std::filesystem::path roamingAppData() {
     return out;
 }
 
+namespace {
+constexpr const char* kProgramFolders[] = {"VazezIzidar", "Zelmorind", "Vossaline"};
+} // namespace
+
+ProgramFoldersAside::ProgramFoldersAside(std::filesystem::path roaming) : roaming_(std::move(roaming)) {
+    std::error_code ec;
+    for (const char* name : kProgramFolders) {
+        const auto folder = roaming_ / name;
+        const auto aside = asidePath(name);
+        if (std::filesystem::exists(aside, ec)) {
+            // A run that died half-way left the real folder aside and its own in its place.
+            std::fprintf(stderr, "%s is from a run that stopped half-way: it goes back at the end of this one\n",
+                         aside.string().c_str());
+            std::filesystem::remove_all(folder, ec);
+        } else if (std::filesystem::exists(folder, ec)) {
+            std::filesystem::rename(folder, aside, ec);
+            if (ec) {
+                std::fprintf(stderr, "cannot move %s aside (%s): the tests stop before touching it\n",
+                             folder.string().c_str(), ec.message().c_str());
+                std::exit(1);
+            }
+        }
+    }
+}
+
+ProgramFoldersAside::~ProgramFoldersAside() {
+    std::error_code ec;
+    for (const char* name : kProgramFolders) {
+        const auto aside = asidePath(name);
+        if (!std::filesystem::exists(aside, ec)) continue;
+        std::filesystem::remove_all(roaming_ / name, ec);
+        std::filesystem::rename(aside, roaming_ / name, ec);
+        if (ec) std::fprintf(stderr, "cannot put %s back (%s)\n", aside.string().c_str(), ec.message().c_str());
+    }
+}
+
+std::filesystem::path ProgramFoldersAside::asidePath(const char* name) const {
+    return roaming_ / (std::string(name) + ".antes-dos-testes");
+}
+
 void removeProgramFolders() {
+    if (!underWine()) {
+        static ProgramFoldersAside aside(roamingAppData());
+    }
     const auto roaming = roamingAppData();
     std::error_code ec;
-    for (const char* name : {"VazezIzidar", "Zelmorind", "Vossaline"}) std::filesystem::remove_all(roaming / name, ec);
+    for (const char* name : kProgramFolders) std::filesystem::remove_all(roaming / name, ec);
 }
 
 uint16_t envPort(const char* name) {
