@@ -33,6 +33,7 @@ constexpr double kStarvedFramesForStepNow = 0.5;
 // frames that fill their share (the game scene: 36 at 0.061, 32 at 0.108; six steps
 // halve the bits).
 constexpr double kDetailQpPerBoundShare = 30.0;
+constexpr double kSpentForShortRate = 0.85;
 constexpr double kMotionQpAtOneBit = 12.0;
 
 uint32_t even(double v, uint32_t least) { return std::max(least, uint32_t(v / 2) * 2); }
@@ -134,8 +135,11 @@ std::optional<double> Degradation::estimatedQp(uint32_t pFrames) const {
         const double bound = double(boundFrames_) / pFrames;
         return std::min(kStarvedQp - 1, kLowQpDetail - 1 + kDetailQpPerBoundShare * bound);
     }
-    // A moving picture under half of whose frames fill their share has rate to spare.
-    if (double(fullFrames_) < kFullShare * pFrames) return kLowQpMotion - 1;
+    // A moving picture under half of whose frames fill their share, or whose second spent
+    // well under the rate, has rate to spare: a rate control short of rate spends it all,
+    // and the bits a pixel of an easy picture (or of a stream that ignores the rate) say
+    // nothing about its quantiser.
+    if (double(fullFrames_) < kFullShare * pFrames || lastFill_ < kSpentForShortRate) return kLowQpMotion - 1;
     if (fullBitsPerPixel_ <= 0) return std::nullopt; // no picture size given
     const double bitsPerPixel = fullBitsPerPixel_ / fullFrames_;
     return std::clamp(kMotionQpAtOneBit - 6.0 * std::log2(bitsPerPixel), 0.0, 51.0);

@@ -16,8 +16,8 @@
 // frames cost the viewer more than finer text gains; above 36 for a moving one), and
 // frames of nearly nothing at the top of it (the encoder skipped the picture) say so at
 // once. An encoder that reports no quantiser is judged by what it spends: a picture of
-// detail whose frames hit their share is short of rate, and a moving one by the bits a
-// pixel its frames carry (the quantiser libx264 reaches at them).
+// detail whose frames hit their share is short of rate, and a moving one that spends its
+// rate by the bits a pixel its frames carry (the quantiser libx264 reaches at them).
 //
 // Decided once a second, with hysteresis. A step down after 3 s of a high quantiser,
 // never in a second whose own quantiser is low; two rungs in a second at the top of the

@@ -235,7 +235,9 @@ TEST(DegradationTest, SecondsAtAnotherRateOrAnEasySecondStepNothing) {
 // picture of detail whose frames hit their share half the time (a page that scrolls and
 // stops) is short of rate, one whose frames stay far under it is not; a moving picture, by
 // the bits a pixel its full frames carry (1280x720 at 500 kbit/s and 60 fps: 0.009, far
-// too few; 320x180 at 2000: 1.0, plenty), and not while its frames stay under their share.
+// too few; 320x180 at 2000: 1.0, plenty), and not while its frames stay under their share
+// or the second spends well under its rate (an easy picture: its rate control has rate
+// to spare, whatever the bits a pixel).
 TEST(DegradationTest, WithoutAQuantiserWhatTheEncoderSpendsDecides) {
     struct Case {
         const char* what;
@@ -251,7 +253,9 @@ TEST(DegradationTest, WithoutAQuantiserWhatTheEncoderSpendsDecides) {
                           Case{"detail far under", {0.1}, std::nullopt, 500, hd, ContentKind::Detail, false},
                           Case{"motion, few bits a pixel", {0.95}, std::nullopt, 500, hd, ContentKind::Motion, true},
                           Case{"motion, many", {0.95}, std::nullopt, 2000, small, ContentKind::Motion, false},
-                          Case{"motion under its share", {0.3}, 0.9, 500, hd, ContentKind::Motion, false}}) {
+                          Case{"motion under its share", {0.3}, 0.9, 500, hd, ContentKind::Motion, false},
+                          Case{"motion, few bits a pixel, the rate not spent", {0.7}, std::nullopt, 500, hd,
+                               ContentKind::Motion, false}}) {
         Degradation d(60);
         bool stepped = false;
         for (int s = 0; s < 10; ++s) {
