@@ -652,11 +652,12 @@ if (REPEAT > 1) {
     for (const v of r.viewers) {
       if (v.fps === undefined) continue;
       const key = `${r.run}|${r.scene}|${v.name}|${r.sender}`;
-      if (!groups.has(key)) groups.set(key, { r, vs: [] });
+      if (!groups.has(key)) groups.set(key, { r, vs: [], loads: [] });
       groups.get(key).vs.push(v);
+      groups.get(key).loads.push(...r.load.map((l) => Number(l.split(' ')[0])));
     }
   }
-  for (const { r, vs } of groups.values()) {
+  for (const { r, vs, loads } of groups.values()) {
     const pick = (f) => median(vs.map(f));
     const q = (f) => pick((v) => (v.quality ? f(v.quality) : NaN));
     const m = {
@@ -669,7 +670,8 @@ if (REPEAT > 1) {
         ssimMean: q((x) => x.ssimMean), ssimP5: q((x) => x.ssimP5), stillPct: q((x) => x.stillPct),
       } : null,
     };
-    console.log(row({ ...r, load: [`${vs.length} runs`] }, m));
+    // The load beside the figures: the 1-minute average at the starts and ends of the runs.
+    console.log(row({ ...r, load: [`${vs.length} runs, load ${n1(Math.min(...loads))}-${n1(Math.max(...loads))}`] }, m));
   }
 }
 

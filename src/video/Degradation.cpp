@@ -12,12 +12,29 @@ constexpr uint32_t kSecondsToStepUp = 5;
 constexpr uint32_t kSecondsToChangeKind = 3;
 // A step back up needs half again the rate at which it was left.
 constexpr double kUpRateFactor = 1.5;
+// Or when the quantiser the rung above would have stays this far under the step down:
+// six steps for each halving of the bits a pixel, fewer for each halving of a picture of
+// detail's frame rate (only what changed is coded: each of half the frames carries about
+// as much; the desktop showed 28 at 15 fps, 32 at 60). An up step that came back down
+// within 15 s is not made that way again.
+constexpr double kQpPerHalving = 6.0;
+constexpr double kDetailQpPerFrameHalving = 3.0;
+constexpr double kUpMarginQp = 2.0;
+constexpr uint32_t kFailedUpSeconds = 15;
 // A P frame at half its share or more counts as a full one; at the top quantiser and
 // under a fifth of its share as a starved one.
 constexpr double kFullShare = 0.5;
+constexpr double kBoundShare = 0.9;
 constexpr double kStarvedShare = 0.2;
 constexpr double kFullFramesForMotion = 0.6;
 constexpr double kStarvedFramesForStepNow = 0.5;
+// Without a reported quantiser. Detail: from 23 with no frame at its share, past the step
+// down (37) once half of them are. Motion: libx264's quantiser at the bits a pixel of
+// frames that fill their share (the game scene: 36 at 0.061, 32 at 0.108; six steps
+// halve the bits).
+constexpr double kDetailQpPerBoundShare = 30.0;
+constexpr double kSpentForShortRate = 0.85;
+constexpr double kMotionQpAtOneBit = 12.0;
 
 uint32_t even(double v, uint32_t least) { return std::max(least, uint32_t(v / 2) * 2); }
 
@@ -49,6 +66,7 @@ void Degradation::reset(uint32_t fps, bool mayResize) {
     // Motion: the frame rate stays while the size goes down to a quarter; only then 30.
     const uint32_t floorFps = atMost(30);
     motion_ = ladderOf<kRungs>({{8, fps}, {6, fps}, {4, fps}, {3, fps}, {2, fps}, {2, floorFps}});
+    highQpDetail_ = mayResize ? kHighQpDetail : kHighQpDetailFixedSize;
     if (!mayResize) {
         detail_ = ladderOf<kRungs>({{8, fps}, {8, half}, {8, atMost(15)}, {8, atMost(10)}, {8, 5}});
         motion_ = ladderOf<kRungs>({{8, fps}});
@@ -57,25 +75,40 @@ void Degradation::reset(uint32_t fps, bool mayResize) {
     kindKnown_ = false;
     judgedSeconds_ = motionSeconds_ = 0;
     level_ = 0;
-    frames_ = fullFrames_ = starvedFrames_ = qpCount_ = 0;
-    qpSum_ = 0;
+    frames_ = pFrames_ = fullFrames_ = boundFrames_ = starvedFrames_ = qpCount_ = changedCount_ = 0;
+    qpSum_ = fullBitsPerPixel_ = changedSum_ = 0;
     bytes_ = 0;
     recentQp_ = {};
-    recentSeconds_ = otherKindSeconds_ = 0;
+    recentSeconds_ = otherKindSeconds_ = recentKbps_ = 0;
+    settling_ = false;
     leftAtKbps_ = {};
+    upFailed_ = {};
+    seconds_ = upAt_ = 0;
     lastQp_ = lastFill_ = 0;
+    lastChanged_.reset();
 }
 
-void Degradation::onFrame(uint64_t bytes, uint32_t qp, bool keyframe, double budgetBytes) {
+void Degradation::onFrame(uint64_t bytes, uint32_t qp, bool keyframe, double budgetBytes, uint32_t pixels,
+                          std::optional<double> changed) {
     ++frames_;
     bytes_ += bytes;
     if (qp != 0) {
         qpSum_ += qp;
         ++qpCount_;
     }
+    if (changed) {
+        changedSum_ += std::clamp(*changed, 0.0, 1.0);
+        ++changedCount_;
+    }
     if (budgetBytes <= 0) return;
     if (qp >= kStarvedQp && double(bytes) < kStarvedShare * budgetBytes) ++starvedFrames_;
-    if (!keyframe && double(bytes) >= kFullShare * budgetBytes) ++fullFrames_;
+    if (keyframe) return;
+    ++pFrames_;
+    if (double(bytes) >= kFullShare * budgetBytes) {
+        ++fullFrames_;
+        if (pixels) fullBitsPerPixel_ += double(bytes) * 8.0 / pixels;
+    }
+    if (double(bytes) >= kBoundShare * budgetBytes) ++boundFrames_;
 }
 
 size_t Degradation::closestRung(const Ladder& to, const DegradationStep& from) const {
@@ -88,29 +121,70 @@ size_t Degradation::closestRung(const Ladder& to, const DegradationStep& from) c
     return best;
 }
 
+double Degradation::quantiserAt(double qp, const DegradationStep& from, const DegradationStep& to) const {
+    const double pixels = double(to.sizeEighths * to.sizeEighths) / double(from.sizeEighths * from.sizeEighths);
+    const double frames = double(to.fps) / double(from.fps);
+    const double perFrames = kind_ == ContentKind::Detail ? kDetailQpPerFrameHalving : kQpPerHalving;
+    return qp + kQpPerHalving * std::log2(pixels) + perFrames * std::log2(frames);
+}
+
+std::optional<double> Degradation::estimatedQp(uint32_t pFrames) const {
+    if (pFrames == 0) return std::nullopt; // key frames alone say nothing
+    if (kind_ == ContentKind::Detail) {
+        // Only what changed is coded: frames that hit their share say the rate is short.
+        const double bound = double(boundFrames_) / pFrames;
+        return std::min(kStarvedQp - 1, kLowQpDetail - 1 + kDetailQpPerBoundShare * bound);
+    }
+    // A moving picture under half of whose frames fill their share, or whose second spent
+    // well under the rate, has rate to spare: a rate control short of rate spends it all,
+    // and the bits a pixel of an easy picture (or of a stream that ignores the rate) say
+    // nothing about its quantiser.
+    if (double(fullFrames_) < kFullShare * pFrames || lastFill_ < kSpentForShortRate) return kLowQpMotion - 1;
+    if (fullBitsPerPixel_ <= 0) return std::nullopt; // no picture size given
+    const double bitsPerPixel = fullBitsPerPixel_ / fullFrames_;
+    return std::clamp(kMotionQpAtOneBit - 6.0 * std::log2(bitsPerPixel), 0.0, 51.0);
+}
+
 std::optional<DegradationStep> Degradation::onSecond(uint32_t askedKbps) {
     const DegradationStep before = step();
     const uint32_t frames = frames_;
     const bool hadQp = qpCount_ != 0;
-    const double qp = hadQp ? qpSum_ / qpCount_ : 0.0;
+    const double reportedQp = hadQp ? qpSum_ / qpCount_ : 0.0;
+    const std::optional<double> changed =
+        changedCount_ ? std::optional<double>(changedSum_ / changedCount_) : std::nullopt;
     const bool starved = frames > 0 && double(starvedFrames_) >= kStarvedFramesForStepNow * frames;
-    const bool motion = starved || (frames > 0 && double(fullFrames_) >= kFullFramesForMotion * frames);
-    lastQp_ = qp;
+    // Where the capture tells the changed area, it decides; a picture far short of rate
+    // fills every frame's share whatever it shows.
+    const bool motion = changed ? *changed >= kMotionChangedShare
+                                : starved || (frames > 0 && double(fullFrames_) >= kFullFramesForMotion * frames);
     lastFill_ = askedKbps ? double(bytes_) * 8.0 / 1000.0 / askedKbps : 0.0;
-    frames_ = fullFrames_ = starvedFrames_ = qpCount_ = 0;
-    qpSum_ = 0;
-    bytes_ = 0;
-    if (frames == 0) return std::nullopt; // a still source: nothing to judge
+    lastChanged_ = changed;
+    auto forgetSecond = [&] {
+        frames_ = pFrames_ = fullFrames_ = boundFrames_ = starvedFrames_ = qpCount_ = changedCount_ = 0;
+        qpSum_ = fullBitsPerPixel_ = changedSum_ = 0;
+        bytes_ = 0;
+    };
+    if (frames == 0) { // a still source: nothing to judge
+        forgetSecond();
+        return std::nullopt;
+    }
 
     const ContentKind seen = motion ? ContentKind::Motion : ContentKind::Detail;
     if (!kindKnown_) {
         ++judgedSeconds_;
         if (motion) ++motionSeconds_;
+        // The first seconds also let the rate settle: a new viewer's first estimate, the
+        // encoder's first key frames.
         if (starved || judgedSeconds_ >= kSecondsToChangeKind) {
             kindKnown_ = true;
-            kind_ = starved || motionSeconds_ * 2 > judgedSeconds_ ? ContentKind::Motion : ContentKind::Detail;
+            kind_ = (starved && !changed) || motionSeconds_ * 2 > judgedSeconds_ ? ContentKind::Motion
+                                                                                  : ContentKind::Detail;
         }
-        if (!kindKnown_) return std::nullopt;
+        if (!kindKnown_) {
+            lastQp_ = reportedQp;
+            forgetSecond();
+            return std::nullopt;
+        }
     }
     // The kind, after a few seconds of the other's evidence; the rung follows to the
     // closest one of the other ladder.
@@ -121,13 +195,23 @@ std::optional<DegradationStep> Degradation::onSecond(uint32_t askedKbps) {
         kind_ = seen;
         level_ = closestRung(ladder(), now);
         leftAtKbps_ = {};
+        upFailed_ = {};
         recentSeconds_ = 0;
     }
 
+    const std::optional<double> estimate = hadQp ? std::optional<double>(reportedQp) : estimatedQp(pFrames_);
+    forgetSecond();
+    lastQp_ = estimate.value_or(0.0);
+    if (!estimate && !starved) return std::nullopt; // nothing to go by
+    const double qp = estimate.value_or(kStarvedQp);
     const bool detail = kind_ == ContentKind::Detail;
-    const double highQp = detail ? kHighQpDetail : kHighQpMotion;
+    const double highQp = detail ? highQpDetail_ : kHighQpMotion;
     const double lowQp = detail ? kLowQpDetail : kLowQpMotion;
-    if (!hadQp && !starved) return std::nullopt; // an encoder that reports no quantiser: nothing to go by
+    // Seconds spent at another rate say nothing about this one.
+    if (recentSeconds_ > 0 && (uint64_t(askedKbps) * 2 > uint64_t(recentKbps_) * 3 ||
+                               uint64_t(askedKbps) * 3 < uint64_t(recentKbps_) * 2))
+        recentSeconds_ = 0;
+    if (recentSeconds_ == 0) recentKbps_ = askedKbps;
     // The mean quantiser over the last `n` seconds at this rung (the newest first).
     for (size_t i = recentQp_.size() - 1; i > 0; --i) recentQp_[i] = recentQp_[i - 1];
     recentQp_[0] = qp;
@@ -137,16 +221,32 @@ std::optional<DegradationStep> Degradation::onSecond(uint32_t askedKbps) {
         for (uint32_t i = 0; i < n; ++i) sum += recentQp_[i];
         return sum / n;
     };
-    const bool down = starved || qp >= kStarvedQp ||
-                      (recentSeconds_ >= kSecondsToStepDown && meanOf(kSecondsToStepDown) > highQp);
-    const bool up = recentSeconds_ >= kSecondsToStepUp && meanOf(kSecondsToStepUp) < lowQp;
+    // At the top of the range the rate is far short: two rungs at once (each new size
+    // costs a key frame, which a thin path pays for). Not in the second after a change,
+    // whose key frame and new rate control sit at the top of the range whatever the rung.
+    const bool settling = settling_;
+    settling_ = false;
+    const bool now = !settling && (starved || qp >= kStarvedQp);
+    const bool down =
+        now || (recentSeconds_ >= kSecondsToStepDown && meanOf(kSecondsToStepDown) > highQp && qp >= lowQp);
+    ++seconds_;
+    const bool settled = recentSeconds_ >= kSecondsToStepUp;
+    const bool upByRate = settled && level_ > 0 && meanOf(kSecondsToStepUp) < lowQp &&
+                          double(askedKbps) >= kUpRateFactor * leftAtKbps_[level_ - 1];
+    const bool upByFit = settled && level_ > 0 && !upFailed_[level_ - 1] &&
+                         quantiserAt(meanOf(kSecondsToStepUp), step(), ladder()[level_ - 1]) < highQp - kUpMarginQp;
     if (down && level_ + 1 < kRungs) {
-        leftAtKbps_[level_] = askedKbps;
-        ++level_;
+        if (upAt_ != 0 && seconds_ - upAt_ <= kFailedUpSeconds) upFailed_[level_] = true;
+        upAt_ = 0;
+        const size_t to = std::min(kRungs - 1, level_ + (now ? 2 : 1));
+        for (; level_ < to; ++level_) leftAtKbps_[level_] = askedKbps;
         recentSeconds_ = 0;
-    } else if (up && level_ > 0 && double(askedKbps) >= kUpRateFactor * leftAtKbps_[level_ - 1]) {
+        settling_ = true;
+    } else if (!down && (upByRate || upByFit)) {
         --level_;
+        upAt_ = upByRate ? 0 : seconds_;
         recentSeconds_ = 0;
+        settling_ = true;
     }
     if (step() == before) return std::nullopt;
     return step();

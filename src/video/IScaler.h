@@ -7,6 +7,7 @@
 #include "video/VideoSurface.h"
 
 #include <cstdint>
+#include <optional>
 
 namespace tz {
 
@@ -31,6 +32,10 @@ public:
     // returned picture stays valid and unchanged until two more calls have returned.
     virtual VideoSurface* process(const CapturedImage& source, uint32_t contentWidth,
                                   uint32_t contentHeight) = 0;
+    // The share (0 to 1) of the last processed picture that changed since the one
+    // processed before it, where the scaler sees the pixels: the Linux one has them in
+    // memory; on Windows they stay textures on the GPU and nothing reads them back.
+    virtual std::optional<double> changedShare() const { return std::nullopt; }
 };
 
 } // namespace tz

@@ -723,8 +723,10 @@ void Pipeline::degrade(size_t index, int64_t arrival) {
     const std::optional<DegradationStep> step = s.degradation.onSecond(asked);
     if (!step) return;
     const DegradedFormat f = degradedFormat(s.base.width, s.base.height, *step);
-    logFormat("Trilha {}: {}x{} a {} fps ({}, QP {:.0f}, {} kbps)", t.name, f.width, f.height, f.fps,
-              s.degradation.kind() == ContentKind::Detail ? "detalhe" : "movimento", s.degradation.lastQp(), asked);
+    const std::optional<double> changed = s.degradation.lastChanged();
+    logFormat("Trilha {}: {}x{} a {} fps ({}, QP {:.0f}, {} kbps{})", t.name, f.width, f.height, f.fps,
+              s.degradation.kind() == ContentKind::Detail ? "detalhe" : "movimento", s.degradation.lastQp(), asked,
+              changed ? fmt::format(", {:.0f} % da imagem mudou", *changed * 100) : std::string());
     // Fewer frames than the session's rate: the same session, paced.
     if (f.width == s.config.width && f.height == s.config.height && f.fps <= s.config.fps) {
         pace(index, f.fps);
@@ -849,7 +851,8 @@ void Pipeline::encodeScaledTracks(int64_t timestamp, int64_t scaledAt, int64_t a
         own.period.tracks[i].encoded(s.output, encodeMs);
         own.run.tracks[i].encoded(s.output, encodeMs);
         const double budgetBytes = tracks_[i].requests.sessionKbps.load() * 1000.0 / 8.0 / std::max(1u, s.pacedFps);
-        s.degradation.onFrame(s.output.size, s.output.qp, s.output.keyframe, budgetBytes);
+        s.degradation.onFrame(s.output.size, s.output.qp, s.output.keyframe, budgetBytes,
+                              s.config.width * s.config.height, s.scaler->changedShare());
         anyEncoded = true;
         // Out at once: a viewer waiting for this track's key frame does not wait for
         // the other track's encode.

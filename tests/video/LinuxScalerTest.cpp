@@ -233,3 +233,23 @@ TEST(LinuxScaler, RefusesSizesNv12CannotHold) {
     const Picture white = Picture::solid(64, 64, {255, 255, 255});
     EXPECT_EQ(scaler.process(white.image(), 64, 64), nullptr);
 }
+
+// The scaler tells how much of its source changed between the pictures it scaled (at the
+// source's size, whatever the track's), and forgets it with a new size.
+TEST(LinuxScaler, TellsHowMuchOfTheSourceChanged) {
+    LinuxScaler scaler;
+    MemoryDevice device;
+    VideoDevice vd = memoryVideoDevice(device);
+    ASSERT_TRUE(scaler.configure(vd, 320, 180));
+    const Picture grey = Picture::solid(1280, 720, {90, 90, 90});
+    const Picture leftLit(1280, 720, [](uint32_t x, uint32_t) { return x < 320 ? Bgra{250, 250, 250} : Bgra{90, 90, 90}; });
+    ASSERT_TRUE(scaler.process(grey.image(), 1280, 720));
+    EXPECT_FALSE(scaler.changedShare());
+    ASSERT_TRUE(scaler.process(leftLit.image(), 1280, 720));
+    ASSERT_TRUE(scaler.changedShare());
+    EXPECT_DOUBLE_EQ(*scaler.changedShare(), 0.25);
+    ASSERT_TRUE(scaler.process(leftLit.image(), 1280, 720));
+    EXPECT_EQ(scaler.changedShare(), 0.0);
+    ASSERT_TRUE(scaler.configure(vd, 640, 360));
+    EXPECT_FALSE(scaler.changedShare());
+}

@@ -1117,3 +1117,41 @@ TEST_F(PipelineTest, ATooLowRateCostsSizeOnAMovingPictureAndFramesOnAStillOne) {
         pipeline->stopCapture();
     }
 }
+
+// A picture of detail that went down to a smaller size at the fewest frames (a new session
+// at 5 fps) and comes back up: the full size opens a session at those 5 fps, and the next
+// rung, with more frames than that session was opened for, opens another one at its rate
+// rather than pacing a 5 fps session at 10.
+TEST_F(PipelineTest, ARungWithMoreFramesThanItsSessionOpensANewOne) {
+    start();
+    pipeline->setTrackWanted({TrackId::High});
+    ScriptedEncoder& high = enc(TrackId::High);
+    high.script.qp = 45;
+    high.script.frameBytes = 400; // far under each frame's share: detail
+    int64_t t = clock.ticksNow();
+    const int64_t frameTicks = kFreq / 60;
+    auto run = [&](int seconds) {
+        for (int i = 0; i < seconds * 60; ++i) frameAt(t += frameTicks);
+    };
+    // Down the detail ladder: 30, 15, 10 and 5 fps in the one session, then 960x540.
+    for (int s = 0; s < 40 && high.opens.back().width != 960; ++s) run(1);
+    ASSERT_EQ(high.opens.back(), (EncoderConfig{Codec::H264, 960, 540, 5, 4000}));
+    ASSERT_TRUE(log.has("Trilha Alta: 1280x720 a 5 fps (detalhe, QP 45, 4000 kbps)"));
+    const size_t opensAtTheBottom = high.opens.size();
+
+    // An easy picture with twice the rate climbs back: first the size, at 5 fps ...
+    high.script.qp = 20;
+    pipeline->setTrackBitrate(TrackId::High, 8000);
+    for (int s = 0; s < 20 && high.opens.size() == opensAtTheBottom; ++s) run(1);
+    ASSERT_EQ(high.opens.size(), opensAtTheBottom + 1);
+    EXPECT_EQ(high.opens.back(), (EncoderConfig{Codec::H264, 1280, 720, 5, 8000}));
+    // ... then 10 fps: a session of its own, and 10 pictures a second.
+    for (int s = 0; s < 20 && high.opens.size() == opensAtTheBottom + 1; ++s) run(1);
+    ASSERT_EQ(high.opens.size(), opensAtTheBottom + 2);
+    EXPECT_EQ(high.opens.back(), (EncoderConfig{Codec::H264, 1280, 720, 10, 8000}));
+    EXPECT_TRUE(log.has("Trilha Alta: 1280x720 a 10 fps (detalhe, QP 20, 8000 kbps)"));
+    const size_t before = high.encodes.size();
+    run(1);
+    EXPECT_NEAR(double(high.encodes.size() - before), 10.0, 1.0);
+    pipeline->stopCapture();
+}

@@ -63,6 +63,8 @@ void LinuxScaler::reset() {
     swsInWidth_ = swsInHeight_ = swsOutWidth_ = swsOutHeight_ = 0;
     directWidth_ = directHeight_ = 0;
     targetWidth_ = targetHeight_ = 0;
+    meter_.reset();
+    changed_.reset();
     ringIndex_ = 0;
 }
 
@@ -178,6 +180,7 @@ VideoSurface* LinuxScaler::process(const CapturedImage& source, uint32_t content
     uint32_t sh = std::min(source.height, contentHeight);
     if (sw == 0 || sh == 0) return nullptr;
     if (picture->stride < 0 || uint64_t(picture->stride) < uint64_t(source.width) * 4) return nullptr;
+    changed_ = meter_.measure(picture->pixels, picture->stride, sw, sh);
 
     const ScaleSize fit = fitSize(sw, sh, targetWidth_, targetHeight_);
     const uint32_t level = prefilterLevel(sw, sh, fit.width, fit.height);

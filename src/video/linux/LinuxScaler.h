@@ -5,6 +5,7 @@
 // Reductions beyond 2x first go through a box-filter pre-reduction by 2^L (the role
 // the mipmap chain plays on Windows), so libswscale never reduces by more than 2x in
 // both directions. Outputs form a ring of three.
+#include "video/ChangeMeter.h"
 #include "video/IScaler.h"
 #include "video/ScalerGeometry.h"
 #include "video/VideoSurface.h"
@@ -29,6 +30,7 @@ public:
     void reset() override;
     VideoSurface* process(const CapturedImage& source, uint32_t contentWidth,
                           uint32_t contentHeight) override;
+    std::optional<double> changedShare() const override { return changed_; }
 
     uint32_t targetWidth() const { return targetWidth_; }
     uint32_t targetHeight() const { return targetHeight_; }
@@ -64,6 +66,9 @@ private:
     // libswscale context for one input size and one destination rectangle size.
     SwsContext* sws_ = nullptr;
     uint32_t swsInWidth_ = 0, swsInHeight_ = 0, swsOutWidth_ = 0, swsOutHeight_ = 0;
+    // How much of the content changed since the previous picture.
+    ChangeMeter meter_;
+    std::optional<double> changed_;
     // Size last converted without scaling (logged once per size).
     uint32_t directWidth_ = 0, directHeight_ = 0;
 };
