@@ -6,6 +6,8 @@
 #   bash scripts/fuzz.sh --runs 10000000          every target until 10 million executions
 #   bash scripts/fuzz.sh --seed 1                 the same inputs in the same order every run
 #   bash scripts/fuzz.sh --parallel 6 --runs 10000000   six targets at a time
+#   bash scripts/fuzz.sh --fork 4 --runs 10000000 rtcp   one campaign in four processes that
+#                                                 share its corpus (executions counted together)
 # A finding (crash, leak, time-out) leaves its input in build-fuzz/findings/TARGET/; the fix
 # adds it to tests/fuzz/regressions/TARGET/, which the replay test runs on every build.
 set -euo pipefail
@@ -15,6 +17,7 @@ SECONDS_EACH=5
 RUNS=""
 SEED=""
 PARALLEL=1
+FORK=""
 TARGETS=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -22,6 +25,7 @@ while [ $# -gt 0 ]; do
     --runs) RUNS="$2"; shift 2 ;;
     --seed) SEED="$2"; shift 2 ;;
     --parallel) PARALLEL="$2"; shift 2 ;;
+    --fork) FORK="$2"; shift 2 ;;
     *) TARGETS+=("$1"); shift ;;
   esac
 done
@@ -64,6 +68,7 @@ campaign() {
   local limit=(-max_total_time="$SECONDS_EACH")
   if [ -n "$RUNS" ]; then limit=(-runs="$RUNS"); fi
   if [ -n "$SEED" ]; then limit+=(-seed="$SEED"); fi
+  if [ -n "$FORK" ]; then limit+=(-fork="$FORK"); fi
   # An input as large as what it stands for: a whole UDP datagram for the RTCP targets,
   # past the file's size limit for config.json (libFuzzer's default follows the seeds).
   case "$t" in
@@ -85,6 +90,9 @@ campaign() {
   local execs rate covline cov ft corp result
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out" | tail -1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$out" | tail -1)
+  # A forked campaign prints no final stats: its last "#N: cov: ..." line counts every process.
+  if [ -z "$execs" ]; then execs=$(sed -n 's/^#\([0-9]*\): cov:.*/\1/p' "$out" | tail -1); fi
+  if [ -z "$rate" ] && [ -n "$execs" ] && [ "$elapsed" -gt 0 ]; then rate=$((execs / elapsed)); fi
   covline=$(grep -E 'cov: [0-9]+' "$out" | tail -1 || true)
   cov=$(sed -n 's/.*cov: \([0-9]*\).*/\1/p' <<<"$covline")
   ft=$(sed -n 's/.*ft: \([0-9]*\).*/\1/p' <<<"$covline")
