@@ -86,12 +86,14 @@ void Degradation::reset(uint32_t fps, bool mayResize) {
     seconds_ = upAt_ = 0;
     lastQp_ = lastFill_ = 0;
     lastChanged_.reset();
+    pixels_ = 0;
 }
 
 void Degradation::onFrame(uint64_t bytes, uint32_t qp, bool keyframe, double budgetBytes, uint32_t pixels,
                           std::optional<double> changed) {
     ++frames_;
     bytes_ += bytes;
+    if (pixels) pixels_ = pixels;
     if (qp != 0) {
         qpSum_ += qp;
         ++qpCount_;
@@ -126,6 +128,14 @@ double Degradation::quantiserAt(double qp, const DegradationStep& from, const De
     const double frames = double(to.fps) / double(from.fps);
     const double perFrames = kind_ == ContentKind::Detail ? kDetailQpPerFrameHalving : kQpPerHalving;
     return qp + kQpPerHalving * std::log2(pixels) + perFrames * std::log2(frames);
+}
+
+double Degradation::topQuantiserAt(double qp, uint32_t kbps, const DegradationStep& to) const {
+    const double byQp = quantiserAt(qp, step(), to);
+    if (pixels_ == 0 || kbps == 0) return byQp;
+    const double scale = double(to.sizeEighths) / double(step().sizeEighths);
+    const double bitsPerPixel = kbps * 1000.0 / (double(to.fps) * pixels_ * scale * scale);
+    return std::min(byQp, kMotionQpAtOneBit - kQpPerHalving * std::log2(bitsPerPixel));
 }
 
 std::optional<double> Degradation::estimatedQp(uint32_t pFrames) const {
@@ -238,7 +248,13 @@ std::optional<DegradationStep> Degradation::onSecond(uint32_t askedKbps) {
     if (down && level_ + 1 < kRungs) {
         if (upAt_ != 0 && seconds_ - upAt_ <= kFailedUpSeconds) upFailed_[level_] = true;
         upAt_ = 0;
-        const size_t to = std::min(kRungs - 1, level_ + (now ? 2 : 1));
+        size_t to = std::min(kRungs - 1, level_ + (now ? 2 : 1));
+        // A moving picture at the top of the range goes at once to the rung whose size its
+        // quantiser, or the rate's bits a pixel there, says would carry it: every size on the
+        // way is a key frame that a thin path pays for (a 10 % game went 640x360, 320x180 in
+        // two seconds, and its viewer to the low track for the loss).
+        if (now && kind_ == ContentKind::Motion)
+            while (to + 1 < kRungs && topQuantiserAt(qp, askedKbps, ladder()[to]) >= highQp - kUpMarginQp) ++to;
         for (; level_ < to; ++level_) leftAtKbps_[level_] = askedKbps;
         recentSeconds_ = 0;
         settling_ = true;
