@@ -28,12 +28,11 @@ constexpr double kBoundShare = 0.9;
 constexpr double kStarvedShare = 0.2;
 constexpr double kFullFramesForMotion = 0.6;
 constexpr double kStarvedFramesForStepNow = 0.5;
-// Without a reported quantiser. Detail: from 23 with no frame at its share, past the step
-// down (37) once half of them are. Motion: libx264's quantiser at the bits a pixel of
-// frames that fill their share (the game scene: 36 at 0.061, 32 at 0.108; six steps
-// halve the bits).
+// Without a reported quantiser, detail: from 23 with no frame at its share, past the step
+// down (37) once half of them are.
 constexpr double kDetailQpPerBoundShare = 30.0;
-constexpr double kSpentForShortRate = 0.85;
+// libx264's quantiser on a moving picture at its bits a pixel (the game scene: 36 at
+// 0.061, 32 at 0.108; six steps halve the bits).
 constexpr double kMotionQpAtOneBit = 12.0;
 
 uint32_t even(double v, uint32_t least) { return std::max(least, uint32_t(v / 2) * 2); }
@@ -76,7 +75,7 @@ void Degradation::reset(uint32_t fps, bool mayResize) {
     judgedSeconds_ = motionSeconds_ = 0;
     level_ = 0;
     frames_ = pFrames_ = fullFrames_ = boundFrames_ = starvedFrames_ = qpCount_ = changedCount_ = 0;
-    qpSum_ = fullBitsPerPixel_ = changedSum_ = 0;
+    qpSum_ = changedSum_ = 0;
     bytes_ = 0;
     recentQp_ = {};
     recentSeconds_ = otherKindSeconds_ = recentKbps_ = 0;
@@ -106,10 +105,7 @@ void Degradation::onFrame(uint64_t bytes, uint32_t qp, bool keyframe, double bud
     if (qp >= kStarvedQp && double(bytes) < kStarvedShare * budgetBytes) ++starvedFrames_;
     if (keyframe) return;
     ++pFrames_;
-    if (double(bytes) >= kFullShare * budgetBytes) {
-        ++fullFrames_;
-        if (pixels) fullBitsPerPixel_ += double(bytes) * 8.0 / pixels;
-    }
+    if (double(bytes) >= kFullShare * budgetBytes) ++fullFrames_;
     if (double(bytes) >= kBoundShare * budgetBytes) ++boundFrames_;
 }
 
@@ -145,14 +141,12 @@ std::optional<double> Degradation::estimatedQp(uint32_t pFrames) const {
         const double bound = double(boundFrames_) / pFrames;
         return std::min(kStarvedQp - 1, kLowQpDetail - 1 + kDetailQpPerBoundShare * bound);
     }
-    // A moving picture under half of whose frames fill their share, or whose second spent
-    // well under the rate, has rate to spare: a rate control short of rate spends it all,
-    // and the bits a pixel of an easy picture (or of a stream that ignores the rate) say
-    // nothing about its quantiser.
-    if (double(fullFrames_) < kFullShare * pFrames || lastFill_ < kSpentForShortRate) return kLowQpMotion - 1;
-    if (fullBitsPerPixel_ <= 0) return std::nullopt; // no picture size given
-    const double bitsPerPixel = fullBitsPerPixel_ / fullFrames_;
-    return std::clamp(kMotionQpAtOneBit - 6.0 * std::log2(bitsPerPixel), 0.0, 51.0);
+    // A moving picture under half of whose frames fill their share has rate to spare. One
+    // that fills them says no more: its bits a pixel cannot tell an easy picture from a
+    // hard one (the Windows test sender's recorded stream of moving bands, 0.05 bits a
+    // pixel at 1280x720, went to 960x540 whenever its path bound it under 3.3 Mbit/s).
+    if (double(fullFrames_) < kFullShare * pFrames) return kLowQpMotion - 1;
+    return std::nullopt;
 }
 
 std::optional<DegradationStep> Degradation::onSecond(uint32_t askedKbps) {
@@ -171,7 +165,7 @@ std::optional<DegradationStep> Degradation::onSecond(uint32_t askedKbps) {
     lastChanged_ = changed;
     auto forgetSecond = [&] {
         frames_ = pFrames_ = fullFrames_ = boundFrames_ = starvedFrames_ = qpCount_ = changedCount_ = 0;
-        qpSum_ = fullBitsPerPixel_ = changedSum_ = 0;
+        qpSum_ = changedSum_ = 0;
         bytes_ = 0;
     };
     if (frames == 0) { // a still source: nothing to judge

@@ -16,8 +16,9 @@
 // frames cost the viewer more than finer text gains; above 36 for a moving one), and
 // frames of nearly nothing at the top of it (the encoder skipped the picture) say so at
 // once. An encoder that reports no quantiser is judged by what it spends: a picture of
-// detail whose frames hit their share is short of rate, and a moving one that spends its
-// rate by the bits a pixel its frames carry (the quantiser libx264 reaches at them).
+// detail whose frames hit their share is short of rate; a moving one whose frames stay
+// under half of it has rate to spare, and one that fills them says nothing (its bits a
+// pixel cannot tell an easy picture from a hard one), so it keeps its size.
 //
 // Decided once a second, with hysteresis. A step down after 3 s of a high quantiser,
 // never in a second whose own quantiser is low; two rungs in a second at the top of the
@@ -128,7 +129,6 @@ private:
     double qpSum_ = 0;
     uint32_t qpCount_ = 0;
     uint64_t bytes_ = 0;
-    double fullBitsPerPixel_ = 0; // summed over the full P frames
     double changedSum_ = 0;
     uint32_t changedCount_ = 0;
     // Hysteresis: the quantiser of the last seconds since the last change of rung, and

@@ -264,11 +264,11 @@ TEST(DegradationTest, SecondsAtAnotherRateOrAnEasySecondStepNothing) {
 
 // AMF and Quick Sync report no quantiser: what the encoder spends stands in for it. A
 // picture of detail whose frames hit their share half the time (a page that scrolls and
-// stops) is short of rate, one whose frames stay far under it is not; a moving picture, by
-// the bits a pixel its full frames carry (1280x720 at 500 kbit/s and 60 fps: 0.009, far
-// too few; 320x180 at 2000: 1.0, plenty), and not while its frames stay under their share
-// or the second spends well under its rate (an easy picture: its rate control has rate
-// to spare, whatever the bits a pixel).
+// stops) is short of rate, one whose frames stay far under it is not. A moving picture
+// keeps its size however it spends: at its share, its bits a pixel cannot tell an easy
+// picture from a hard one (1280x720 at 500 kbit/s and 60 fps is 0.009, which libx264
+// reaches only far short of rate on a game, and a recorded stream that ignores the rate
+// spends over its share).
 TEST(DegradationTest, WithoutAQuantiserWhatTheEncoderSpendsDecides) {
     struct Case {
         const char* what;
@@ -282,11 +282,11 @@ TEST(DegradationTest, WithoutAQuantiserWhatTheEncoderSpendsDecides) {
     const uint32_t hd = 1280 * 720, small = 320 * 180;
     for (const Case& c : {Case{"detail at its share half the time", {0.95, 0.1}, std::nullopt, 500, hd, ContentKind::Detail, true},
                           Case{"detail far under", {0.1}, std::nullopt, 500, hd, ContentKind::Detail, false},
-                          Case{"motion, few bits a pixel", {0.95}, std::nullopt, 500, hd, ContentKind::Motion, true},
-                          Case{"motion, many", {0.95}, std::nullopt, 2000, small, ContentKind::Motion, false},
-                          Case{"motion under its share", {0.3}, 0.9, 500, hd, ContentKind::Motion, false},
-                          Case{"motion, few bits a pixel, the rate not spent", {0.7}, std::nullopt, 500, hd,
-                               ContentKind::Motion, false}}) {
+                          Case{"motion at its share, few bits a pixel", {0.95}, std::nullopt, 500, hd, ContentKind::Motion, false},
+                          Case{"motion at 0.7 of its share", {0.7}, std::nullopt, 500, hd, ContentKind::Motion, false},
+                          Case{"motion over its share", {1.4}, std::nullopt, 500, hd, ContentKind::Motion, false},
+                          Case{"motion at its share, small picture", {0.95}, std::nullopt, 2000, small, ContentKind::Motion, false},
+                          Case{"motion under its share", {0.3}, 0.9, 500, hd, ContentKind::Motion, false}}) {
         Degradation d(60);
         bool stepped = false;
         for (int s = 0; s < 10; ++s) {
