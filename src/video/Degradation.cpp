@@ -28,12 +28,11 @@ constexpr double kBoundShare = 0.9;
 constexpr double kStarvedShare = 0.2;
 constexpr double kFullFramesForMotion = 0.6;
 constexpr double kStarvedFramesForStepNow = 0.5;
-// Without a reported quantiser. Detail: from 23 with no frame at its share, past the step
-// down (37) once half of them are. Motion: libx264's quantiser at the bits a pixel of
-// frames that fill their share (the game scene: 36 at 0.061, 32 at 0.108; six steps
-// halve the bits).
+// Without a reported quantiser, detail: from 23 with no frame at its share, past the step
+// down (37) once half of them are.
 constexpr double kDetailQpPerBoundShare = 30.0;
-constexpr double kSpentForShortRate = 0.85;
+// libx264's quantiser on a moving picture at its bits a pixel (the game scene: 36 at
+// 0.061, 32 at 0.108; six steps halve the bits).
 constexpr double kMotionQpAtOneBit = 12.0;
 
 uint32_t even(double v, uint32_t least) { return std::max(least, uint32_t(v / 2) * 2); }
@@ -76,7 +75,7 @@ void Degradation::reset(uint32_t fps, bool mayResize) {
     judgedSeconds_ = motionSeconds_ = 0;
     level_ = 0;
     frames_ = pFrames_ = fullFrames_ = boundFrames_ = starvedFrames_ = qpCount_ = changedCount_ = 0;
-    qpSum_ = fullBitsPerPixel_ = changedSum_ = 0;
+    qpSum_ = changedSum_ = 0;
     bytes_ = 0;
     recentQp_ = {};
     recentSeconds_ = otherKindSeconds_ = recentKbps_ = 0;
@@ -86,12 +85,14 @@ void Degradation::reset(uint32_t fps, bool mayResize) {
     seconds_ = upAt_ = 0;
     lastQp_ = lastFill_ = 0;
     lastChanged_.reset();
+    pixels_ = 0;
 }
 
 void Degradation::onFrame(uint64_t bytes, uint32_t qp, bool keyframe, double budgetBytes, uint32_t pixels,
                           std::optional<double> changed) {
     ++frames_;
     bytes_ += bytes;
+    if (pixels) pixels_ = pixels;
     if (qp != 0) {
         qpSum_ += qp;
         ++qpCount_;
@@ -104,10 +105,7 @@ void Degradation::onFrame(uint64_t bytes, uint32_t qp, bool keyframe, double bud
     if (qp >= kStarvedQp && double(bytes) < kStarvedShare * budgetBytes) ++starvedFrames_;
     if (keyframe) return;
     ++pFrames_;
-    if (double(bytes) >= kFullShare * budgetBytes) {
-        ++fullFrames_;
-        if (pixels) fullBitsPerPixel_ += double(bytes) * 8.0 / pixels;
-    }
+    if (double(bytes) >= kFullShare * budgetBytes) ++fullFrames_;
     if (double(bytes) >= kBoundShare * budgetBytes) ++boundFrames_;
 }
 
@@ -128,6 +126,14 @@ double Degradation::quantiserAt(double qp, const DegradationStep& from, const De
     return qp + kQpPerHalving * std::log2(pixels) + perFrames * std::log2(frames);
 }
 
+double Degradation::topQuantiserAt(double qp, uint32_t kbps, const DegradationStep& to) const {
+    const double byQp = quantiserAt(qp, step(), to);
+    if (pixels_ == 0 || kbps == 0) return byQp;
+    const double scale = double(to.sizeEighths) / double(step().sizeEighths);
+    const double bitsPerPixel = kbps * 1000.0 / (double(to.fps) * pixels_ * scale * scale);
+    return std::min(byQp, kMotionQpAtOneBit - kQpPerHalving * std::log2(bitsPerPixel));
+}
+
 std::optional<double> Degradation::estimatedQp(uint32_t pFrames) const {
     if (pFrames == 0) return std::nullopt; // key frames alone say nothing
     if (kind_ == ContentKind::Detail) {
@@ -135,14 +141,12 @@ std::optional<double> Degradation::estimatedQp(uint32_t pFrames) const {
         const double bound = double(boundFrames_) / pFrames;
         return std::min(kStarvedQp - 1, kLowQpDetail - 1 + kDetailQpPerBoundShare * bound);
     }
-    // A moving picture under half of whose frames fill their share, or whose second spent
-    // well under the rate, has rate to spare: a rate control short of rate spends it all,
-    // and the bits a pixel of an easy picture (or of a stream that ignores the rate) say
-    // nothing about its quantiser.
-    if (double(fullFrames_) < kFullShare * pFrames || lastFill_ < kSpentForShortRate) return kLowQpMotion - 1;
-    if (fullBitsPerPixel_ <= 0) return std::nullopt; // no picture size given
-    const double bitsPerPixel = fullBitsPerPixel_ / fullFrames_;
-    return std::clamp(kMotionQpAtOneBit - 6.0 * std::log2(bitsPerPixel), 0.0, 51.0);
+    // A moving picture under half of whose frames fill their share has rate to spare. One
+    // that fills them says no more: its bits a pixel cannot tell an easy picture from a
+    // hard one (the Windows test sender's recorded stream of moving bands, 0.05 bits a
+    // pixel at 1280x720, went to 960x540 whenever its path bound it under 3.3 Mbit/s).
+    if (double(fullFrames_) < kFullShare * pFrames) return kLowQpMotion - 1;
+    return std::nullopt;
 }
 
 std::optional<DegradationStep> Degradation::onSecond(uint32_t askedKbps) {
@@ -161,7 +165,7 @@ std::optional<DegradationStep> Degradation::onSecond(uint32_t askedKbps) {
     lastChanged_ = changed;
     auto forgetSecond = [&] {
         frames_ = pFrames_ = fullFrames_ = boundFrames_ = starvedFrames_ = qpCount_ = changedCount_ = 0;
-        qpSum_ = fullBitsPerPixel_ = changedSum_ = 0;
+        qpSum_ = changedSum_ = 0;
         bytes_ = 0;
     };
     if (frames == 0) { // a still source: nothing to judge
@@ -238,7 +242,13 @@ std::optional<DegradationStep> Degradation::onSecond(uint32_t askedKbps) {
     if (down && level_ + 1 < kRungs) {
         if (upAt_ != 0 && seconds_ - upAt_ <= kFailedUpSeconds) upFailed_[level_] = true;
         upAt_ = 0;
-        const size_t to = std::min(kRungs - 1, level_ + (now ? 2 : 1));
+        size_t to = std::min(kRungs - 1, level_ + (now ? 2 : 1));
+        // A moving picture at the top of the range goes at once to the rung whose size its
+        // quantiser, or the rate's bits a pixel there, says would carry it: every size on the
+        // way is a key frame that a thin path pays for (a 10 % game went 640x360, 320x180 in
+        // two seconds, and its viewer to the low track for the loss).
+        if (now && kind_ == ContentKind::Motion)
+            while (to + 1 < kRungs && topQuantiserAt(qp, askedKbps, ladder()[to]) >= highQp - kUpMarginQp) ++to;
         for (; level_ < to; ++level_) leftAtKbps_[level_] = askedKbps;
         recentSeconds_ = 0;
         settling_ = true;

@@ -16,13 +16,15 @@
 // frames cost the viewer more than finer text gains; above 36 for a moving one), and
 // frames of nearly nothing at the top of it (the encoder skipped the picture) say so at
 // once. An encoder that reports no quantiser is judged by what it spends: a picture of
-// detail whose frames hit their share is short of rate, and a moving one that spends its
-// rate by the bits a pixel its frames carry (the quantiser libx264 reaches at them).
+// detail whose frames hit their share is short of rate; a moving one whose frames stay
+// under half of it has rate to spare, and one that fills them says nothing (its bits a
+// pixel cannot tell an easy picture from a hard one), so it keeps its size.
 //
 // Decided once a second, with hysteresis. A step down after 3 s of a high quantiser,
 // never in a second whose own quantiser is low; two rungs in a second at the top of the
-// range or starved, but not in the one right after a change (its key frame sits there
-// whatever the rung). A step up after 5 s of a quantiser that the rung above would keep
+// range or starved (a moving picture: as far as the size that would carry it, by its
+// quantiser or the rate's bits a pixel), but not in the one right after a change (its key
+// frame sits there whatever the rung). A step up after 5 s of a quantiser that the rung above would keep
 // under the step down, once per rung: a rung left again within 15 s of such a step needs
 // a low quantiser and half again the rate at which it was left. Seconds at a rate half
 // again above or below the one the last seconds had say nothing about it and are
@@ -101,6 +103,10 @@ private:
     size_t closestRung(const Ladder& to, const DegradationStep& from) const;
     // The quantiser a picture at `qp` on rung `from` would have on rung `to`.
     double quantiserAt(double qp, const DegradationStep& from, const DegradationStep& to) const;
+    // The same for a moving picture at the top of the range, where the quantiser no longer
+    // follows the rate (a first key frame, a rate control that starts far above it): the
+    // bits a pixel `kbps` gives at `to` may say it fits sooner (libx264's quantiser for them).
+    double topQuantiserAt(double qp, uint32_t kbps, const DegradationStep& to) const;
     // The quantiser of a second whose encoder reported none, from what it spent.
     std::optional<double> estimatedQp(uint32_t pFrames) const;
 
@@ -114,6 +120,7 @@ private:
     uint32_t motionSeconds_ = 0;
     size_t level_ = 0;
     // This second's frames.
+    uint32_t pixels_ = 0; // the rung's picture, as its frames last told (0: unknown)
     uint32_t frames_ = 0;
     uint32_t pFrames_ = 0;
     uint32_t fullFrames_ = 0;    // P frames at half their share or more
@@ -122,7 +129,6 @@ private:
     double qpSum_ = 0;
     uint32_t qpCount_ = 0;
     uint64_t bytes_ = 0;
-    double fullBitsPerPixel_ = 0; // summed over the full P frames
     double changedSum_ = 0;
     uint32_t changedCount_ = 0;
     // Hysteresis: the quantiser of the last seconds since the last change of rung, and

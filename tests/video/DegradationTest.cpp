@@ -117,19 +117,50 @@ TEST(DegradationTest, AHighQuantiserOverThreeSecondsStepsDownOnce) {
 }
 
 // Frames of nearly nothing at the top quantiser: the encoder skips the picture, so the
-// size goes down at once, two rungs every other second, and such a picture counts as
-// moving (where nothing tells the changed area).
+// size goes down at once, and such a picture counts as moving (where nothing tells the
+// changed area). It goes in one step to the size its quantiser says would carry it (51
+// at 1280x720 is 27 at 320x180), not through the sizes between, each a key frame.
 TEST(DegradationTest, AStarvedPictureStepsDownAtOnceAndCountsAsMotion) {
     Degradation d(60);
     std::vector<std::pair<int, DegradationStep>> steps;
     for (int s = 0; s < 6; ++s)
         if (auto step = second(d, 1100, 60, 0.05, 51)) steps.emplace_back(s, *step);
     EXPECT_EQ(d.kind(), ContentKind::Motion);
-    ASSERT_GE(steps.size(), 2u);
-    EXPECT_EQ(steps[0], std::make_pair(0, DegradationStep{4, 60}));
-    EXPECT_EQ(steps[1], std::make_pair(2, DegradationStep{2, 60}));
+    ASSERT_GE(steps.size(), 1u);
+    EXPECT_EQ(steps[0], std::make_pair(0, DegradationStep{2, 60}));
     EXPECT_GE(d.step().fps, 30u);
-    EXPECT_LE(d.step().sizeEighths, 4u);
+    // Far short of rate at a smaller size too: on to the floor, never under 30 fps.
+    for (int s = 0; s < 6; ++s) second(d, 1100, d.step().fps, 0.05, 51);
+    EXPECT_EQ(d.step(), (DegradationStep{2, 30}));
+}
+
+// At the top of the range a moving picture goes to the first rung whose size would bring
+// its quantiser 2 under the step down, at least two rungs: by the quantiser (six steps a
+// halving of the pixels a second) or, where the picture's size is known, by the bits a
+// pixel the rate gives there, whichever says it fits first (a first second at 62 and
+// 840 kbit/s: the quantiser says 320x180 at 30, the rate 480x270, where the game at 35 %
+// settled at 37). A picture of detail goes two rungs of frame rate (they cost no key frame).
+TEST(DegradationTest, AtTheTopOfTheRangeMotionGoesToTheSizeThatFits) {
+    struct Case {
+        const char* what;
+        double share;
+        uint32_t qp;
+        uint32_t kbps;
+        uint32_t pixels;
+        DegradationStep to;
+    };
+    const uint32_t hd = 1280 * 720;
+    for (const Case& c : {Case{"motion at 46: 480x270 (29; 640x360 would be 34)", 0.9, 46, 1000, 0, {3, 60}},
+                          Case{"motion at 52: 320x180 (28; 480x270 would be 35)", 0.9, 52, 1000, 0, {2, 60}},
+                          Case{"motion at 62: 320x180 at 30 (32)", 0.9, 62, 1000, 0, {2, 30}},
+                          Case{"motion at 62, 840 kbit/s: 480x270 (0.108 bits a pixel: 31)", 0.9, 62, 840, hd, {3, 60}},
+                          Case{"motion at 55, 208 kbit/s: 320x180 (by the quantiser: 31)", 0.9, 55, 208, hd, {2, 60}},
+                          Case{"detail at 56: two rungs", 0.1, 56, 1000, hd, {8, 15}}}) {
+        Degradation d(60);
+        // The kind at an easy quantiser, then one second at the top.
+        for (int s = 0; s < 3; ++s) second(d, c.kbps, 60, c.share, 20, 0, c.pixels);
+        EXPECT_EQ(second(d, c.kbps, 60, c.share, c.qp, 0, c.pixels), c.to) << c.what;
+    }
 }
 
 // Back up after 5 s of a quantiser that the rung above would keep under the step down (a
@@ -233,11 +264,11 @@ TEST(DegradationTest, SecondsAtAnotherRateOrAnEasySecondStepNothing) {
 
 // AMF and Quick Sync report no quantiser: what the encoder spends stands in for it. A
 // picture of detail whose frames hit their share half the time (a page that scrolls and
-// stops) is short of rate, one whose frames stay far under it is not; a moving picture, by
-// the bits a pixel its full frames carry (1280x720 at 500 kbit/s and 60 fps: 0.009, far
-// too few; 320x180 at 2000: 1.0, plenty), and not while its frames stay under their share
-// or the second spends well under its rate (an easy picture: its rate control has rate
-// to spare, whatever the bits a pixel).
+// stops) is short of rate, one whose frames stay far under it is not. A moving picture
+// keeps its size however it spends: at its share, its bits a pixel cannot tell an easy
+// picture from a hard one (1280x720 at 500 kbit/s and 60 fps is 0.009, which libx264
+// reaches only far short of rate on a game, and a recorded stream that ignores the rate
+// spends over its share).
 TEST(DegradationTest, WithoutAQuantiserWhatTheEncoderSpendsDecides) {
     struct Case {
         const char* what;
@@ -251,11 +282,11 @@ TEST(DegradationTest, WithoutAQuantiserWhatTheEncoderSpendsDecides) {
     const uint32_t hd = 1280 * 720, small = 320 * 180;
     for (const Case& c : {Case{"detail at its share half the time", {0.95, 0.1}, std::nullopt, 500, hd, ContentKind::Detail, true},
                           Case{"detail far under", {0.1}, std::nullopt, 500, hd, ContentKind::Detail, false},
-                          Case{"motion, few bits a pixel", {0.95}, std::nullopt, 500, hd, ContentKind::Motion, true},
-                          Case{"motion, many", {0.95}, std::nullopt, 2000, small, ContentKind::Motion, false},
-                          Case{"motion under its share", {0.3}, 0.9, 500, hd, ContentKind::Motion, false},
-                          Case{"motion, few bits a pixel, the rate not spent", {0.7}, std::nullopt, 500, hd,
-                               ContentKind::Motion, false}}) {
+                          Case{"motion at its share, few bits a pixel", {0.95}, std::nullopt, 500, hd, ContentKind::Motion, false},
+                          Case{"motion at 0.7 of its share", {0.7}, std::nullopt, 500, hd, ContentKind::Motion, false},
+                          Case{"motion over its share", {1.4}, std::nullopt, 500, hd, ContentKind::Motion, false},
+                          Case{"motion at its share, small picture", {0.95}, std::nullopt, 2000, small, ContentKind::Motion, false},
+                          Case{"motion under its share", {0.3}, 0.9, 500, hd, ContentKind::Motion, false}}) {
         Degradation d(60);
         bool stepped = false;
         for (int s = 0; s < 10; ++s) {
