@@ -7,16 +7,18 @@ export const TURN_HOST = '198.18.0.1';
 export const TURN_USER = 'tz';
 export const TURN_PASSWORD = 'relaysecret';
 
-export async function startTurnServer() {
+// A UDP port free on the relay's address just now.
+async function freePort() {
   const socket = dgram.createSocket('udp4');
   await new Promise((resolve) => socket.bind(0, TURN_HOST, resolve));
   const port = socket.address().port;
   socket.close();
-  const child = spawn('turnserver', [
-    '-n', `--listening-ip=${TURN_HOST}`, `--relay-ip=${TURN_HOST}`, `--listening-port=${port}`,
-    '--min-port=40000', '--max-port=40999', '--lt-cred-mech', `--user=${TURN_USER}:${TURN_PASSWORD}`,
-    '--realm=tz.test', '--no-tls', '--no-dtls', '--no-cli', '--no-tcp', '--log-file=stdout', '--simple-log',
-  ], { stdio: ['ignore', 'pipe', 'pipe'] });
+  return port;
+}
+
+// Waits (5 s at most) until coturn says it listens; returns what it has written so far and
+// goes on collecting.
+async function untilListening(child) {
   let output = '';
   await new Promise((resolve, reject) => {
     const timer = setTimeout(() => resolve(), 5000);
@@ -28,6 +30,17 @@ export async function startTurnServer() {
     child.stderr.on('data', onData);
     child.on('exit', (code) => { clearTimeout(timer); reject(new Error('turnserver exited ' + code + ': ' + output)); });
   });
+  return () => output;
+}
+
+export async function startTurnServer() {
+  const port = await freePort();
+  const child = spawn('turnserver', [
+    '-n', `--listening-ip=${TURN_HOST}`, `--relay-ip=${TURN_HOST}`, `--listening-port=${port}`,
+    '--min-port=40000', '--max-port=40999', '--lt-cred-mech', `--user=${TURN_USER}:${TURN_PASSWORD}`,
+    '--realm=tz.test', '--no-tls', '--no-dtls', '--no-cli', '--no-tcp', '--log-file=stdout', '--simple-log',
+  ], { stdio: ['ignore', 'pipe', 'pipe'] });
+  await untilListening(child);
   return {
     port,
     // What our side is given (libs/rtc reads credentials from the URL) and what a browser is given.
@@ -43,10 +56,7 @@ export async function startTurnServerWithSecret(secret) {
   const fs = await import('node:fs');
   const os = await import('node:os');
   const path = await import('node:path');
-  const socket = dgram.createSocket('udp4');
-  await new Promise((resolve) => socket.bind(0, TURN_HOST, resolve));
-  const port = socket.address().port;
-  socket.close();
+  const port = await freePort();
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tz-turn-'));
   const conf = path.join(dir, 'turnserver.conf');
   fs.writeFileSync(conf, [
@@ -55,22 +65,11 @@ export async function startTurnServerWithSecret(secret) {
     'log-file=stdout', 'simple-log', 'verbose',
   ].join('\n') + '\n', { mode: 0o600 });
   const child = spawn('turnserver', ['-c', conf], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let output = '';
-  await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => resolve(), 5000);
-    const onData = (data) => {
-      output += data;
-      if (/UDP listener opened|Total General servers/i.test(output)) { clearTimeout(timer); resolve(); }
-    };
-    child.stdout.on('data', onData);
-    child.stderr.on('data', onData);
-    child.on('exit', (code) => { clearTimeout(timer); reject(new Error('turnserver exited ' + code + ': ' + output)); });
-  });
-  child.stdout.on('data', (d) => { output += d; });
+  const output = await untilListening(child);
   return {
     port,
     url: `turn:${TURN_HOST}:${port}?transport=udp`,
-    output: () => output,
+    output,
     stop: () => { child.kill('SIGTERM'); fs.rmSync(dir, { recursive: true, force: true }); },
   };
 }
