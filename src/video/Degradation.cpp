@@ -74,9 +74,7 @@ void Degradation::reset(uint32_t fps, bool mayResize) {
     kindKnown_ = false;
     judgedSeconds_ = motionSeconds_ = 0;
     level_ = 0;
-    frames_ = pFrames_ = fullFrames_ = boundFrames_ = starvedFrames_ = qpCount_ = changedCount_ = 0;
-    qpSum_ = changedSum_ = 0;
-    bytes_ = 0;
+    forgetSecond();
     recentQp_ = {};
     recentSeconds_ = otherKindSeconds_ = recentKbps_ = 0;
     settling_ = false;
@@ -86,6 +84,12 @@ void Degradation::reset(uint32_t fps, bool mayResize) {
     lastQp_ = lastFill_ = 0;
     lastChanged_.reset();
     pixels_ = 0;
+}
+
+void Degradation::forgetSecond() {
+    frames_ = pFrames_ = fullFrames_ = boundFrames_ = starvedFrames_ = qpCount_ = changedCount_ = 0;
+    qpSum_ = changedSum_ = 0;
+    bytes_ = 0;
 }
 
 void Degradation::onFrame(uint64_t bytes, uint32_t qp, bool keyframe, double budgetBytes, uint32_t pixels,
@@ -163,11 +167,6 @@ std::optional<DegradationStep> Degradation::onSecond(uint32_t askedKbps) {
                                 : starved || (frames > 0 && double(fullFrames_) >= kFullFramesForMotion * frames);
     lastFill_ = askedKbps ? double(bytes_) * 8.0 / 1000.0 / askedKbps : 0.0;
     lastChanged_ = changed;
-    auto forgetSecond = [&] {
-        frames_ = pFrames_ = fullFrames_ = boundFrames_ = starvedFrames_ = qpCount_ = changedCount_ = 0;
-        qpSum_ = changedSum_ = 0;
-        bytes_ = 0;
-    };
     if (frames == 0) { // a still source: nothing to judge
         forgetSecond();
         return std::nullopt;

@@ -96,6 +96,8 @@ public:
     std::optional<double> lastChanged() const { return lastChanged_; }
 
 private:
+    // This second's frames are judged: the next second starts empty.
+    void forgetSecond();
     static constexpr size_t kRungs = 6;
     using Ladder = std::array<DegradationStep, kRungs>;
     const Ladder& ladder() const { return kind_ == ContentKind::Detail ? detail_ : motion_; }
