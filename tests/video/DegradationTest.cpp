@@ -230,7 +230,9 @@ TEST(DegradationTest, TheChangedAreaTellsTheKind) {
         if (c.kind == ContentKind::Detail) {
             // (Smaller only once at 5 fps.)
             EXPECT_LT(d.step().fps, 60u) << c.what;
-            if (d.step().sizeEighths < 8) EXPECT_EQ(d.step().fps, 5u) << c.what;
+            if (d.step().sizeEighths < 8) {
+                EXPECT_EQ(d.step().fps, 5u) << c.what;
+            }
         } else {
             EXPECT_LT(d.step().sizeEighths, 8u) << c.what;
             EXPECT_EQ(d.step().fps, 60u) << c.what;
@@ -298,8 +300,12 @@ TEST(DegradationTest, WithoutAQuantiserWhatTheEncoderSpendsDecides) {
         }
         EXPECT_EQ(d.kind(), c.kind) << c.what;
         EXPECT_EQ(stepped, c.steps) << c.what;
-        if (c.steps && c.kind == ContentKind::Detail) EXPECT_EQ(d.step().sizeEighths, 8u) << c.what;
-        if (c.steps && c.kind == ContentKind::Motion) EXPECT_GE(d.step().fps, 30u) << c.what;
+        if (c.steps && c.kind == ContentKind::Detail) {
+            EXPECT_EQ(d.step().sizeEighths, 8u) << c.what;
+        }
+        if (c.steps && c.kind == ContentKind::Motion) {
+            EXPECT_GE(d.step().fps, 30u) << c.what;
+        }
     }
 }
 
